@@ -1,0 +1,63 @@
+#include "commands.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform.h"
+#include "product.h"
+#include "test_command.h"
+#include "text.h"
+
+namespace kelvarn {
+
+std::string commandWord(std::string_view first) {
+    size_t start = first.find_first_not_of("-/");
+    if (start == std::string_view::npos) return {};
+    return lowerAscii(first.substr(start));
+}
+
+void exitOn(const result<>& outcome) {
+    if (outcome) return;
+    platform::writeStdout("Problem: " + outcome.error().message() + "\n");
+    std::exit(1);
+}
+
+namespace {
+
+using command = std::function<int(const std::vector<std::string>& args)>;
+
+int printVersion(const std::vector<std::string>&) {
+    platform::writeStdout(fmt::format("{} {}\n", displayName, productVersion));
+    return 0;
+}
+
+int testCommand(const std::vector<std::string>& args) {
+    exitOn(testIndicator(std::vector<std::string>(args.begin() + 1, args.end())));
+    return 0;
+}
+
+const std::map<std::string, command, std::less<>>& commands() {
+    static const std::map<std::string, command, std::less<>> table = {
+        {"version", printVersion},
+        {"test", testCommand},
+    };
+    return table;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args) {
+    std::string word = args.empty() ? std::string() : commandWord(args[0]);
+    auto found = commands().find(word);
+    if (found == commands().end()) {
+        platform::writeStdout(fmt::format("Unknown command. Run {} on its own to set up.\n",
+                                          platform::executableName));
+        return 2;
+    }
+    return found->second(args);
+}
+
+}  // namespace kelvarn

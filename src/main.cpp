@@ -1,0 +1,7 @@
+#include "commands.h"
+#include "platform.h"
+
+int main(int argc, char** argv) {
+    kelvarn::platform::initConsole();
+    return kelvarn::runCommand(kelvarn::platform::arguments(argc, argv));
+}
