@@ -1,0 +1,100 @@
+#include "e2e/fixture.h"
+
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvarn::e2e {
+
+namespace {
+
+std::string windowsPath(const std::filesystem::path& p) {
+    std::string out = "Z:" + p.string();
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+bool windowsExeBuilt() {
+    return windowsCommand({}).has_value();
+}
+
+}  // namespace
+
+scratchFolder::scratchFolder() {
+    const char* base = std::getenv("KELVARN_TEST_TMP");
+    std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    std::string pattern = (root / "e2e-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "can't make a folder in " << root;
+    path_ = pattern;
+}
+
+scratchFolder::~scratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+envAdditions e2eTest::userEnv() {
+    return {{"ProgramData", (scratch.path() / "ProgramData").string()},
+            {"ProgramFiles", (scratch.path() / "ProgramFiles").string()}};
+}
+
+std::unique_ptr<process> e2eTest::start(const std::vector<std::string>& args, envAdditions extra) {
+    std::vector<std::string> argv{kelvarnExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    envAdditions env = userEnv();
+    for (auto& [name, value] : extra) env[name] = value;  // extra wins over the defaults
+    return std::make_unique<process>(argv, env);
+}
+
+void windowsE2eTest::SetUp() {
+    if (!windowsExeBuilt()) GTEST_SKIP() << "KelvarnScales.exe not built (set KELVARN_WINDOWS_EXE)";
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix || !*prefix)
+        GTEST_SKIP() << "WINEPREFIX not set (a prefix made once with wineboot --init)";
+    std::error_code ec;
+    std::filesystem::create_directories(scratch.path() / "wine-tmp", ec);
+}
+
+envAdditions windowsE2eTest::userEnv() {
+    // Wine keeps its server's socket under TMPDIR: a folder of this test's
+    // own starts a server in this test's network namespace.
+    return {{"ProgramData", windowsPath(scratch.path() / "ProgramData")},
+            {"ProgramFiles", windowsPath(scratch.path() / "ProgramFiles")},
+            {"TMPDIR", (scratch.path() / "wine-tmp").string()}};
+}
+
+void windowsE2eTest::TearDown() {
+    if (IsSkipped()) return;
+    process stopServer({"/usr/lib/wine/wineserver", "-k"}, userEnv());
+    stopServer.wait(20s);
+}
+
+std::unique_ptr<process> windowsE2eTest::startWindows(const std::vector<std::string>& args,
+                                                      const envAdditions& extra) {
+    auto run = windowsCommand(args);
+    envAdditions env = userEnv();
+    for (auto& [name, value] : run->env) env[name] = value;
+    for (auto& [name, value] : extra) env[name] = value;
+    return std::make_unique<process>(run->argv, env);
+}
+
+std::uint16_t closedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ADD_FAILURE() << "can't bind a loopback port";
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace kelvarn::e2e

@@ -1,0 +1,53 @@
+// Fixtures for running the built programs: each test gets a scratch folder
+// standing in for the machine's data and program folders.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/process.h"
+
+namespace kelvarn::e2e {
+
+// A fresh empty folder, removed with everything in it at the end.
+class scratchFolder {
+public:
+    scratchFolder();
+    ~scratchFolder();
+    scratchFolder(const scratchFolder&) = delete;
+    scratchFolder& operator=(const scratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The Linux program with ProgramData and ProgramFiles in the scratch folder.
+class e2eTest : public testing::Test {
+protected:
+    std::unique_ptr<process> start(const std::vector<std::string>& args, envAdditions extra = {});
+    virtual envAdditions userEnv();
+
+    scratchFolder scratch;
+};
+
+// KelvarnScales.exe under wine; skipped when it isn't built. Each test runs
+// its own wine server: wine makes sockets in the server's process, so a
+// server shared with another test would sit in that test's network namespace.
+class windowsE2eTest : public e2eTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::unique_ptr<process> startWindows(const std::vector<std::string>& args,
+                                          const envAdditions& extra = {});
+    envAdditions userEnv() override;
+};
+
+// A loopback port that nothing listens on: bound once, then closed.
+std::uint16_t closedLoopbackPort();
+
+}  // namespace kelvarn::e2e
