@@ -84,6 +84,9 @@ struct replyCase {
     bool keeps;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const replyCase& c, std::ostream* out) { *out << c.name; }
+
 class ModbusReplies : public Modbus, public ::testing::WithParamInterface<replyCase> {};
 
 TEST_P(ModbusReplies, AreJudgedAsSpecified) {
