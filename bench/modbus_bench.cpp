@@ -6,21 +6,11 @@
 #include <cstdio>
 
 #include "modbus.h"
-#include "modbus_sim.h"
+#include "shared_sim.h"
 #include "ratio.h"
 
-static kelvarn::test::modbusSim* sharedSim() {
-    static auto* sim = [] {
-        auto* s = new kelvarn::test::modbusSim();
-        if (!s->start()) std::abort();
-        s->setHolding(0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-        return s;
-    }();
-    return sim;
-}
-
 static void BM_readRegisters(benchmark::State& state) {
-    auto conn = kelvarn::newModbus("127.0.0.1", sharedSim()->port(), 1);
+    auto conn = kelvarn::newModbus("127.0.0.1", kelvarn::bench::sharedSim().port(), 1);
     if (!conn->readRegisters(3, 0, 10)) state.SkipWithError("no connection");
     for (auto _ : state) {
         auto values = conn->readRegisters(3, 0, 10);
@@ -31,7 +21,7 @@ static void BM_readRegisters(benchmark::State& state) {
 BENCHMARK(BM_readRegisters)->UseRealTime();
 
 static void BM_libmodbus_read_registers(benchmark::State& state) {
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", sharedSim()->port());
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", kelvarn::bench::sharedSim().port());
     if (!ctx || modbus_connect(ctx) != 0) {
         state.SkipWithError("libmodbus could not connect");
         return;
