@@ -11,7 +11,8 @@ const error* error::find(errorKind kind) const {
 bool error::is(errorKind kind) const { return find(kind) != nullptr; }
 
 error wrap(error cause, std::string context) {
-    std::string message = std::move(context) + ": " + cause.message();
+    std::string message = std::move(context);
+    message.append(": ").append(cause.message());
     return wrapAs(std::move(cause), std::move(message));
 }
 
