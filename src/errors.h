@@ -16,6 +16,7 @@ enum class errorKind {
     cancelled,        // the caller's context was cancelled
     modbusException,  // the indicator answered with a Modbus exception
     notPaired,        // the back end refused the saved token
+    backendAnswer,    // the back end answered a call with an error record
 };
 
 class error {
@@ -26,6 +27,8 @@ public:
     const std::string& message() const { return message_; }
     errorKind kind() const { return kind_; }
     int code() const { return code_; }
+    // A peer's own code for the failure (the back end's error code).
+    const std::string& detail() const { return detail_; }
     const error* cause() const { return cause_.get(); }
 
     // True when this error or any error it wraps is of the kind.
@@ -36,6 +39,10 @@ public:
     // An error-specific number (a Modbus exception code, an OS error code).
     error& withCode(int code) & { code_ = code; return *this; }
     error&& withCode(int code) && { code_ = code; return std::move(*this); }
+    error&& withDetail(std::string detail) && {
+        detail_ = std::move(detail);
+        return std::move(*this);
+    }
 
     // `context: cause` with the cause still attached.
     friend error wrap(error cause, std::string context);
@@ -46,6 +53,7 @@ private:
     std::string message_;
     errorKind kind_ = errorKind::none;
     int code_ = 0;
+    std::string detail_;
     std::shared_ptr<const error> cause_;
 };
 

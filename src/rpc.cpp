@@ -85,16 +85,15 @@ std::string rpcError::Error() const {
 }
 
 error rpcFailure(const rpcError& answer) {
-    errorKind kind = answer.notPaired() ? errorKind::notPaired : errorKind::none;
-    error code = error(answer.Code).withCode(answer.Status);
-    return wrapAs(std::move(code), answer.Error(), kind).withCode(answer.Status);
+    errorKind kind = answer.notPaired() ? errorKind::notPaired : errorKind::backendAnswer;
+    return error(answer.Error(), kind).withCode(answer.Status).withDetail(answer.Code);
 }
 
 std::optional<rpcError> asRpcError(const error& e) {
-    const error* code = e.cause();
-    // Only rpcFailure puts a status on both the error and its cause.
-    if (e.code() < 300 || !code || code->code() != e.code() || code->cause()) return std::nullopt;
-    rpcError answer{e.code(), code->message(), e.message()};
+    if (e.kind() != errorKind::notPaired && e.kind() != errorKind::backendAnswer)
+        return std::nullopt;
+    rpcError answer{e.code(), e.detail(), e.message()};
+    // Error() stood in for an empty message.
     if (answer.Message == rpcError{answer.Status, {}, {}}.Error()) answer.Message.clear();
     return answer;
 }

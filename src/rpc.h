@@ -47,8 +47,8 @@ struct rpcError {
 };
 
 // The error rpc returns for an answer of 300 or above: message Error(),
-// code() the status, kind notPaired when notPaired(); the back end's code
-// rides along as its cause so that asRpcError can give the record back.
+// code() the status, detail() the back end's code, kind notPaired when
+// notPaired() and backendAnswer otherwise.
 error rpcFailure(const rpcError& answer);
 // The rpcError an rpc call failed with, or nothing for any other failure
 // (unreachable back end, unusable URL, undecodable result).
