@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "console.h"
+#include "pairing.h"
 #include "platform.h"
 #include "product.h"
 #include "test_command.h"
@@ -34,6 +36,20 @@ int printVersion(const std::vector<std::string>&) {
     return 0;
 }
 
+int pairCommand(const std::vector<std::string>& args) {
+    needAdmin(args);
+    if (args.size() < 2)
+        exitOn(fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
+                                platform::executableName)));
+    auto paired = pair(args[1]);
+    if (!paired) exitOn(fail(paired.error()));
+    exitOn(paired->saved);
+    const savedState& state = paired->state;
+    std::string site = state.Site.empty() ? "" : " (" + state.Site + ")";
+    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, site));
+    return 0;
+}
+
 int testCommand(const std::vector<std::string>& args) {
     exitOn(testIndicator(std::vector<std::string>(args.begin() + 1, args.end())));
     return 0;
@@ -43,6 +59,7 @@ const std::map<std::string, command, std::less<>>& commands() {
     static const std::map<std::string, command, std::less<>> table = {
         {"version", printVersion},
         {"test", testCommand},
+        {"pair", pairCommand},
     };
     return table;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context.h"
+#include "errors.h"
 
 namespace kelvarn::platform {
 
@@ -50,6 +51,33 @@ void renameFile(const std::string& from, const std::string& to);
 // Restricts a file to the operating system and administrators (on Linux:
 // its owner). Waits until done; failures are silent.
 void protectFile(const std::string& path);
+
+// The whole file, or the system's reason it can't be read.
+result<std::string> readWholeFile(const std::string& path);
+// Creates a new file readable by its owner only (0600) holding the bytes,
+// flushed to disk; fails when the file exists.
+result<> writeNewFile(const std::string& path, std::string_view bytes);
+// Moves a file over another in one step, replacing it.
+result<> replaceFile(const std::string& from, const std::string& to);
+
+// The PC's host name; empty when it can't be read.
+std::string hostName();
+// The running executable's full path.
+result<std::string> executablePath();
+
+// True when the process runs with administrator rights in force (Linux:
+// an effective user id of 0). Any failure of the check counts as no.
+bool isAdmin();
+// What needAdmin prints before asking for rights, and after a failure.
+extern const char* const elevationNotice;
+extern const char* const elevationAdvice;
+// Whether a failed elevation waits for Enter before the window closes.
+extern const bool elevationWaitsForEnter;
+// Starts the running executable again with administrator rights and the
+// same arguments, each kept whole. Returns the exit code this process
+// should end with: 0 once Windows started the copy; on Linux, where the
+// copy runs through sudo in the same terminal, the copy's own exit code.
+result<int> relaunchAsAdmin(const std::vector<std::string>& args);
 
 // Writes to standard output at once.
 void writeStdout(std::string_view bytes);

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
+
+extern char** environ;
 
 namespace kelvarn::platform {
 
@@ -63,6 +69,106 @@ void renameFile(const std::string& from, const std::string& to) {
 }
 
 void protectFile(const std::string& path) { ::chmod(path.c_str(), 0600); }
+
+namespace {
+
+std::string osMessage(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+error fileError(const char* doing, const std::string& path, int code) {
+    return std::move(error(std::string(doing) + " " + path + ": " + osMessage(code))).withCode(code);
+}
+
+}  // namespace
+
+result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fileError("can't read", path, errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(fileError("can't read", path, code));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+result<> writeNewFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fileError("can't write", path, errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(fileError("can't write", path, code));
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+    int synced = ::fsync(fd);
+    int code = errno;
+    if (::close(fd) != 0 || synced != 0) return fail(fileError("can't write", path, code));
+    return {};
+}
+
+result<> replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(fileError("can't write", to, errno));
+    return {};
+}
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+result<std::string> executablePath() {
+    char path[PATH_MAX + 1] = {};
+    ssize_t n = ::readlink("/proc/self/exe", path, PATH_MAX);
+    if (n <= 0) return fail("can't find this program's own file: " + osMessage(errno));
+    return std::string(path, size_t(n));
+}
+
+bool isAdmin() { return ::geteuid() == 0; }
+
+const char* const elevationNotice = "This needs administrator rights. sudo will ask for permission.";
+const char* const elevationAdvice = "Run the command again as root, for example with sudo.";
+const bool elevationWaitsForEnter = false;
+
+result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
+    auto exe = executablePath();
+    if (!exe) return fail(exe.error());
+    // Each argument is its own argv entry, so spaces keep their boundaries.
+    std::vector<std::string> words = {"sudo", "--", *exe};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ); rc != 0)
+        return fail("can't start sudo: " + osMessage(rc));
+    // The copy shares this terminal: Ctrl+C reaches it directly.
+    struct sigaction ignore{}, oldInt{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &oldInt);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
 
 void writeStdout(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);

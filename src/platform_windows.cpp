@@ -84,6 +84,7 @@ std::vector<std::string> arguments(int, char**) {
 
 void initConsole() {
     SetConsoleOutputCP(CP_UTF8);
+    SetConsoleCP(CP_UTF8);
     // Lines are written with the exact line ends the caller chose.
     _setmode(_fileno(stdout), _O_BINARY);
 }
@@ -192,6 +193,116 @@ void protectFile(const std::string& path) {
     if (!icacls) return;
     runHidden(*icacls, {widen(path), L"/inheritance:r", L"/grant:r", L"*S-1-5-18:F",
                         L"*S-1-5-32-544:F"});
+}
+
+namespace {
+
+error fileError(const char* doing, const std::string& path, DWORD code) {
+    return std::move(error(std::string(doing) + " " + path + ": " + systemMessage(code)))
+        .withCode(int(code));
+}
+
+}  // namespace
+
+result<std::string> readWholeFile(const std::string& path) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't read", path, GetLastError()));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            DWORD code = GetLastError();
+            CloseHandle(file);
+            return fail(fileError("can't read", path, code));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+result<> writeNewFile(const std::string& path, std::string_view bytes) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't write", path, GetLastError()));
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+              written == bytes.size() && FlushFileBuffers(file);
+    DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!ok) return fail(fileError("can't write", path, code));
+    return {};
+}
+
+result<> replaceFile(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(fileError("can't write", to, GetLastError()));
+    return {};
+}
+
+std::string hostName() {
+    wchar_t name[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return narrow(std::wstring_view(name, size));
+}
+
+result<std::string> executablePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (n == 0) return fail("can't find this program's own file: " + systemMessage(GetLastError()));
+        if (n < path.size()) {
+            path.resize(n);
+            return narrow(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+bool isAdmin() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &administrators))
+        return false;
+    BOOL member = FALSE;
+    if (!CheckTokenMembership(nullptr, administrators, &member)) member = FALSE;
+    FreeSid(administrators);
+    return member != FALSE;
+}
+
+const char* const elevationNotice = "This needs administrator rights. Windows will ask for permission.";
+const char* const elevationAdvice = "Right-click KelvarnScales.exe and choose 'Run as administrator'.";
+const bool elevationWaitsForEnter = true;
+
+result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
+    auto exe = executablePath();
+    if (!exe) return fail(exe.error());
+    std::wstring file = widen(*exe);
+    std::wstring folder = file.substr(0, file.find_last_of(L"\\/"));
+    // Each argument quoted by the command-line rules, so that a path with
+    // spaces or quotes reaches the elevated copy whole.
+    std::wstring parameters;
+    for (const auto& arg : args) {
+        if (!parameters.empty()) parameters += L' ';
+        parameters += quoteArgument(widen(arg));
+    }
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = folder.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) return fail(systemMessage(GetLastError()));
+    return 0;
 }
 
 void writeStdout(std::string_view bytes) {

@@ -84,6 +84,24 @@ std::unique_ptr<process> windowsE2eTest::startWindows(const std::vector<std::str
     return std::make_unique<process>(run->argv, env);
 }
 
+// Wine sets ProgramData and ProgramFiles from its prefix, whatever the
+// environment says, so cmd sets them for the program. Wine escapes double
+// quotes in the line it hands cmd, so neither the paths nor the arguments
+// may hold spaces.
+std::unique_ptr<process> windowsE2eTest::startWindowsInFolders(
+    const std::vector<std::string>& args, const envAdditions& extra) {
+    auto run = windowsCommand({});
+    envAdditions env = userEnv();
+    std::string line;
+    for (const char* name : {"ProgramData", "ProgramFiles"})
+        line += "set " + std::string(name) + "=" + env[name] + "&& ";
+    line += windowsPath(run->argv[1]);
+    for (const auto& arg : args) line += " " + arg;
+    for (auto& [name, value] : run->env) env[name] = value;
+    for (auto& [name, value] : extra) env[name] = value;
+    return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env);
+}
+
 std::uint16_t closedLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

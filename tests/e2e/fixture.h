@@ -44,6 +44,9 @@ protected:
     void TearDown() override;
     std::unique_ptr<process> startWindows(const std::vector<std::string>& args,
                                           const envAdditions& extra = {});
+    // The same with ProgramData and ProgramFiles in the scratch folder.
+    std::unique_ptr<process> startWindowsInFolders(const std::vector<std::string>& args,
+                                                   const envAdditions& extra = {});
     envAdditions userEnv() override;
 };
 

@@ -1,0 +1,110 @@
+// Pairing from the console: the built program against the test back end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/fixture.h"
+#include "e2e/netns.h"
+#include "test_backend.h"
+
+namespace kelvarn::e2e {
+namespace {
+
+constexpr auto quick = std::chrono::seconds(10);
+constexpr auto wineBoot = std::chrono::seconds(60);
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The agent.json the command must write, but for its pairing time.
+std::regex savedFile(const std::string& url) {
+    return std::regex("\\{\n"
+                      "  \"agent_id\": \"agent-1\",\n"
+                      "  \"token\": \"s3cret-token\",\n"
+                      "  \"name\": \"Weigh PC\",\n"
+                      "  \"yard\": \"North Yard\",\n"
+                      "  \"site\": \"Gate 2\",\n"
+                      "  \"paired_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\",\n"
+                      "  \"url\": \"" + url + "\"\n"
+                      "\\}");
+}
+
+template <class Base>
+class pairingTest : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
+        ASSERT_TRUE(backend.ok()) << backend.startError();
+        backend.addPairing("ABCD-2345", {"agent-1", "s3cret-token", "North Yard", "Gate 2", "Weigh PC"});
+    }
+    std::filesystem::path agentJson() {
+        return this->scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.json";
+    }
+    test::testBackend backend;
+};
+
+using pairCommand = pairingTest<e2eTest>;
+
+TEST_F(pairCommand, pairsSavesTheIdentityAndShowsTheYard) {
+    auto p = start({"pair", "abcd2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(p->wait(quick), 0);
+    EXPECT_EQ(p->out(), "Paired with North Yard (Gate 2).\n");
+    EXPECT_EQ(p->err(), "");
+    std::string saved = slurp(agentJson());
+    EXPECT_TRUE(std::regex_match(saved, savedFile(backend.url()))) << saved;
+    struct stat st{};
+    ASSERT_EQ(::stat(agentJson().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The token appears nowhere but in the file.
+    EXPECT_EQ(p->out().find("s3cret"), std::string::npos);
+    auto log = agentJson().parent_path() / "agent.log";
+    if (std::filesystem::exists(log)) EXPECT_EQ(slurp(log).find("s3cret"), std::string::npos);
+    auto calls = backend.calls("scale_agent_pair");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].params["p_code"], "ABCD-2345");
+}
+
+TEST_F(pairCommand, aRefusedCodeIsAProblemAndLeavesThePairingAlone) {
+    ASSERT_EQ(start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}})->wait(quick), 0);
+    std::string before = slurp(agentJson());
+    auto p = start({"pair", "zzzz-0000"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(p->wait(quick), 1);
+    EXPECT_EQ(p->out(), "Problem: that pairing code isn't valid or has expired\n");
+    EXPECT_EQ(slurp(agentJson()), before);
+}
+
+TEST_F(pairCommand, problemsWithoutACodeOrABackEnd) {
+    auto none = start({"pair"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(none->wait(quick), 1);
+    EXPECT_EQ(none->out(), "Problem: give the pairing code, for example: KelvarnScales pair ABCD-2345\n");
+
+    auto down = start({"pair", "ABCD-2345"},
+                      {{"KELVARN_URL", "http://127.0.0.1:" + std::to_string(closedLoopbackPort())}});
+    EXPECT_EQ(down->wait(quick), 1);
+    EXPECT_EQ(down->out(), "Problem: can't reach Kelvarn: connection refused\n");
+    EXPECT_FALSE(std::filesystem::exists(agentJson()));
+}
+
+using windowsPairCommand = pairingTest<windowsE2eTest>;
+
+TEST_F(windowsPairCommand, pairsUnderWine) {
+    auto p = startWindowsInFolders({"pair", "abcd2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(p->wait(wineBoot), 0);
+    EXPECT_EQ(p->out(), "Paired with North Yard (Gate 2).\n");
+    std::string saved = slurp(agentJson());
+    EXPECT_TRUE(std::regex_match(saved, savedFile(backend.url()))) << saved;
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e
