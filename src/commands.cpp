@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "console.h"
+#include "network.h"
 #include "pairing.h"
 #include "platform.h"
 #include "product.h"
@@ -50,6 +51,11 @@ int pairCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+int networkCommand(const std::vector<std::string>&) {
+    for (const std::string& line : networkAdvice(localNetworks())) platform::writeStdout(line + "\n");
+    return 0;
+}
+
 int testCommand(const std::vector<std::string>& args) {
     exitOn(testIndicator(std::vector<std::string>(args.begin() + 1, args.end())));
     return 0;
@@ -60,6 +66,7 @@ const std::map<std::string, command, std::less<>>& commands() {
         {"version", printVersion},
         {"test", testCommand},
         {"pair", pairCommand},
+        {"network", networkCommand},
     };
     return table;
 }

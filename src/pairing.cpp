@@ -9,7 +9,7 @@
 #include "log.h"
 #include "platform.h"
 #include "product.h"
-#include "rpc.h"
+#include "cloud.h"
 #include "text.h"
 
 namespace kelvarn {

@@ -3,7 +3,7 @@
 
 #include "pairing.h"
 #include "platform.h"
-#include "rpc.h"
+#include "cloud.h"
 #include "support.h"
 #include "test_backend.h"
 

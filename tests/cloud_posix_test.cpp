@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc.h"
+#include "cloud.h"
 #include "support.h"
 #include "test_backend.h"
 #include "test_ca.h"

@@ -1,4 +1,4 @@
-#include "rpc.h"
+#include "cloud.h"
 
 #include <mutex>
 #include <utility>
