@@ -10,6 +10,7 @@
 #include "network.h"
 #include "pairing.h"
 #include "platform.h"
+#include "profiles.h"
 #include "product.h"
 #include "test_command.h"
 #include "text.h"
@@ -51,6 +52,22 @@ int pairCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+int addProfileCommand(const std::vector<std::string>& args) {
+    if (args.size() < 2)
+        exitOn(fail(fmt::format("give the profile file, for example: {} addprofile {}",
+                                platform::executableName,
+                                "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\"")));
+    // A file that isn't there is told at once, before any elevation.
+    if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
+        exitOn(fail(readable.error()));
+    needAdmin(args);
+    auto added = addProfileFile(args[1]);
+    if (!added) exitOn(fail(added.error()));
+    platform::writeStdout(fmt::format(
+        "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", added->Name));
+    return 0;
+}
+
 int networkCommand(const std::vector<std::string>&) {
     for (const std::string& line : networkAdvice(localNetworks())) platform::writeStdout(line + "\n");
     return 0;
@@ -67,6 +84,7 @@ const std::map<std::string, command, std::less<>>& commands() {
         {"test", testCommand},
         {"pair", pairCommand},
         {"network", networkCommand},
+        {"addprofile", addProfileCommand},
     };
     return table;
 }

@@ -21,32 +21,16 @@ namespace {
 
 using platform::widen;
 
-std::string tidyMessage(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
-                             text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = char(text[0] - 'A' + 'a');
-    return text;
-}
-
 // The 12xxx texts live in winhttp.dll, not in the system's message table.
 std::string winhttpMessage(DWORD code) {
     HMODULE module = GetModuleHandleW(L"winhttp.dll");
-    wchar_t* buffer = nullptr;
-    DWORD n = module ? FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                      nullptr)
-                     : 0;
-    std::string text = n ? tidyMessage(platform::narrow(std::wstring_view(buffer, n))) : "";
-    if (buffer) LocalFree(buffer);
-    return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
+    if (!module) return "WinHTTP error " + std::to_string(code);
+    return platform::systemMessage(code, module);
 }
 
 error winhttpError(DWORD code) {
-    if (code == ERROR_WINHTTP_TIMEOUT) return timedOut().withCode(int(code));
+    // Wine's WinHTTP sometimes passes the socket's own time-out through.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut().withCode(int(code));
     if (code == ERROR_WINHTTP_CANNOT_CONNECT) return connectionRefused().withCode(int(code));
     std::string text = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
                            ? winhttpMessage(code)

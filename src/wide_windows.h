@@ -9,9 +9,10 @@ namespace kelvarn::platform {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
-// The system's message for a Win32 or Winsock error code, lower-cased first
-// letter and without the final full stop or line break.
-std::string systemMessage(unsigned long code);
+// The system's message for a Win32 or Winsock error code (or, given a
+// module, that module's message), lower-cased first letter and without the
+// final full stop or line break; "system error N" when there is none.
+std::string systemMessage(unsigned long code, void* module = nullptr);
 // One argument quoted by the Windows command-line rules, so that spaces,
 // tabs and double quotes reach the started program unchanged.
 std::wstring quoteArgument(std::wstring_view arg);
