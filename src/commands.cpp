@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent.h"
 #include "console.h"
 #include "network.h"
 #include "pairing.h"
@@ -68,6 +69,19 @@ int addProfileCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+int runAgentCommand(const std::vector<std::string>&) {
+    context ctx;
+    result<> outcome;
+    {
+        // Released before the process ends; a second interrupt during the
+        // shutdown changes nothing.
+        platform::interruptGuard interrupt(ctx, true);
+        outcome = runAgent(ctx);
+    }
+    exitOn(outcome);
+    return 0;
+}
+
 int networkCommand(const std::vector<std::string>&) {
     for (const std::string& line : networkAdvice(localNetworks())) platform::writeStdout(line + "\n");
     return 0;
@@ -81,6 +95,7 @@ int testCommand(const std::vector<std::string>& args) {
 const std::map<std::string, command, std::less<>>& commands() {
     static const std::map<std::string, command, std::less<>> table = {
         {"version", printVersion},
+        {"run", runAgentCommand},
         {"test", testCommand},
         {"pair", pairCommand},
         {"network", networkCommand},

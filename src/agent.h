@@ -1,0 +1,79 @@
+// The running agent: its scale list and pollers, kept in step with the back
+// end, and the report loop that sends their readings.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.h"
+#include "errors.h"
+#include "json.h"
+#include "local.h"
+#include "pairing.h"
+#include "poller.h"
+#include "profiles.h"
+#include "scale.h"
+
+namespace kelvarn {
+
+// The back end's list of scales for this PC, and the saved copy of it.
+struct scaleList {
+    std::string Rev;
+    std::vector<scaleDef> Scales;
+    std::vector<profileDef> Profiles;
+
+    template <class F>
+    void fields(F& f) {
+        f("rev", Rev);
+        f("scales", Scales);
+        f("profiles", Profiles);
+    }
+};
+
+class agent {
+public:
+    explicit agent(savedState state) : state_(std::move(state)), local_(state_.Yard) {}
+    ~agent() { stopAll(); }
+    agent(const agent&) = delete;
+    agent& operator=(const agent&) = delete;
+
+    // Fetches the list and applies it; falls back to the saved list while
+    // no poller runs.
+    result<> loadConfig(const context& ctx);
+    // Stops every poller, waiting for each.
+    void stopAll();
+    // Reports readings until the context ends.
+    void reportLoop(const context& ctx);
+
+    localWeights& local() { return local_; }
+    const std::string& rev() const { return rev_; }
+
+private:
+    struct running {
+        std::unique_ptr<scalePoller> poller;
+        std::thread task;
+    };
+    void apply(const scaleList& list);
+    void start(const scaleDef& def);
+    void stop(running& r);
+
+    savedState state_;
+    std::map<std::string, running> pollers_;
+    std::string rev_;
+    std::vector<profileDef> profiles_;
+    localWeights local_;
+};
+
+// The agent itself, until the context ends; an error only when the PC
+// isn't paired.
+result<> runAgent(const context& ctx);
+
+std::string cachedConfigPath();
+// Replaces "scales.json" in one step; failures leave the old file.
+void saveCachedConfig(const scaleList& list);
+bool readCachedConfig(scaleList& list);
+
+}  // namespace kelvarn
