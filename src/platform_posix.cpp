@@ -151,7 +151,10 @@ result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     auto exe = executablePath();
     if (!exe) return fail(exe.error());
     // Each argument is its own argv entry, so spaces keep their boundaries.
-    std::vector<std::string> words = {"sudo", "--", *exe};
+    // The agent's own settings survive sudo's clean environment.
+    std::vector<std::string> words = {
+        "sudo", "--preserve-env=ProgramData,ProgramFiles,KELVARN_URL,KELVARN_KEY,KELVARN_ORIGIN",
+        "--", *exe};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());

@@ -60,7 +60,8 @@ result<simOptions> parseSimArgs(std::span<const std::string_view> args) {
         } else if (i + 1 < args.size()) {
             value = args[++i];
         }
-        if (name != "--listen" && name != "--port" && name != "--holding" && name != "--input")
+        if (name != "--listen" && name != "--port" && name != "--holding" && name != "--input" &&
+            name != "--truck")
             return fail(fmt::format("unknown option \"{}\"", name));
         if (!value) return fail(fmt::format("{} needs a value", name));
 
@@ -70,6 +71,10 @@ result<simOptions> parseSimArgs(std::span<const std::string_view> args) {
             std::optional<long> port = parseInteger(*value, 0, 65535);
             if (!port) return fail(fmt::format("bad port \"{}\"", *value));
             options.port = static_cast<std::uint16_t>(*port);
+        } else if (name == "--truck") {
+            std::optional<long> at = parseInteger(*value, 0, 65534);
+            if (!at) return fail(fmt::format("bad register \"{}\"", *value));
+            options.truck = static_cast<std::uint16_t>(*at);
         } else {
             result<registerValues> r = parseRegisterValues(*value);
             if (!r) return fail(fmt::format("{}: {}", name, r.error().message()));

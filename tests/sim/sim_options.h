@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct simOptions {
     std::uint16_t port = 0;
     std::vector<registerValues> holding;
     std::vector<registerValues> input;
+    // A truck driving on and off: its weight in tenths of a kilogram as a
+    // 32-bit integer, high word first, at this holding register.
+    std::optional<std::uint16_t> truck;
     bool help = false;
 };
 
@@ -31,6 +35,7 @@ inline constexpr std::string_view simUsage =
     "  --port N        TCP port (default 0: a free one, printed when ready)\n"
     "  --holding A=V,...  holding registers from zero-based address A\n"
     "  --input A=V,...    input registers from zero-based address A\n"
+    "  --truck A       a truck driving on and off: its weight in 0.1 kg as int32 at A, A+1\n"
     "Values are 0 to 65535, or -32768 to -1 for their 16-bit two's complement.\n"
     "--holding and --input may be given more than once.\n";
 
