@@ -1,6 +1,8 @@
 #include "e2e/fixture.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,6 +102,13 @@ std::unique_ptr<process> windowsE2eTest::startWindowsInFolders(
     for (auto& [name, value] : run->env) env[name] = value;
     for (auto& [name, value] : extra) env[name] = value;
     return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env);
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 std::uint16_t closedLoopbackPort() {

@@ -50,6 +50,9 @@ protected:
     envAdditions userEnv() override;
 };
 
+// The whole file, or "" when it can't be read.
+std::string slurp(const std::filesystem::path& path);
+
 // A loopback port that nothing listens on: bound once, then closed.
 std::uint16_t closedLoopbackPort();
 

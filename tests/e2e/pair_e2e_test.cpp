@@ -2,9 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,13 +15,6 @@ namespace {
 
 constexpr auto quick = std::chrono::seconds(10);
 constexpr auto wineBoot = std::chrono::seconds(60);
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The agent.json the command must write, but for its pairing time.
 std::regex savedFile(const std::string& url) {

@@ -1,0 +1,222 @@
+// The agent as a site runs it: the real program paired against the test back
+// end, reading simulated indicators, reporting, and surviving a back end that
+// goes away, comes back, or stops accepting the PC.
+#include <thread>
+
+#include "e2e/agent_fixture.h"
+
+namespace kelvarn::e2e {
+namespace {
+
+bool carriesWeight(const arrivedReport& r, const std::string& scaleId, double kg) {
+    nlohmann::json reading = r.of(scaleId);
+    return reading.is_object() && reading.value("weight_kg", -1.0) == kg;
+}
+
+double secondsBetween(steadyClock::time_point from, steadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+class agentRun : public agentTest {
+protected:
+    void SetUp() override {
+        agentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (auto* sim : {&first, &second}) {
+            ASSERT_TRUE(sim->start().has_value());
+            setWeight(*sim, 0);
+        }
+    }
+
+    // The agent paired and started on one scale, "Weighbridge", the first
+    // simulator.
+    void runWeighbridge() {
+        setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", first.port())}));
+        pair();
+        startAgent();
+    }
+
+    test::modbusSim first;
+    test::modbusSim second;
+};
+
+TEST_F(agentRun, NotPairedIsAProblemAndStartsNothing) {
+    auto run = start({"run"}, {{"KELVARN_URL", backend->url()}});
+    EXPECT_EQ(run->wait(10s), 1);
+    EXPECT_TRUE(run->out().starts_with("Problem: this computer isn't paired with Kelvarn yet (can't read "))
+        << run->out();
+    EXPECT_NE(run->out().find("). Run KelvarnScales and enter a pairing code"), std::string::npos)
+        << run->out();
+    EXPECT_EQ(backend->calls().size(), 0u);
+    EXPECT_EQ(first.connectionsAccepted(), 0u);
+}
+
+TEST_F(agentRun, ReportsAChangeAtOnceAndASteadyWeightEveryTwoSeconds) {
+    setWeight(first, 1500);
+    reportWatch reports(*backend);
+    runWeighbridge();
+    ASSERT_TRUE(waitForLog("reading Weighbridge at 127.0.0.1:" + std::to_string(first.port()) +
+                           " (unit 1)"))
+        << agent->out();
+
+    // Once the weight has settled, nothing changes: a heartbeat every 2 s.
+    auto settled = reports.until([](const auto& r) { return r.weighs("s1", 1500, true); }, 10s);
+    ASSERT_TRUE(settled) << agent->out();
+    auto beat = reports.next(5s);
+    ASSERT_TRUE(beat);
+    EXPECT_TRUE(beat->weighs("s1", 1500, true)) << beat->body;
+    double gap = secondsBetween(settled->at, beat->at);
+    EXPECT_GE(gap, 1.9) << "a report without a change came early";
+    EXPECT_LE(gap, 3.0) << "the heartbeat came late";
+
+    // A change right after a report goes out on the next pass, long before
+    // the heartbeat would be due.
+    setWeight(first, 2750);
+    auto changed = reports.next(2s);
+    ASSERT_TRUE(changed) << agent->out();
+    EXPECT_TRUE(carriesWeight(*changed, "s1", 2750)) << changed->body;
+    EXPECT_LE(secondsBetween(beat->at, changed->at), 1.5);
+    EXPECT_EQ(changed->of("s1").value("stable", true), false) << changed->body;
+    EXPECT_TRUE(changed->of("s1").contains("raw")) << changed->body;
+
+    stopAgent();
+    EXPECT_EQ(first.openConnections(), 0);
+}
+
+TEST_F(agentRun, WithoutScalesAnEmptyReportGoesOutEveryFiveSeconds) {
+    setScales("r1", nlohmann::json::array());
+    pair();
+    reportWatch reports(*backend);
+    startAgent();
+    ASSERT_TRUE(waitForLog("no scales are set up for this computer yet: add them in Kelvarn under "
+                           "Settings, Scales"))
+        << agent->out();
+    auto one = reports.next(5s);
+    auto two = reports.next(8s);
+    ASSERT_TRUE(one && two) << agent->out();
+    for (const auto* r : {&*one, &*two}) {
+        EXPECT_TRUE(r->readings.is_array() && r->readings.empty()) << r->body;
+        EXPECT_NE(r->body.find("\"p_readings\":[]"), std::string::npos) << r->body;
+    }
+    double gap = secondsBetween(one->at, two->at);
+    EXPECT_GE(gap, 4.9);
+    EXPECT_LE(gap, 6.5);
+    stopAgent();
+}
+
+// A new list keeps what is unchanged, restarts what moved, and stops what
+// went, and is fetched once for its rev.
+TEST_F(agentRun, ANewRevIsFetchedOnceAndAppliedScaleByScale) {
+    test::modbusSim moved("127.0.0.2");
+    ASSERT_TRUE(moved.start().has_value());
+    setWeight(moved, 4200);
+    test::modbusSim third;
+    ASSERT_TRUE(third.start().has_value());
+
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "First", first.port()),
+                                           modbusScale("s2", "Second", second.port()),
+                                           modbusScale("s3", "Third", third.port())}));
+    pair();
+    startAgent();
+    for (const char* name : {"First", "Second", "Third"})
+        ASSERT_TRUE(waitForLog(std::string("reading ") + name + " at ")) << agent->out();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 2, 10s));
+    EXPECT_EQ(backend->callCount(test::configFunction), 1u);
+
+    nlohmann::json firstMoved = modbusScale("s1", "First", moved.port());
+    firstMoved["host"] = "127.0.0.2";
+    setScales("r2", nlohmann::json::array({firstMoved, modbusScale("s2", "Second", second.port())}));
+
+    reportWatch reports(*backend);
+    ASSERT_TRUE(reports.until([](const auto& r) { return carriesWeight(r, "s1", 4200); }, 10s))
+        << agent->out();
+    // Several accepted reports name r2 after it is in use: none fetches again.
+    ASSERT_TRUE(reports.until([](const auto& r) { return r.of("s3").is_null(); }, 5s));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(reports.next(5s));
+    EXPECT_EQ(backend->callCount(test::configFunction), 2u);
+
+    EXPECT_EQ(logged("reading First at 127.0.0.2:" + std::to_string(moved.port()) + " (unit 1)"), 1u);
+    EXPECT_EQ(logged("reading Second at"), 1u) << "an unchanged scale was restarted";
+    EXPECT_EQ(logged("stopped reading Third"), 1u) << agent->out();
+    EXPECT_EQ(logged("stopped reading"), 1u) << agent->out();
+    EXPECT_EQ(second.connectionsAccepted(), 1u);
+    EXPECT_EQ(first.openConnections(), 0);
+    EXPECT_EQ(third.openConnections(), 0);
+    stopAgent();
+}
+
+TEST_F(agentRun, WithTheBackEndDownAtStartTheSavedListIsReadAtOnce) {
+    runWeighbridge();
+    ASSERT_TRUE(waitForLog("reading Weighbridge at ")) << agent->out();
+    stopAgent();
+    ASSERT_TRUE(std::filesystem::exists(dataFolder() / "scales.json"));
+
+    backend->stop();
+    std::uint64_t acceptedBefore = first.connectionsAccepted();
+    startAgent();
+    ASSERT_TRUE(waitForLog(": using the scale list saved last time")) << agent->out();
+    ASSERT_TRUE(waitForLog("reading Weighbridge at ", 2s)) << agent->out();
+    EXPECT_EQ(logged("getting the scale list"), 0u) << agent->out();
+    EXPECT_TRUE(first.waitForRequests(first.requestsTotal() + 1, 5s));
+    EXPECT_GT(first.connectionsAccepted(), acceptedBefore);
+
+    // The saved list has no rev: the first accepted report names the
+    // current one, which is fetched.
+    ASSERT_NO_FATAL_FAILURE(restartBackend());
+    EXPECT_TRUE(backend->waitForCalls(test::configFunction, 1, 15s)) << agent->out();
+    EXPECT_EQ(backend->calls().front().function, test::reportFunction);
+    stopAgent();
+}
+
+TEST_F(agentRun, ABackEndThatGoesAwayIsLoggedOnceAndItsReturnOnce) {
+    runWeighbridge();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 2, 10s)) << agent->out();
+
+    int port = backend->port();
+    backend->stop();
+    ASSERT_TRUE(waitForLog("sending readings: can't reach Kelvarn: ")) << agent->out();
+    std::this_thread::sleep_for(5s);  // two more failed attempts at least
+    EXPECT_EQ(logged("sending readings:"), 1u) << agent->out();
+    EXPECT_NE(agent->out().find(" (will keep trying)"), std::string::npos) << agent->out();
+
+    ASSERT_NO_FATAL_FAILURE(restartBackend());
+    ASSERT_EQ(backend->port(), port);
+    ASSERT_TRUE(waitForLog("sending readings to Kelvarn again")) << agent->out();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 2, 10s));
+    EXPECT_EQ(logged("sending readings to Kelvarn again"), 1u);
+    EXPECT_EQ(logged("sending readings:"), 1u);
+    stopAgent();
+}
+
+TEST_F(agentRun, ARefusedTokenPausesAMinuteAndCtrlCEndsThePause) {
+    runWeighbridge();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 1, 10s)) << agent->out();
+
+    backend->refuseToken(agentToken);
+    const std::string refused =
+        "Kelvarn says this computer is no longer paired. Make a new pairing code in Kelvarn and run "
+        "KelvarnScales to pair again.";
+    ASSERT_TRUE(waitForLog(refused)) << agent->out();
+    size_t attempts = backend->callCount(test::reportFunction);
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(backend->callCount(test::reportFunction), attempts) << "tried again within the minute";
+    EXPECT_EQ(logged(refused), 1u);
+    EXPECT_EQ(logged("sending readings:"), 0u);
+
+    auto pressed = steadyClock::now();
+    stopAgent(2s);
+    EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 2.0);
+}
+
+TEST_F(agentRun, WithoutABackEndOrASavedListItWaitsAndCtrlCEndsTheWait) {
+    pair();
+    backend->stop();
+    startAgent();
+    ASSERT_TRUE(waitForLog("getting the scale list: can't reach Kelvarn: ")) << agent->out();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(logged("getting the scale list"), 1u) << "the first wait is 5 s";
+    stopAgent(2s);
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e

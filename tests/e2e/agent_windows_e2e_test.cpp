@@ -1,0 +1,138 @@
+// KelvarnScales.exe as a site runs it, under wine: paired against the test
+// back end, reading the simulated indicator, reporting its weight and
+// offering it on the loopback endpoint until Ctrl+C.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e/fixture.h"
+#include "e2e/netns.h"
+#include "modbus_sim.h"
+#include "test_backend.h"
+
+namespace kelvarn::e2e {
+namespace {
+
+constexpr auto wineBoot = std::chrono::seconds(60);
+
+// The Unix process wine runs KelvarnScales.exe in for this test; 0 when
+// there is none. Wine hands its processes to init, so they are found by the
+// program they run and by the test's own wine folder in their environment.
+pid_t agentProcess(const std::string& wineTmp) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        std::string program = cmdline.substr(0, cmdline.find('\0'));
+        if (!program.ends_with("KelvarnScales.exe")) continue;
+        std::string environ = slurp(entry.path() / "environ");
+        if (environ.find("TMPDIR=" + wineTmp + '\0') != std::string::npos) return std::stoi(name);
+    }
+    return 0;
+}
+
+nlohmann::json weighbridge(std::uint16_t port) {
+    return {{"id", "s1"},
+            {"name", "Weighbridge"},
+            {"host", "127.0.0.1"},
+            {"port", port},
+            {"unit_id", 1},
+            {"config",
+             {{"weight", {{"fn", 3}, {"address", 0}, {"type", "int32"}, {"decimals", 1}}},
+              {"poll_ms", 100}}}};
+}
+
+// The first reading of scale s1 with a weight in any recorded report.
+std::optional<double> reportedWeight(const test::testBackend& backend) {
+    for (const auto& call : backend.calls(test::reportFunction)) {
+        const auto& readings = call.params["p_readings"];
+        if (!readings.is_array()) continue;
+        for (const auto& r : readings)
+            if (r.value("scale_id", "") == "s1" && r.contains("weight_kg"))
+                return r["weight_kg"].get<double>();
+    }
+    return std::nullopt;
+}
+
+bool waitForReportedWeight(const test::testBackend& backend, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reportedWeight(backend)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// GET /weights until its document lists a scale with a weight.
+nlohmann::json servedWeights(std::chrono::milliseconds within) {
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(2);
+    auto deadline = std::chrono::steady_clock::now() + within;
+    nlohmann::json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto res = client.Get("/weights"); res && res->status == 200) {
+            last = nlohmann::json::parse(res->body, nullptr, false);
+            if (last.is_object() && last["scales"].is_array() && !last["scales"].empty() &&
+                last["scales"][0].contains("weight_kg"))
+                return last;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return last;
+}
+
+class windowsAgent : public windowsE2eTest {
+protected:
+    void SetUp() override {
+        windowsE2eTest::SetUp();
+        if (IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
+        if (!inFreshNetns()) GTEST_SKIP() << needsNetns << " (port 47100 must be private)";
+        ASSERT_TRUE(backend.ok()) << backend.startError();
+        ASSERT_TRUE(sim.start().has_value());
+        sim.setHolding(0, {0, 12345});  // int32, high word first: 12345 tenths
+        backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
+        backend.setScales("win-token", {"r1", nlohmann::json::array({weighbridge(sim.port())})});
+    }
+    test::testBackend backend;
+    test::modbusSim sim;
+};
+
+TEST_F(windowsAgent, pairsRunsReportsServesWeightsAndEndsOnCtrlC) {
+    envAdditions env{{"KELVARN_URL", backend.url()}};
+    auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
+    ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
+
+    auto run = startWindowsInFolders({"run"}, env);
+    ASSERT_TRUE(run->waitForOutput(
+        [](std::string_view out) { return out.find("reading Weighbridge at 127.0.0.1:") != out.npos; },
+        wineBoot))
+        << run->out() << run->err();
+    ASSERT_TRUE(waitForReportedWeight(backend, 20s)) << run->out();
+    EXPECT_DOUBLE_EQ(*reportedWeight(backend), 1234.5);
+
+    nlohmann::json served = servedWeights(10s);
+    ASSERT_TRUE(served.is_object()) << served.dump();
+    ASSERT_EQ(served["scales"].size(), 1u) << served.dump();
+    EXPECT_EQ(served["scales"][0]["scale_id"], "s1");
+    EXPECT_EQ(served["scales"][0]["name"], "Weighbridge");
+    EXPECT_DOUBLE_EQ(served["scales"][0]["weight_kg"].get<double>(), 1234.5);
+    EXPECT_EQ(served["yard"], "North Yard");
+    EXPECT_EQ(served["version"], "1.7.0");
+
+    // A Ctrl+C reaches the console handlers of the process it is sent to, so
+    // it goes to the agent's own process; cmd then ends with the agent's code.
+    std::string wineTmp = userEnv()["TMPDIR"];
+    pid_t agent = agentProcess(wineTmp);
+    ASSERT_GT(agent, 0) << "no KelvarnScales.exe process with TMPDIR " << wineTmp;
+    ASSERT_EQ(::kill(agent, SIGINT), 0);
+    EXPECT_EQ(run->wait(20s), 0) << run->out() << run->err();
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e
