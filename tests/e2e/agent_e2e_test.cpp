@@ -208,6 +208,12 @@ TEST_F(agentRun, ARefusedTokenPausesAMinuteAndCtrlCEndsThePause) {
     EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 2.0);
 }
 
+TEST_F(agentRun, SigtermEndsTheAgentAsCtrlCDoes) {
+    runWeighbridge();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 1, 10s)) << agent->out();
+    stopAgent(5s, SIGTERM);
+}
+
 TEST_F(agentRun, WithoutABackEndOrASavedListItWaitsAndCtrlCEndsTheWait) {
     pair();
     backend->stop();

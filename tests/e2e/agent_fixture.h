@@ -141,9 +141,10 @@ protected:
 
     void startAgent() { agent = start({"run"}, {{"KELVARN_URL", backend->url()}}); }
 
-    // Ctrl+C ends the agent with 0; its log file ends with what it echoed.
-    void stopAgent(std::chrono::milliseconds within = std::chrono::seconds(5)) {
-        agent->sendSignal(SIGINT);
+    // Ctrl+C (or a service manager's SIGTERM) ends the agent with 0; its log
+    // file ends with what it echoed.
+    void stopAgent(std::chrono::milliseconds within = std::chrono::seconds(5), int signal = SIGINT) {
+        agent->sendSignal(signal);
         EXPECT_EQ(agent->wait(within), 0) << agent->out();
         EXPECT_TRUE(slurp(logFile()).ends_with(agent->out())) << agent->out();
     }
