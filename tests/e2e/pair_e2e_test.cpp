@@ -60,7 +60,9 @@ TEST_F(pairCommand, pairsSavesTheIdentityAndShowsTheYard) {
     // The token appears nowhere but in the file.
     EXPECT_EQ(p->out().find("s3cret"), std::string::npos);
     auto log = agentJson().parent_path() / "agent.log";
-    if (std::filesystem::exists(log)) EXPECT_EQ(slurp(log).find("s3cret"), std::string::npos);
+    if (std::filesystem::exists(log)) {
+        EXPECT_EQ(slurp(log).find("s3cret"), std::string::npos);
+    }
     auto calls = backend.calls("scale_agent_pair");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].params["p_code"], "ABCD-2345");

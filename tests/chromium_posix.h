@@ -1,0 +1,68 @@
+// Headless Chromium for tests that check the weights endpoint as a real
+// browser sees it: a page server on loopback, a page that fetches across
+// origins, and the browser that loads it and dumps the resulting DOM.
+// Linux only; callers run it in a network namespace of their own, so nothing
+// the browser tries can leave the machine.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace kelvarn::test {
+
+struct browserRun {
+    std::string out;  // the DOM, or what the browser said when it printed none
+    int status = -1;
+    bool timedOut = false;
+};
+
+class headlessChromium {
+public:
+    // Looks for chromium on PATH.
+    headlessChromium();
+
+    bool found() const { return path_.has_value(); }
+    static constexpr const char* missing = "chromium is not installed (apt-get install chromium)";
+
+    // Loads the address in a fresh profile and returns the page's DOM once the
+    // page's scripts have had their (virtual) time. Helpers left behind are
+    // ended with the browser.
+    browserRun load(const std::string& url, const std::vector<std::string>& extraFlags = {},
+                    std::chrono::seconds limit = std::chrono::seconds(60)) const;
+
+private:
+    std::optional<std::string> path_;
+};
+
+// A page that fetches the address with the method and shows in its
+// <pre id="out"> either "read " and the body, or "refused " and the error's name.
+std::string fetchingPage(const std::string& url, const std::string& method = "GET");
+
+// The text of the page's <pre id="out">, or the whole dump when it is missing.
+std::string pageOutput(const std::string& dom);
+
+// Serves one page at "/" on every loopback address of the namespace, so one
+// server stands for several origins (localhost, 127.0.0.1, 127.0.0.2).
+class pageServer {
+public:
+    explicit pageServer(std::string page);
+    ~pageServer();
+    pageServer(const pageServer&) = delete;
+    pageServer& operator=(const pageServer&) = delete;
+
+    // The port listened on; -1 when none could be opened.
+    int port() const { return port_; }
+
+private:
+    std::string page_;
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace kelvarn::test
