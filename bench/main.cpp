@@ -1,10 +1,12 @@
-// Runs every benchmark and then reports each registered ratio.
+// Runs every benchmark and then reports each registered ratio and goal. As
+// root it first moves into a fresh network namespace (see netns.h).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <map>
 #include <vector>
 
+#include "netns.h"
 #include "ratio.h"
 
 namespace kelvarn::bench {
@@ -19,6 +21,25 @@ struct pairGoal {
 std::vector<pairGoal>& pairs() {
     static std::vector<pairGoal> all;
     return all;
+}
+
+struct limitGoal {
+    std::string what;
+    double measured, limit;
+    std::string unit, beside;
+};
+
+std::vector<limitGoal>& limits() {
+    static std::vector<limitGoal> all;
+    return all;
+}
+
+void printLimits() {
+    for (const auto& g : limits()) {
+        fmt::print("goal {}: {:.3f} {} (goal under {:.2f} {}: {})", g.what, g.measured, g.unit,
+                   g.limit, g.unit, g.measured < g.limit ? "met" : "missed");
+        fmt::print("{}{}\n", g.beside.empty() ? "" : "; ", g.beside);
+    }
 }
 
 // The console report, remembering each benchmark's real time per iteration.
@@ -41,10 +62,16 @@ bool addRatio(std::string ours, std::string reference, double goal) {
     return true;
 }
 
+void addGoal(std::string what, double measured, double limit, std::string unit,
+             std::string beside) {
+    limits().push_back({std::move(what), measured, limit, std::move(unit), std::move(beside)});
+}
+
 }  // namespace kelvarn::bench
 
 int main(int argc, char** argv) {
     using namespace kelvarn::bench;
+    enterFreshNetns();  // before the first thread; the agent benchmark says why when it can't
     benchmark::Initialize(&argc, argv);
     ratioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -56,5 +83,6 @@ int main(int argc, char** argv) {
         fmt::print("ratio {} / {}: {:.3f} (goal at most {:.2f}: {})\n", p.ours, p.reference, ratio,
                    p.goal, ratio <= p.goal ? "met" : "missed");
     }
+    printLimits();
     benchmark::Shutdown();
 }
