@@ -69,16 +69,6 @@ result<int> connectOne(const addrinfo& ai, clock::time_point deadline) {
 
 }  // namespace
 
-tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        deadline_ = other.deadline_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               clock::duration timeout) {
     clock::time_point deadline = clock::now() + timeout;
@@ -120,23 +110,19 @@ result<> tcpConn::writeAll(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-result<> tcpConn::readFull(std::span<std::uint8_t> buffer) {
+result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
     if (!isOpen()) return fail(connectionClosed());
-    while (!buffer.empty()) {
-        ssize_t n = ::recv(int(handle_), buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-            buffer = buffer.subspan(size_t(n));
-            continue;
-        }
+    for (;;) {
+        // Waiting first: a reply is rarely there the moment its request left.
+        if (auto ready = waitFor(int(handle_), POLLIN, deadline_); !ready) return fail(ready.error());
+        ssize_t n = ::recv(int(handle_), into.data(), into.size(), 0);
+        if (n > 0) return size_t(n);
         if (n == 0) return fail(connectionClosed());
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError(errno));
-        if (auto ready = waitFor(int(handle_), POLLIN, deadline_); !ready) return ready;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError(errno));
     }
-    return {};
 }
 
-void tcpConn::close() {
+void tcpConn::closeHandle() {
     if (handle_ != invalid) ::close(int(handle_));
     handle_ = invalid;
 }

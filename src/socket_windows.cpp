@@ -83,16 +83,6 @@ result<SOCKET> connectOne(const addrinfo& ai, clock::time_point deadline) {
 
 }  // namespace
 
-tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        deadline_ = other.deadline_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               clock::duration timeout) {
     startWinsock();
@@ -141,24 +131,20 @@ result<> tcpConn::writeAll(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-result<> tcpConn::readFull(std::span<std::uint8_t> buffer) {
+result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
     if (!isOpen()) return fail(connectionClosed());
     SOCKET s = SOCKET(handle_);
-    while (!buffer.empty()) {
-        int n = recv(s, reinterpret_cast<char*>(buffer.data()), int(buffer.size()), 0);
-        if (n > 0) {
-            buffer = buffer.subspan(size_t(n));
-            continue;
-        }
+    for (;;) {
+        // Waiting first: a reply is rarely there the moment its request left.
+        if (auto ready = waitFor(s, readiness::read, deadline_); !ready) return fail(ready.error());
+        int n = recv(s, reinterpret_cast<char*>(into.data()), int(into.size()), 0);
+        if (n > 0) return size_t(n);
         if (n == 0) return fail(connectionClosed());
-        int code = WSAGetLastError();
-        if (code != WSAEWOULDBLOCK) return fail(osError(code));
-        if (auto ready = waitFor(s, readiness::read, deadline_); !ready) return ready;
+        if (int code = WSAGetLastError(); code != WSAEWOULDBLOCK) return fail(osError(code));
     }
-    return {};
 }
 
-void tcpConn::close() {
+void tcpConn::closeHandle() {
     if (handle_ != invalid) closesocket(SOCKET(handle_));
     handle_ = invalid;
 }
