@@ -54,7 +54,7 @@ bool readCachedConfig(scaleList& list) {
 
 void agent::start(const scaleDef& def) {
     running r;
-    r.poller = newPoller(def);
+    r.poller = newPoller(def, &changed_);
     r.task = std::thread([p = r.poller.get()] { p->run(); });
     pollers_[def.ID] = std::move(r);
     if (def.isSerial())
@@ -134,17 +134,32 @@ struct reportAnswer {
 
 }  // namespace
 
+// Until the next tick, or sooner when a reading changed and the last report
+// left at least a tick ago: a change goes out at once, and reports stay at
+// most one a tick. False when the context ended.
+bool agent::waitForPass(const context& ctx, clock::time_point tickAt,
+                        std::optional<clock::time_point> reportedAt) {
+    for (;;) {
+        bool changed = changed_.waitUntil(ctx, tickAt);
+        if (ctx.cancelled()) return false;
+        if (!changed || !reportedAt || clock::now() - *reportedAt >= tick) return true;
+    }
+}
+
 void agent::reportLoop(const context& ctx) {
     std::optional<clock::time_point> lastReport;
     std::map<std::string, reading> lastSent;
     bool failing = false, unpaired = false, searchNoted = false;
     clock::time_point nextTick = clock::now() + tick;
 
+    std::optional<clock::time_point> reportedAt;  // when the last report went out
     for (;;) {
-        if (!sleepCtx(ctx, nextTick - clock::now())) return;
-        // Ticks that fall inside a long pass are dropped, not caught up.
-        nextTick += tick;
-        if (auto now = clock::now(); nextTick <= now) nextTick = now + tick;
+        if (!waitForPass(ctx, nextTick, reportedAt)) return;
+        if (auto now = clock::now(); now >= nextTick) {
+            // Ticks that fall inside a long pass are dropped, not caught up.
+            nextTick += tick;
+            if (nextTick <= now) nextTick = now + tick;
+        }
 
         std::vector<reading> readings;
         std::vector<localScale> view;
@@ -172,6 +187,7 @@ void agent::reportLoop(const context& ctx) {
         rpcParams params = {{"p_token", jsonText(state_.Token)},
                             {"p_readings", rawJson{readingsJson}}};
         reportAnswer answer;
+        reportedAt = clock::now();
         auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
         if (!sent) {
             if (ctx.done()) return;

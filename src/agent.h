@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +58,13 @@ private:
         std::thread task;
     };
     void apply(const scaleList& list);
+    bool waitForPass(const context& ctx, clock::time_point tickAt,
+                     std::optional<clock::time_point> reportedAt);
     void start(const scaleDef& def);
     void stop(running& r);
 
     savedState state_;
+    wakeup changed_;  // raised by the pollers; declared first, so it outlives them
     std::map<std::string, running> pollers_;
     std::string rev_;
     std::vector<profileDef> profiles_;

@@ -64,4 +64,20 @@ bool sleepCtx(const context& ctx, clock::duration d) {
     return !cut && !ctx.cancelled();
 }
 
+void wakeup::raise() {
+    {
+        std::lock_guard lock(mu_);
+        raised_ = true;
+    }
+    cv_.notify_one();
+}
+
+bool wakeup::waitUntil(const context& ctx, clock::time_point at) {
+    if (auto deadline = ctx.deadline(); deadline && *deadline < at) at = *deadline;
+    std::unique_lock lock(mu_);
+    bool raised = cv_.wait_until(lock, ctx.token(), at, [this] { return raised_; });
+    raised_ = false;
+    return raised && !ctx.cancelled();
+}
+
 }  // namespace kelvarn

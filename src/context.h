@@ -46,6 +46,21 @@ private:
 // Waits for d; false at once when the context ends first.
 bool sleepCtx(const context& ctx, clock::duration d);
 
+// A flag one task raises for another that waits for it; the wait ends at a
+// given time or with its context, whichever is first.
+class wakeup {
+public:
+    void raise();
+    // True when raised (the flag is lowered again), false at the time or
+    // when the context ended.
+    bool waitUntil(const context& ctx, clock::time_point at);
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool raised_ = false;
+};
+
 // Waits on cv until pred holds (true), or the context ends (false).
 template <class Lock, class Pred>
 bool waitCtx(const context& ctx, std::condition_variable_any& cv, Lock& lock, Pred pred) {

@@ -46,8 +46,9 @@ nlohmann::json wordsJson(std::span<const std::uint16_t> words) {
 
 }  // namespace
 
-scalePoller::scalePoller(const scaleDef& def)
+scalePoller::scalePoller(const scaleDef& def, wakeup* changed)
     : def_(withDefaults(def)),
+      changed_(changed),
       stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {
     if (!def_.isSerial()) mb_ = newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID));
     latest_.ScaleID = def_.ID;
@@ -55,8 +56,8 @@ scalePoller::scalePoller(const scaleDef& def)
     latest_.ReadAt = std::chrono::system_clock::now();
 }
 
-std::unique_ptr<scalePoller> newPoller(const scaleDef& def) {
-    return std::make_unique<scalePoller>(def);
+std::unique_ptr<scalePoller> newPoller(const scaleDef& def, wakeup* changed) {
+    return std::make_unique<scalePoller>(def, changed);
 }
 
 reading scalePoller::current() const {
@@ -65,8 +66,13 @@ reading scalePoller::current() const {
 }
 
 void scalePoller::set(reading r) {
-    std::lock_guard lock(mu_);
-    latest_ = std::move(r);
+    bool differs;
+    {
+        std::lock_guard lock(mu_);
+        differs = !latest_.same(r);
+        latest_ = std::move(r);
+    }
+    if (differs && changed_) changed_->raise();
 }
 
 clock::duration scalePoller::nextPause(clock::duration pause) {

@@ -20,7 +20,9 @@ namespace kelvarn {
 class scalePoller {
 public:
     // Not yet running; the definition's defaults are filled in on the copy.
-    explicit scalePoller(const scaleDef& def);
+    // `changed`, when given, is raised whenever a new reading differs from
+    // the one before it (and must outlive the poller).
+    explicit scalePoller(const scaleDef& def, wakeup* changed = nullptr);
 
     // The filled-in definition; never changes, so any task may read it.
     const scaleDef& def() const { return def_; }
@@ -50,6 +52,7 @@ private:
                   std::map<std::string, nlohmann::json>& raw);
 
     scaleDef def_;
+    wakeup* changed_;
     std::unique_ptr<modbusConn> mb_;
     stability stab_;
     context stop_;
@@ -66,6 +69,6 @@ private:
     bool done_ = false;
 };
 
-std::unique_ptr<scalePoller> newPoller(const scaleDef& def);
+std::unique_ptr<scalePoller> newPoller(const scaleDef& def, wakeup* changed = nullptr);
 
 }  // namespace kelvarn
