@@ -58,7 +58,7 @@ void agent::start(const scaleDef& def) {
     r.task = std::thread([p = r.poller.get()] { p->run(); });
     pollers_[def.ID] = std::move(r);
     if (def.isSerial())
-        logf("reading {} on {}", def.Name, def.SerialPort);
+        logf("{} on {}: {}", def.Name, def.SerialPort, serialUnsupported);
     else
         logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
 }

@@ -93,9 +93,10 @@ void scalePoller::finish() {
 }
 
 void scalePoller::run() {
-    // Serial scales are handed to the serial session, which arrives later;
-    // until then nothing starts one, and this task simply waits for stop.
+    // Serial lines are read by the serial session, which this version
+    // lacks: the scale reports why it has no weight until it is stopped.
     if (def_.isSerial()) {
+        set(failedReading(serialUnsupported));
         sleepCtx(stop_, clock::duration::max());
         finish();
         return;

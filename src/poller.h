@@ -17,6 +17,10 @@
 
 namespace kelvarn {
 
+// The reading error of a serial scale, which this version can't read.
+inline constexpr const char* serialUnsupported =
+    "this version of the agent can't read serial scales yet";
+
 class scalePoller {
 public:
     // Not yet running; the definition's defaults are filled in on the copy.

@@ -62,6 +62,30 @@ TEST(Poller, PausesGrowFromOneSecondToSixteen) {
     EXPECT_EQ(pauses, (std::vector<long long>{1, 2, 4, 8, 16, 16, 16}));
 }
 
+TEST(Poller, RaisesItsChangeSignalOnlyForADifferentReading) {
+    scaleDef def;
+    def.ID = "s1";
+    def.Host = "127.0.0.1";
+    wakeup changed;
+    auto p = newPoller(def, &changed);
+    context ctx;
+    auto raised = [&] { return changed.waitUntil(ctx, clock::now()); };
+
+    reading r;
+    r.ScaleID = "s1";
+    r.Connected = true;
+    r.WeightKg = 1500;
+    p->set(r);
+    EXPECT_TRUE(raised()) << "from starting to a weight";
+    r.ReadAt += 100ms;
+    r.Raw["weight"] = 1500;
+    p->set(r);
+    EXPECT_FALSE(raised()) << "only the time and the raw words moved";
+    r.Stable = true;
+    p->set(r);
+    EXPECT_TRUE(raised()) << "the weight settled";
+}
+
 class PollerSim : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -319,6 +343,16 @@ TEST_F(RunningPoller, LogsAVanishedIndicatorOnceAndItsReturn) {
     EXPECT_EQ(count(log, refused), 1u) << log;
     EXPECT_EQ(count(log, "Bridge 1: reading again"), 1u) << log;
     EXPECT_LT(log.find(refused), log.find("reading again"));
+}
+
+TEST_F(RunningPoller, ASerialScaleSaysWhyItHasNoWeightUntilStopped) {
+    def.Connection = "serial";
+    def.SerialPort = "COM3";
+    start();
+    EXPECT_TRUE(waitFor([](const reading& r) { return r.Error == serialUnsupported; }, 3s));
+    EXPECT_EQ(sim.connectionsAccepted(), 0u);
+    poller->shutdown();
+    task.join();
 }
 
 TEST_F(RunningPoller, ShutdownDuringAPauseReturnsAndClosesTheConnection) {
