@@ -208,6 +208,43 @@ TEST_F(agentRun, ARefusedTokenPausesAMinuteAndCtrlCEndsThePause) {
     EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 2.0);
 }
 
+// Answers the agent can't use are failures like any other: logged in plain
+// words, tried again, and forgotten once good answers come back.
+TEST_F(agentRun, UnusableAnswersAreLoggedAndTheAgentCarriesOn) {
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", first.port())}));
+    backend->setOverride(test::configFunction,
+                         test::cannedAnswer::fixed(200, R"({"rev":"r1","scales":[{"id":5}]})"));
+    pair();
+    startAgent();
+    ASSERT_TRUE(waitForLog("getting the scale list: \"scales[0].id\" should be text, not a number"))
+        << agent->out();
+    backend->clearOverride(test::configFunction);
+    ASSERT_TRUE(waitForLog("reading Weighbridge at ", 10s)) << agent->out();
+
+    struct badReport {
+        test::cannedAnswer answer;
+        std::string logged;
+    };
+    const std::vector<badReport> cases = {
+        {test::cannedAnswer::htmlError(502), "sending readings: Kelvarn answered 502 (will keep trying)"},
+        {test::cannedAnswer::fixed(200, R"({"rev":7})"),
+         "sending readings: \"rev\" should be text, not a number (will keep trying)"},
+        {test::cannedAnswer::fixed(200, "<html>"),
+         "sending readings: broken JSON at line 1, column 1 (will keep trying)"},
+    };
+    size_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.body);
+        backend->setOverride(test::reportFunction, c.answer);
+        ASSERT_TRUE(waitForLogged("sending readings: ", ++failures)) << agent->out();
+        EXPECT_EQ(logged(c.logged), 1u) << agent->out();
+        backend->clearOverride(test::reportFunction);
+        ASSERT_TRUE(waitForLogged("sending readings to Kelvarn again", failures)) << agent->out();
+        EXPECT_EQ(logged("sending readings: "), failures) << "a run of failures logs once";
+    }
+    stopAgent();
+}
+
 TEST_F(agentRun, SigtermEndsTheAgentAsCtrlCDoes) {
     runWeighbridge();
     ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 1, 10s)) << agent->out();

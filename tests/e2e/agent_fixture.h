@@ -110,6 +110,14 @@ private:
     std::deque<arrivedReport> pending_;
 };
 
+// The whole lines of the output that hold the text.
+inline size_t linesWith(std::string_view out, std::string_view text) {
+    size_t n = 0;
+    for (const auto& line : wholeLines(out))
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 class agentTest : public e2eTest {
 protected:
     void SetUp() override {
@@ -158,10 +166,13 @@ protected:
     // Log lines so far that hold the text.
     size_t logged(const std::string& text) {
         agent->waitForOutput([](std::string_view) { return false; }, 100ms);  // take in what came
-        size_t n = 0;
-        for (const auto& line : agent->outLines())
-            if (line.find(text) != std::string::npos) ++n;
-        return n;
+        return linesWith(agent->out(), text);
+    }
+    // Waits until at least `count` log lines hold the text.
+    bool waitForLogged(const std::string& text, size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return agent->waitForOutput(
+            [&](std::string_view out) { return linesWith(out, text) >= count; }, timeout);
     }
 
     std::filesystem::path dataFolder() const {
