@@ -134,5 +134,15 @@ TEST_F(windowsAgent, pairsRunsReportsServesWeightsAndEndsOnCtrlC) {
     EXPECT_EQ(run->wait(20s), 0) << run->out() << run->err();
 }
 
+TEST_F(windowsAgent, runWithoutAPairingIsAProblemNamingTheExecutable) {
+    auto run = startWindowsInFolders({"run"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(run->wait(wineBoot), 1) << run->err();
+    EXPECT_TRUE(run->out().starts_with("Problem: this computer isn't paired with Kelvarn yet (can't read "))
+        << run->out();
+    EXPECT_TRUE(run->out().ends_with("). Run KelvarnScales.exe and enter a pairing code\n"))
+        << run->out();
+    EXPECT_TRUE(backend.calls().empty());
+}
+
 }  // namespace
 }  // namespace kelvarn::e2e
