@@ -2,7 +2,6 @@
 // back end, reading the simulated indicator, reporting its weight and
 // offering it on the loopback endpoint until Ctrl+C.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
@@ -128,12 +127,10 @@ TEST_F(windowsAgent, pairsRunsReportsServesWeightsAndEndsOnCtrlC) {
 
     // A Ctrl+C reaches the console handlers of the process it is sent to, so
     // it goes to the agent's own process; cmd then ends with the agent's code.
-    // It goes to the main thread: wine's select can miss its wake-up for good
-    // when the signal interrupts a thread inside it, as a poller often is.
     std::string wineTmp = userEnv()["TMPDIR"];
     pid_t agent = agentProcess(wineTmp);
     ASSERT_GT(agent, 0) << "no KelvarnScales.exe process with TMPDIR " << wineTmp;
-    ASSERT_EQ(::syscall(SYS_tgkill, agent, agent, SIGINT), 0);
+    ASSERT_EQ(::kill(agent, SIGINT), 0);
     EXPECT_EQ(run->wait(20s), 0) << run->out() << run->err();
 }
 
