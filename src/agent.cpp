@@ -134,6 +134,24 @@ struct reportAnswer {
 
 }  // namespace
 
+// What the report loop keeps from one pass to the next.
+struct agent::loopState {
+    std::optional<clock::time_point> lastReport;  // when the back end last accepted one
+    std::optional<clock::time_point> reportedAt;  // when the last one went out
+    std::map<std::string, reading> lastSent;
+    bool failing = false;
+    bool unpaired = false;
+    bool searchNoted = false;
+
+    // A change goes out at once; otherwise a heartbeat when one is due.
+    bool due(bool changed, bool noReadings) const {
+        if (!lastReport) return true;
+        auto since = clock::now() - *lastReport;
+        if (!changed && since < heartbeat) return false;
+        return !(noReadings && since < emptyHeartbeat);
+    }
+};
+
 // Until the next tick, or sooner when a reading changed and the last report
 // left at least a tick ago: a change goes out at once, and reports stay at
 // most one a tick. False when the context ended.
@@ -146,78 +164,88 @@ bool agent::waitForPass(const context& ctx, clock::time_point tickAt,
     }
 }
 
-void agent::reportLoop(const context& ctx) {
-    std::optional<clock::time_point> lastReport;
-    std::map<std::string, reading> lastSent;
-    bool failing = false, unpaired = false, searchNoted = false;
-    clock::time_point nextTick = clock::now() + tick;
+// Every poller's latest reading, also handed to the local endpoint; `changed`
+// tells whether any differs from what the back end last accepted.
+std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
+    std::vector<reading> readings;
+    std::vector<localScale> view;
+    changed = false;
+    for (const auto& [id, r] : pollers_) {
+        reading current = r.poller->current();
+        auto sent = s.lastSent.find(id);
+        if (sent == s.lastSent.end() || !sent->second.same(current)) changed = true;
+        localScale local;
+        static_cast<reading&>(local) = current;
+        local.Name = r.poller->def().Name;
+        view.push_back(std::move(local));
+        readings.push_back(std::move(current));
+    }
+    local_.setLocalView(std::move(view));
+    return readings;
+}
 
-    std::optional<clock::time_point> reportedAt;  // when the last report went out
+// A failed report is logged once per run of failures, then paused after.
+// False when the context ended during the pause.
+bool agent::reportFailed(const context& ctx, const error& why, loopState& s) {
+    if (why.is(errorKind::notPaired)) {
+        if (!s.unpaired)
+            logf("Kelvarn says this computer is no longer paired. Make a new pairing code "
+                 "in Kelvarn and run {} to pair again.",
+                 platform::executableName);
+        s.unpaired = true;
+        return sleepCtx(ctx, refusedPause);
+    }
+    if (!s.failing) logf("sending readings: {} (will keep trying)", why.message());
+    s.failing = true;
+    return sleepCtx(ctx, failurePause);
+}
+
+// Sends the readings and acts on the answer.
+agent::reportOutcome agent::report(const context& ctx, std::vector<reading> readings,
+                                   loopState& s) {
+    std::string readingsJson = readings.empty() ? "[]" : encodeJson(readings);
+    rpcParams params = {{"p_token", jsonText(state_.Token)},
+                        {"p_readings", rawJson{readingsJson}}};
+    reportAnswer answer;
+    s.reportedAt = clock::now();
+    auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
+    if (!sent) {
+        bool paused = !ctx.done() && reportFailed(ctx, sent.error(), s);
+        return paused ? reportOutcome::failed : reportOutcome::stopped;
+    }
+
+    if (s.failing || s.unpaired) logf("sending readings to Kelvarn again");
+    s.failing = s.unpaired = false;
+    if (answer.Discover && !s.searchNoted) {
+        logf("Kelvarn asked for a search for scales, which this version of the agent can't "
+             "do yet");
+        s.searchNoted = true;
+    }
+    s.lastReport = clock::now();
+    for (auto& r : readings) s.lastSent[r.ScaleID] = std::move(r);
+    if (!answer.Rev.empty() && answer.Rev != rev_)
+        if (auto loaded = loadConfig(ctx); !loaded)
+            logf("getting the new scale list: {}", loaded.error().message());
+    return reportOutcome::accepted;
+}
+
+void agent::reportLoop(const context& ctx) {
+    loopState s;
+    clock::time_point nextTick = clock::now() + tick;
     for (;;) {
-        if (!waitForPass(ctx, nextTick, reportedAt)) return;
+        if (!waitForPass(ctx, nextTick, s.reportedAt)) return;
         if (auto now = clock::now(); now >= nextTick) {
             // Ticks that fall inside a long pass are dropped, not caught up.
             nextTick += tick;
             if (nextTick <= now) nextTick = now + tick;
         }
-
-        std::vector<reading> readings;
-        std::vector<localScale> view;
-        bool changed = false;
-        for (const auto& [id, r] : pollers_) {
-            reading current = r.poller->current();
-            auto sent = lastSent.find(id);
-            if (sent == lastSent.end() || !sent->second.same(current)) changed = true;
-            localScale local;
-            static_cast<reading&>(local) = current;
-            local.Name = r.poller->def().Name;
-            view.push_back(std::move(local));
-            readings.push_back(std::move(current));
-        }
-        local_.setLocalView(std::move(view));
-
-        if (lastReport) {
-            auto since = clock::now() - *lastReport;
-            if (!changed && since < heartbeat) continue;
-            if (readings.empty() && since < emptyHeartbeat) continue;
-        }
-
-        std::string readingsJson = encodeJson(readings);
-        if (readings.empty()) readingsJson = "[]";
-        rpcParams params = {{"p_token", jsonText(state_.Token)},
-                            {"p_readings", rawJson{readingsJson}}};
-        reportAnswer answer;
-        reportedAt = clock::now();
-        auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
-        if (!sent) {
-            if (ctx.done()) return;
-            if (sent.error().is(errorKind::notPaired)) {
-                if (!unpaired)
-                    logf("Kelvarn says this computer is no longer paired. Make a new pairing code "
-                         "in Kelvarn and run {} to pair again.",
-                         platform::executableName);
-                unpaired = true;
-                if (!sleepCtx(ctx, refusedPause)) return;
-            } else {
-                if (!failing) logf("sending readings: {} (will keep trying)", sent.error().message());
-                failing = true;
-                if (!sleepCtx(ctx, failurePause)) return;
-            }
-            nextTick = clock::now() + tick;
-            continue;
-        }
-        if (failing || unpaired) logf("sending readings to Kelvarn again");
-        failing = unpaired = false;
-        if (answer.Discover && !searchNoted) {
-            logf("Kelvarn asked for a search for scales, which this version of the agent can't "
-                 "do yet");
-            searchNoted = true;
-        }
-        lastReport = clock::now();
-        for (auto& r : readings) lastSent[r.ScaleID] = std::move(r);
-        if (!answer.Rev.empty() && answer.Rev != rev_)
-            if (auto loaded = loadConfig(ctx); !loaded)
-                logf("getting the new scale list: {}", loaded.error().message());
+        bool changed;
+        std::vector<reading> readings = takeReadings(s, changed);
+        if (!s.due(changed, readings.empty())) continue;
+        reportOutcome sent = report(ctx, std::move(readings), s);
+        if (sent == reportOutcome::stopped) return;
+        // After a failure's pause the ticks start afresh.
+        if (sent == reportOutcome::failed) nextTick = clock::now() + tick;
     }
 }
 
