@@ -142,23 +142,23 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void appendJsonNumber(std::string& out, double x) {
+namespace {
+
+// The shortest form that reads back as the same value of its own type.
+template <class Float>
+void appendShortest(std::string& out, Float x) {
     if (!std::isfinite(x)) {
         out += "null";
         return;
     }
-    double a = std::fabs(x);
-    out += numberText(shortestOf(x), a != 0 && (a < 1e-6 || a >= 1e21));
+    Float a = std::fabs(x);
+    out += numberText(shortestOf(x), a != 0 && (a < Float(1e-6) || a >= Float(1e21)));
 }
 
-void appendJsonNumber(std::string& out, float x) {
-    if (!std::isfinite(x)) {
-        out += "null";
-        return;
-    }
-    float a = std::fabs(x);
-    out += numberText(shortestOf(x), a != 0 && (a < 1e-6f || a >= 1e21f));
-}
+}  // namespace
+
+void appendJsonNumber(std::string& out, double x) { appendShortest(out, x); }
+void appendJsonNumber(std::string& out, float x) { appendShortest(out, x); }
 
 namespace jsonDetail {
 
