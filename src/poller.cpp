@@ -48,6 +48,7 @@ nlohmann::json wordsJson(std::span<const std::uint16_t> words) {
 
 scalePoller::scalePoller(const scaleDef& def, wakeup* changed)
     : def_(withDefaults(def)),
+      shifted_(def_.Config.withOffset()),
       changed_(changed),
       stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {
     if (!def_.isSerial()) mb_ = newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID));
@@ -141,9 +142,8 @@ void scalePoller::runModbus() {
 }
 
 result<reading> scalePoller::readOnce() {
-    auto shifted = def_.Config.withOffset();
-    if (!shifted) return fail(shifted.error());
-    const scaleConfig& cfg = *shifted;
+    if (!shifted_) return fail(shifted_.error());
+    const scaleConfig& cfg = *shifted_;
     const regSpec& w = cfg.Weight;
     auto type = numberTypeOf(w.Type);
     if (!type) return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));

@@ -56,6 +56,7 @@ private:
                   std::map<std::string, nlohmann::json>& raw);
 
     scaleDef def_;
+    result<scaleConfig> shifted_;  // the registers actually read: def_ moved by its offset
     wakeup* changed_;
     std::unique_ptr<modbusConn> mb_;
     stability stab_;
