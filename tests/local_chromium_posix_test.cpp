@@ -4,14 +4,6 @@
 // the machine.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,22 +13,11 @@
 #include "chromium_posix.h"
 #include "json.h"
 #include "local.h"
+#include "netns_posix.h"
 #include "support.h"
 
 namespace kelvarn {
 namespace {
-
-bool bringLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return up;
-}
 
 // Runs body on a thread that has moved into a fresh network namespace with
 // only its loopback up; sockets it opens and programs it starts stay there.
@@ -44,13 +25,8 @@ bool bringLoopbackUp() {
 std::optional<std::string> inFreshNetns(const std::function<void()>& body) {
     std::optional<std::string> reason;
     std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            reason = std::string("can't make a network namespace (needs root): ") +
-                     std::strerror(errno);
-            return;
-        }
-        if (!bringLoopbackUp()) {
-            reason = "can't bring up loopback in the new network namespace";
+        if (std::string why = test::enterFreshNetns(); !why.empty()) {
+            reason = "can't make a network namespace: " + why;
             return;
         }
         body();
