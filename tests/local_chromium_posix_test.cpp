@@ -54,12 +54,21 @@ localScale frontScale() {
     return s;
 }
 
+// The endpoint on an ephemeral port, offering the front scale.
+struct servedFront {
+    servedFront() {
+        weights.setLocalView({frontScale()});
+        endpoint = startLocalServer(ctx, weights, 0);
+    }
+    context ctx = context().withCancel();
+    localWeights weights{"North"};
+    localServer endpoint;
+};
+
 TEST_F(LocalChromium, PagesOfAllowedOriginsReadTheWeightsAndOthersCant) {
     auto skip = inFreshNetns([&] {
-        context ctx = context().withCancel();
-        localWeights weights("North");
-        weights.setLocalView({frontScale()});
-        localServer endpoint = startLocalServer(ctx, weights, 0);
+        servedFront served;
+        auto& [ctx, weights, endpoint] = served;
         ASSERT_TRUE(endpoint.serving());
 
         test::pageServer pages(test::fetchingPage("http://127.0.0.1:" +
@@ -109,10 +118,8 @@ TEST_F(LocalChromium, PagesOfAllowedOriginsReadTheWeightsAndOthersCant) {
 // Host check stands in its way.
 TEST_F(LocalChromium, AHostNameReboundToLoopbackIsRefused) {
     auto skip = inFreshNetns([&] {
-        context ctx = context().withCancel();
-        localWeights weights("North");
-        weights.setLocalView({frontScale()});
-        localServer endpoint = startLocalServer(ctx, weights, 0);
+        servedFront served;
+        auto& [ctx, weights, endpoint] = served;
         ASSERT_TRUE(endpoint.serving());
         const std::string port = std::to_string(endpoint.port());
 
