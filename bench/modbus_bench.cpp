@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "modbus.h"
+#include "modbus/client.h"
 #include "shared_sim.h"
 #include "ratio.h"
 

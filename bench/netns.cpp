@@ -1,6 +1,6 @@
 #include "netns.h"
 
-#include "netns_posix.h"
+#include "support/netns_posix.h"
 
 namespace kelvarn::bench {
 

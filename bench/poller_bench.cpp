@@ -2,7 +2,7 @@
 // stability, the reading) beside the bare register read it is built on.
 #include <benchmark/benchmark.h>
 
-#include "poller.h"
+#include "scales/poller.h"
 #include "ratio.h"
 #include "shared_sim.h"
 

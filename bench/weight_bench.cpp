@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "weight.h"
+#include "scales/weight.h"
 
 namespace {
 

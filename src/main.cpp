@@ -1,5 +1,5 @@
-#include "commands.h"
-#include "platform.h"
+#include "cli/commands.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
     kelvarn::platform::initConsole();

@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "chromium_posix.h"
+#include "support/chromium_posix.h"
 #include "e2e/agent_fixture.h"
 
 namespace kelvarn::e2e {

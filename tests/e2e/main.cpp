@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/netns.h"
-#include "netns_posix.h"
+#include "support/netns_posix.h"
 
 namespace kelvarn::e2e {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "../../src/errors.h"
+#include "base/errors.h"
 #include "sim_fault.h"
 #include "sim_frames.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "../../src/errors.h"
+#include "base/errors.h"
 #include "sim_frames.h"
 
 namespace kelvarn::test {

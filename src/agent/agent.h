@@ -1,0 +1,88 @@
+// The running agent: its scale list and pollers, kept in step with the back
+// end, and the report loop that sends their readings.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "agent/local.h"
+#include "agent/pairing.h"
+#include "scales/poller.h"
+#include "scales/profiles.h"
+#include "scales/scale.h"
+
+namespace kelvarn {
+
+// The back end's list of scales for this PC, and the saved copy of it.
+struct scaleList {
+    std::string Rev;
+    std::vector<scaleDef> Scales;
+    std::vector<profileDef> Profiles;
+
+    template <class F>
+    void fields(F& f) {
+        f("rev", Rev);
+        f("scales", Scales);
+        f("profiles", Profiles);
+    }
+};
+
+class agent {
+public:
+    explicit agent(savedState state) : state_(std::move(state)), local_(state_.Yard) {}
+    ~agent() { stopAll(); }
+    agent(const agent&) = delete;
+    agent& operator=(const agent&) = delete;
+
+    // Fetches the list and applies it; falls back to the saved list while
+    // no poller runs.
+    result<> loadConfig(const context& ctx);
+    // Stops every poller, waiting for each.
+    void stopAll();
+    // Reports readings until the context ends.
+    void reportLoop(const context& ctx);
+
+    localWeights& local() { return local_; }
+    const std::string& rev() const { return rev_; }
+
+private:
+    struct running {
+        std::unique_ptr<scalePoller> poller;
+        std::thread task;
+    };
+    void apply(const scaleList& list);
+    struct loopState;
+    enum class reportOutcome { accepted, failed, stopped };
+    bool waitForPass(const context& ctx, clock::time_point tickAt,
+                     std::optional<clock::time_point> reportedAt);
+    std::vector<reading> takeReadings(const loopState& s, bool& changed);
+    reportOutcome report(const context& ctx, std::vector<reading> readings, loopState& s);
+    bool reportFailed(const context& ctx, const error& why, loopState& s);
+    void start(const scaleDef& def);
+    void stop(running& r);
+
+    savedState state_;
+    wakeup changed_;  // raised by the pollers; declared first, so it outlives them
+    std::map<std::string, running> pollers_;
+    std::string rev_;
+    std::vector<profileDef> profiles_;
+    localWeights local_;
+};
+
+// The agent itself, until the context ends; an error only when the PC
+// isn't paired.
+result<> runAgent(const context& ctx);
+
+std::string cachedConfigPath();
+// Replaces "scales.json" in one step; failures leave the old file.
+void saveCachedConfig(const scaleList& list);
+bool readCachedConfig(scaleList& list);
+
+}  // namespace kelvarn

@@ -1,0 +1,127 @@
+#include "agent/cloud.h"
+
+#include <mutex>
+#include <utility>
+
+#include "net/http.h"
+#include "platform/platform.h"
+#include "base/product.h"
+
+namespace kelvarn {
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+    std::optional<std::string> value = platform::env(name);
+    return value && !value->empty() ? std::move(*value) : std::move(fallback);
+}
+
+struct settings {
+    std::mutex mu;
+    std::string baseUrl = envOr("KELVARN_URL", KELVARN_DEFAULT_URL);
+    const std::string apiKey = envOr("KELVARN_KEY", KELVARN_DEFAULT_KEY);
+};
+
+settings& current() {
+    static settings s;
+    return s;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); i++) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Catches what no transport could send, before anything goes out.
+result<> checkBaseUrl(std::string_view url) {
+    std::size_t hostAt = startsWithNoCase(url, "https://") ? 8
+                         : startsWithNoCase(url, "http://") ? 7
+                                                            : 0;
+    bool usable = hostAt != 0 && hostAt < url.size() && url[hostAt] != '/' &&
+                  url.find_first_of(" \t\r\n") == std::string_view::npos;
+    if (usable) return {};
+    return fail("the back-end URL \"" + std::string(url) + "\" is not an http or https address");
+}
+
+std::string endpoint(std::string_view baseUrl, std::string_view function) {
+    while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+    std::string url(baseUrl);
+    url += "/rest/v1/rpc/";
+    url += function;
+    return url;
+}
+
+rpcError answerError(const httpResponse& response) {
+    rpcError answer;
+    (void)decodeJson(std::string_view(response.body), answer);  // a non-JSON body leaves it empty
+    answer.Status = response.status;
+    return answer;
+}
+
+}  // namespace
+
+std::string rpcBaseUrl() {
+    settings& s = current();
+    std::lock_guard lock(s.mu);
+    return s.baseUrl;
+}
+
+const std::string& rpcApiKey() { return current().apiKey; }
+
+void setRpcBaseUrl(std::string url) {
+    if (url.empty()) return;
+    settings& s = current();
+    std::lock_guard lock(s.mu);
+    s.baseUrl = std::move(url);
+}
+
+std::string rpcError::Error() const {
+    if (!Message.empty()) return Message;
+    return "Kelvarn answered " + std::to_string(Status);
+}
+
+error rpcFailure(const rpcError& answer) {
+    errorKind kind = answer.notPaired() ? errorKind::notPaired : errorKind::backendAnswer;
+    return error(answer.Error(), kind).withCode(answer.Status).withDetail(answer.Code);
+}
+
+std::optional<rpcError> asRpcError(const error& e) {
+    if (e.kind() != errorKind::notPaired && e.kind() != errorKind::backendAnswer)
+        return std::nullopt;
+    rpcError answer{e.code(), e.detail(), e.message()};
+    // Error() stood in for an empty message.
+    if (answer.Message == rpcError{answer.Status, {}, {}}.Error()) answer.Message.clear();
+    return answer;
+}
+
+result<httpRequest> rpcRequest(std::string_view baseUrl, const std::string& apiKey,
+                               std::string_view function, const rpcParams& params) {
+    if (auto usable = checkBaseUrl(baseUrl); !usable) return std::unexpected(usable.error());
+    httpRequest request;
+    request.url = endpoint(baseUrl, function);
+    // An empty map would be written null; the gateway wants an object.
+    request.body = params.empty() ? "{}" : encodeJson(params);
+    request.headers.emplace_back("apikey", apiKey);
+    if (apiKey.starts_with("ey"))
+        request.headers.emplace_back("Authorization", "Bearer " + apiKey);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("User-Agent",
+                                 std::string(serviceName) + "/" + std::string(productVersion));
+    return request;
+}
+
+result<std::string> rpcCall(const context& ctx, std::string_view function,
+                            const rpcParams& params) {
+    auto request = rpcRequest(rpcBaseUrl(), rpcApiKey(), function, params);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto response = httpPost(ctx, *request, rpcMaxBody);
+    if (!response) return std::unexpected(wrap(std::move(response.error()), "can't reach Kelvarn"));
+    if (response->status >= 300) return std::unexpected(rpcFailure(answerError(*response)));
+    return std::move(response->body);
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,400 @@
+#include "agent/local.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <list>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>  // Asio 1.74's awaitable uses std::exchange without it
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/calendar.h"
+#include "base/json.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "base/product.h"
+
+namespace kelvarn {
+
+const std::string_view webAppDomain = KELVARN_WEB_APP_DOMAIN;
+
+// ---- the view ----
+
+void localWeights::setLocalView(std::vector<localScale> view) {
+    std::lock_guard lock(localMu);
+    localView = std::move(view);
+}
+
+std::vector<localScale> localWeights::getLocalView() const {
+    std::lock_guard lock(localMu);
+    return localView;
+}
+
+// ---- origins ----
+
+bool allowedOrigin(std::string_view origin) {
+    const std::string_view https = "https://";
+    if (origin.starts_with(https) && origin.substr(https.size()) == webAppDomain) return true;
+    if (origin.starts_with(https)) {
+        std::string_view host = origin.substr(https.size());
+        const std::string dotDomain = "." + std::string(webAppDomain);
+        if (host.ends_with(dotDomain) && host.find_first_of(":/@") == std::string_view::npos)
+            return true;
+    }
+    if (origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:"))
+        return true;
+    auto own = platform::env("KELVARN_ORIGIN");
+    return own && !own->empty() && origin == *own;
+}
+
+// ---- answers ----
+
+std::string localResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key == name) return value;
+    return {};
+}
+
+namespace {
+
+struct weightsDoc {
+    std::string Now;
+    std::vector<localScale> Scales;
+    std::string Version;
+    std::string Yard;
+
+    template <class F>
+    void fields(F& f) {
+        f("now", Now);
+        f("scales", Scales);
+        f("version", Version);
+        f("yard", Yard);
+    }
+};
+
+void setHeader(localResponse& r, std::string name, std::string value) {
+    for (auto& [key, old] : r.headers)
+        if (key == name) {
+            old = std::move(value);
+            return;
+        }
+    r.headers.emplace_back(std::move(name), std::move(value));
+}
+
+localResponse plainText(localResponse r, int status, std::string_view text) {
+    r.status = status;
+    setHeader(r, "Content-Type", "text/plain; charset=utf-8");
+    setHeader(r, "X-Content-Type-Options", "nosniff");
+    r.body = std::string(text) + "\n";
+    return r;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Host names are case-blind; the port must be this server's.
+bool ownHost(std::string_view host, std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    if (!host.ends_with(suffix)) return false;
+    std::string_view name = host.substr(0, host.size() - suffix.size());
+    return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+localResponse answerWeights(const localWeights& weights, const localRequest& request,
+                            std::chrono::system_clock::time_point now) {
+    localResponse r;
+    if (!request.origin.empty()) {
+        if (!allowedOrigin(request.origin)) return plainText(std::move(r), 403, "not allowed");
+        setHeader(r, "Access-Control-Allow-Origin", request.origin);
+        setHeader(r, "Vary", "Origin");
+        setHeader(r, "Access-Control-Allow-Private-Network", "true");
+        setHeader(r, "Access-Control-Allow-Methods", "GET");
+    }
+    if (request.method == "OPTIONS") {
+        r.status = 204;
+        return r;
+    }
+    if (request.method != "GET") return plainText(std::move(r), 405, "GET only");
+    setHeader(r, "Content-Type", "application/json");
+    setHeader(r, "Cache-Control", "no-store");
+    r.body = weightsDocument(weights.getLocalView(), weights.yard(), now);
+    return r;
+}
+
+}  // namespace
+
+std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
+                            std::chrono::system_clock::time_point now) {
+    for (auto& scale : view) scale.Raw.clear();
+    weightsDoc doc{rfc3339Utc(now), std::move(view), std::string(productVersion), std::string(yard)};
+    return encodeJson(doc) + "\n";
+}
+
+localResponse localHandler(const localWeights& weights, const localRequest& request,
+                           std::uint16_t port, std::chrono::system_clock::time_point now) {
+    if (!ownHost(request.host, port)) return plainText({}, 403, "not allowed");
+    if (pathOf(request.target) != "/weights") return plainText({}, 404, "404 page not found");
+    return answerWeights(weights, request, now);
+}
+
+// ---- the server ----
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto headerTimeout = std::chrono::seconds(5);
+constexpr auto shutdownGrace = std::chrono::seconds(2);
+
+struct connection {
+    explicit connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool responding = false;
+};
+
+auto withCode(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The message of a system error in our manner: lower case first.
+std::string messageOf(const error_code& ec) {
+    std::string m = ec.message();
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+        m[0] = char(m[0] - 'A' + 'a');
+    return m;
+}
+
+// The usual causes in the same words on both systems (Windows' own texts
+// are long, localised, and missing under some runtimes).
+std::string listenCause(const error_code& ec) {
+    if (ec == asio::error::address_in_use) return "address already in use";
+    if (ec == asio::error::access_denied) return "permission denied";
+    return messageOf(ec);
+}
+
+// Accept failures that pass (out of descriptors, a client gone before its
+// accept): wait and go on rather than give up the endpoint.
+bool passing(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::try_again ||
+           ec == asio::error::would_block || ec == asio::error::interrupted;
+}
+
+localRequest requestOf(const http::request<http::string_body>& req) {
+    auto first = [&](http::field f) {
+        auto it = req.find(f);
+        return it == req.end() ? std::string() : std::string(it->value());
+    };
+    return {std::string(req.method_string()), std::string(req.target()), first(http::field::host),
+            first(http::field::origin)};
+}
+
+http::response<http::string_body> responseOf(localResponse answer, unsigned version) {
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+    for (auto& [name, value] : answer.headers) res.set(name, value);
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    return res;
+}
+
+// A request the parser refused (as opposed to the peer going away).
+bool malformed(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+const std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 12\r\n\r\nbad request\n";
+
+}  // namespace
+
+struct localServer::impl {
+    explicit impl(localWeights& w) : weights(w) {}
+    ~impl() {
+        onCancel.reset();
+        asio::post(io, [this] { beginShutdown(); });
+        join();
+        tearingDown = true;
+    }
+
+    localWeights& weights;
+    // Declared before io: the connections outlive any handler io still holds.
+    std::list<connection> connections;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer grace{io};
+    std::uint16_t port = 0;
+    bool stopping = false;
+    bool tearingDown = false;  // io is being destroyed with coroutines still in it
+    context ctx;                // kept so that a parent's cancellation still reaches it
+    std::thread thread;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+
+    result<> listen(std::uint16_t wanted) {
+        tcp::endpoint at(asio::ip::address_v4::loopback(), wanted);
+        error_code ec;
+        acceptor.open(at.protocol(), ec);
+        if (!ec && reuseListenAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(at, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) port = acceptor.local_endpoint(ec).port();
+        if (ec) return fail(fmt::format("listening on 127.0.0.1:{}: {}", wanted, listenCause(ec)));
+        return {};
+    }
+
+    void start(const context& agentCtx) {
+        ctx = agentCtx;
+        asio::co_spawn(io, acceptLoop(), [](std::exception_ptr e) { logIfThrown(e); });
+        thread = std::thread([this] {
+            try {
+                io.run();
+            } catch (const std::exception& e) {
+                logf("local weights: {}", e.what());
+            }
+        });
+        onCancel.emplace(ctx.token(), [this] { asio::post(io, [this] { beginShutdown(); }); });
+    }
+
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    static void logIfThrown(std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            logf("local weights: {}", x.what());
+        } catch (...) {
+            logf("local weights: unknown failure");
+        }
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        auto pause = std::chrono::milliseconds(5);
+        asio::steady_timer wait(io);
+        for (;;) {
+            error_code ec;
+            tcp::socket s = co_await acceptor.async_accept(withCode(ec));
+            if (stopping) co_return;
+            if (ec && passing(ec)) {
+                wait.expires_after(pause);
+                co_await wait.async_wait(withCode(ec));
+                pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            if (ec) {
+                logf("local weights: {}", messageOf(ec));
+                co_return;
+            }
+            pause = std::chrono::milliseconds(5);
+            s.set_option(tcp::no_delay(true), ec);
+            auto it = connections.emplace(connections.end(), std::move(s));
+            asio::co_spawn(io, serve(it), [](std::exception_ptr e) { logIfThrown(e); });
+        }
+    }
+
+    asio::awaitable<void> serve(std::list<connection>::iterator it) {
+        struct forget {
+            impl& server;
+            std::list<connection>::iterator it;
+            ~forget() { server.forgetConnection(it); }
+        } guard{*this, it};
+        connection& c = *it;
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(16 * 1024);
+            parser.body_limit(64 * 1024);
+            error_code ec;
+            c.stream.expires_after(headerTimeout);
+            co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
+            c.stream.expires_never();
+            if (!ec && !parser.is_done()) co_await http::async_read(c.stream, buffer, parser, withCode(ec));
+            if (ec) {
+                if (malformed(ec) && !stopping)
+                    co_await asio::async_write(c.stream, asio::buffer(badRequest), withCode(ec));
+                break;
+            }
+            auto& req = parser.get();
+            auto res = responseOf(localHandler(weights, requestOf(req), port), req.version());
+            res.keep_alive(req.keep_alive() && !stopping);
+            c.responding = true;
+            co_await http::async_write(c.stream, res, withCode(ec));
+            c.responding = false;
+            if (ec || !res.keep_alive() || stopping) break;
+        }
+        error_code ignored;
+        c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        c.stream.socket().close(ignored);
+    }
+
+    void forgetConnection(std::list<connection>::iterator it) {
+        connections.erase(it);
+        if (stopping && connections.empty() && !tearingDown) grace.cancel();
+    }
+
+    // Stops accepting and closes idle connections (a request still arriving
+    // counts as idle); a response being written gets up to 2 s.
+    void beginShutdown() {
+        if (stopping) return;
+        stopping = true;
+        error_code ignored;
+        acceptor.close(ignored);
+        for (auto& c : connections)
+            if (!c.responding) c.stream.cancel();
+        if (connections.empty()) return;
+        grace.expires_after(shutdownGrace);
+        grace.async_wait([this](error_code) {
+            for (auto& c : connections) c.stream.cancel();
+        });
+    }
+};
+
+localServer::localServer() = default;
+localServer::localServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+localServer::localServer(localServer&&) noexcept = default;
+localServer& localServer::operator=(localServer&&) noexcept = default;
+localServer::~localServer() = default;
+
+bool localServer::serving() const { return p_ != nullptr; }
+std::uint16_t localServer::port() const { return p_ ? p_->port : 0; }
+void localServer::wait() {
+    if (p_) p_->join();
+}
+
+localServer startLocalServer(const context& ctx, localWeights& weights, std::uint16_t port) {
+    auto p = std::make_unique<localServer::impl>(weights);
+    if (auto opened = p->listen(port); !opened) {
+        logf("can't offer weights to Kelvarn on this PC ({}): offline tickets on this PC won't "
+             "get weights",
+             opened.error().message());
+        return localServer();
+    }
+    p->start(ctx);
+    return localServer(std::move(p));
+}
+
+}  // namespace kelvarn

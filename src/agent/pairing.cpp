@@ -1,0 +1,101 @@
+#include "agent/pairing.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/calendar.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "base/product.h"
+#include "agent/cloud.h"
+#include "base/text.h"
+
+namespace kelvarn {
+
+std::string statePath() { return joinPath(dataDir(), "agent.json"); }
+
+result<savedState> loadState() {
+    auto bytes = platform::readWholeFile(statePath());
+    if (!bytes) return fail(bytes.error());
+    savedState state;
+    if (auto decoded = decodeJson(*bytes, state); !decoded) return fail(decoded.error());
+    if (state.Token.empty()) return fail("no token saved");
+    setRpcBaseUrl(state.URL);
+    return state;
+}
+
+result<> saveState(const savedState& state) {
+    std::string folder = dataDir();
+    if (!platform::makeDirs(folder)) return fail("can't create the folder " + folder);
+    std::string path = statePath();
+    // A name of its own per attempt, so a file left by a crash never blocks.
+    static std::atomic<unsigned> attempt;
+    std::string temporary = fmt::format("{}.{}-{}.tmp", path,
+                                        std::chrono::steady_clock::now().time_since_epoch().count(),
+                                        attempt++);
+    if (auto written = platform::writeNewFile(temporary, encodeJsonIndent(state, "  ")); !written) {
+        platform::removeFile(temporary);
+        return written;
+    }
+    protectFile(temporary);
+    if (auto moved = platform::replaceFile(temporary, path); !moved) {
+        platform::removeFile(temporary);
+        return moved;
+    }
+    return {};
+}
+
+std::string normalizeCode(std::string_view code) {
+    std::string normal = trimSpace(code);
+    for (char& c : normal)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (normal.size() == 8 && normal.find('-') == std::string::npos) normal.insert(4, "-");
+    return normal;
+}
+
+namespace {
+
+struct pairAnswer {
+    std::string AgentID, Token, Name, Yard, Site;
+    template <class F>
+    void fields(F& f) {
+        f("agent_id", AgentID);
+        f("token", Token);
+        f("name", Name);
+        f("yard", Yard);
+        f("site", Site);
+    }
+};
+
+rawJson text(std::string_view s) { return rawJson{encodeJson(std::string(s))}; }
+
+}  // namespace
+
+result<pairing> pair(std::string_view code) {
+    // Pairing finishes or fails within 20 s whatever the console does.
+    context ctx = context().withTimeout(std::chrono::seconds(20));
+    rpcParams params = {
+        {"p_code", text(normalizeCode(code))},
+        {"p_computer", text(platform::hostName())},
+        {"p_version", text(productVersion)},
+    };
+    pairAnswer answer;
+    if (auto called = rpc(ctx, "scale_agent_pair", params, &answer); !called)
+        return fail(called.error());
+    // Saving an empty token would pair nothing while reporting success.
+    if (answer.Token.empty()) return fail("Kelvarn answered without a token (ask for a new pairing code)");
+
+    pairing done;
+    done.state = {answer.AgentID, answer.Token, answer.Name, answer.Yard, answer.Site,
+                  rfc3339(std::chrono::floor<std::chrono::seconds>(
+                      std::chrono::system_clock::now())),
+                  ""};
+    // A PC paired against another back end keeps using it, also as a service.
+    if (!platform::env("KELVARN_URL").value_or("").empty()) done.state.URL = rpcBaseUrl();
+    done.saved = saveState(done.state);
+    return done;
+}
+
+}  // namespace kelvarn

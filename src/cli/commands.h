@@ -1,0 +1,24 @@
+// The process entry's command words and how their outcome reaches the
+// console: output on standard output, "Problem: " and exit code 1 for a
+// failure, exit code 2 for a word that isn't known.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace kelvarn {
+
+// The first argument without its leading "-" and "/" characters, lower-cased.
+std::string commandWord(std::string_view first);
+
+// Runs the command the arguments name and returns the exit code.
+int runCommand(const std::vector<std::string>& args);
+
+// Prints "Problem: " and the message and ends the process with exit code 1;
+// does nothing on success.
+void exitOn(const result<>& outcome);
+
+}  // namespace kelvarn

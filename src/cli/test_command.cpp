@@ -1,0 +1,93 @@
+#include "cli/test_command.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/calendar.h"
+#include "modbus/client.h"
+#include "platform/platform.h"
+
+namespace kelvarn {
+
+namespace {
+
+// A whole decimal integer with an optional sign that fits in 64 bits.
+std::int64_t numberOr(const std::vector<std::string>& args, size_t at, std::int64_t fallback) {
+    if (at >= args.size()) return fallback;
+    std::string_view text = args[at];
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
+    return value;
+}
+
+std::string clockStamp() {
+    std::tm t = localCalendar(std::time(nullptr));
+    return fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+}  // namespace
+
+result<testArgs> parseTestArgs(const std::vector<std::string>& args) {
+    if (args.empty())
+        return fail(fmt::format("usage: {} test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]",
+                                platform::executableName));
+    testArgs t;
+    t.Host = args[0];
+    t.Port = numberOr(args, 1, 502);
+    t.Unit = numberOr(args, 2, 1);
+    t.Fn = numberOr(args, 3, 3);
+    t.Register = numberOr(args, 4, 0);
+    t.Count = numberOr(args, 5, 10);
+    if (t.Register >= 40001 && t.Register <= 49999) {
+        t.Function = 3;
+        t.Address = t.Register - 40001;
+    } else if (t.Register >= 30001 && t.Register <= 39999) {
+        t.Function = 4;
+        t.Address = t.Register - 30001;
+    } else {
+        t.Function = t.Fn;
+        t.Address = t.Register;
+    }
+    return t;
+}
+
+void runIndicatorTest(const context& ctx, const testArgs& t,
+                      const std::function<void(std::string_view)>& out) {
+    auto conn = newModbus(t.Host, t.Port, std::uint8_t(t.Unit));
+    out(fmt::format("Reading {} registers from {}:{} unit {}, function {}, address {}. Press "
+                    "Ctrl+C to stop.\n",
+                    t.Count, t.Host, t.Port, t.Unit, t.Function, t.Address));
+    while (!ctx.done()) {
+        auto values = conn->readRegisters(std::uint8_t(t.Function), std::uint16_t(t.Address),
+                                          std::uint16_t(t.Count));
+        // A read under way is not cut short, but nothing is printed after Ctrl+C.
+        if (ctx.done()) break;
+        std::string line = clockStamp();
+        if (!values) {
+            line += " Problem: " + values.error().message();
+        } else {
+            line += ' ';
+            for (size_t i = 0; i < values->size(); ++i)
+                fmt::format_to(std::back_inserter(line), " {}={}",
+                               t.Address + std::int64_t(i), std::int16_t((*values)[i]));
+        }
+        out(line + "\n");
+        sleepCtx(ctx, std::chrono::milliseconds(500));
+    }
+    conn->close();
+}
+
+result<> testIndicator(const std::vector<std::string>& args) {
+    auto parsed = parseTestArgs(args);
+    if (!parsed) return fail(parsed.error());
+    context ctx;
+    platform::interruptGuard interrupt(ctx);
+    runIndicatorTest(ctx, *parsed, [](std::string_view s) { platform::writeStdout(s); });
+    return {};
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,127 @@
+#include "modbus/client.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace kelvarn {
+
+std::string_view modbusExceptionText(std::uint8_t code) {
+    switch (code) {
+    case 1: return "illegal function (the indicator doesn't support this read)";
+    case 2: return "illegal data address (check the register number)";
+    case 3: return "illegal data value (check how many registers are read)";
+    case 4: return "the indicator reported a device failure";
+    case 6: return "the indicator is busy";
+    case 10: return "gateway path unavailable";
+    case 11: return "gateway target didn't respond (check the unit ID)";
+    default: return {};
+    }
+}
+
+namespace {
+
+std::string dialAddress(const std::string& host, long long port) {
+    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+void putBe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = std::uint8_t(v >> 8);
+    p[1] = std::uint8_t(v);
+}
+
+error exceptionError(std::uint8_t code) {
+    std::string_view text = modbusExceptionText(code);
+    std::string message = text.empty() ? fmt::format("Modbus exception {}", code)
+                                       : fmt::format("Modbus exception {}: {}", code, text);
+    return std::move(error(message, errorKind::modbusException)).withCode(code);
+}
+
+const char* const mismatch = "the indicator's reply didn't match the request";
+
+}  // namespace
+
+modbusConn::modbusConn(std::string host, long long port, std::uint8_t unit)
+    : host_(std::move(host)), port_(port), addr_(dialAddress(host_, port)), unit_(unit) {}
+
+std::unique_ptr<modbusConn> newModbus(const std::string& host, long long port,
+                                      std::uint8_t unit) {
+    return std::make_unique<modbusConn>(host, port, unit);
+}
+
+void modbusConn::close() {
+    std::lock_guard lock(mu_);
+    drop();
+}
+
+result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::uint8_t> pdu) {
+    if (!conn_.isOpen()) {
+        auto dialed = tcpConn::dial(host_, port_, timeout);
+        if (!dialed) return fail(wrap(dialed.error(), "can't connect to " + addr_));
+        conn_ = std::move(*dialed);
+    }
+    ++txID_;
+    std::array<std::uint8_t, 7 + 253> request;
+    putBe16(&request[0], txID_);
+    putBe16(&request[2], 0);
+    putBe16(&request[4], std::uint16_t(pdu.size() + 1));
+    request[6] = unit_;
+    std::copy(pdu.begin(), pdu.end(), request.begin() + 7);
+
+    // One deadline covers the write and every frame read for this request.
+    conn_.setDeadline(clock::now() + timeout);
+    if (auto sent = conn_.writeAll(std::span(request).first(7 + pdu.size())); !sent) {
+        drop();
+        return fail(wrap(sent.error(), "sending to " + addr_));
+    }
+    for (;;) {
+        std::uint8_t header[7];
+        if (auto got = conn_.readFull(header); !got) {
+            drop();
+            return fail(wrap(got.error(), "no answer from " + addr_));
+        }
+        std::uint16_t length = be16(&header[4]);
+        if (length < 2 || length > 260) {
+            drop();
+            return fail("the indicator sent a reply Kelvarn can't read");
+        }
+        std::span<std::uint8_t> data(reply_, length - 1);
+        if (auto got = conn_.readFull(data); !got) {
+            drop();
+            return fail(wrap(got.error(), "reply from " + addr_ + " cut short"));
+        }
+        // A late answer to an earlier request is skipped; the protocol and
+        // unit identifiers are not checked, as some gateways rewrite them.
+        if (be16(&header[0]) == txID_) return std::span<const std::uint8_t>(data);
+    }
+}
+
+result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
+                                                             std::uint16_t start,
+                                                             std::uint16_t count) {
+    if (fn != 3 && fn != 4) return fail(fmt::format("function {} not supported (use 3 or 4)", fn));
+    if (count == 0 || count > 125) return fail(fmt::format("can't read {} registers at once", count));
+
+    std::lock_guard lock(mu_);
+    std::uint8_t pdu[5] = {fn};
+    putBe16(&pdu[1], start);
+    putBe16(&pdu[3], count);
+    auto reply = transact(pdu);
+    if (!reply) return fail(reply.error());
+    std::span<const std::uint8_t> data = *reply;
+
+    // An exception frame without its code byte is refused as a mismatch.
+    if (data[0] == fn + 128 && data.size() >= 2) return fail(exceptionError(data[1]));
+    if (data[0] != fn || data.size() < 2u || data[1] != 2 * count || data.size() < 2u * count + 2) {
+        drop();
+        return fail(mismatch);
+    }
+    std::vector<std::uint16_t> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = be16(&data[2 + 2 * i]);
+    return values;
+}
+
+}  // namespace kelvarn

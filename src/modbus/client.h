@@ -1,0 +1,63 @@
+// The Modbus TCP client: one connection to one indicator and unit, opened on
+// demand, kept between requests and dropped after any transport or framing
+// failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "net/socket.h"
+
+namespace kelvarn {
+
+class modbusConn {
+public:
+    modbusConn(std::string host, long long port, std::uint8_t unit);
+
+    // Reads `count` holding (3) or input (4) registers from a zero-based
+    // address. Blocks for at most about twice the time-out.
+    result<std::vector<std::uint16_t>> readRegisters(std::uint8_t fn, std::uint16_t start,
+                                                     std::uint16_t count);
+    // Closes the connection; the next request connects again.
+    void close();
+
+    // Sets the transaction counter; the next request carries value + 1.
+    void setCounter(std::uint16_t value) {
+        std::lock_guard lock(mu_);
+        txID_ = value;
+    }
+
+    const std::string& addr() const { return addr_; }
+    std::uint8_t unit() const { return unit_; }
+    // Connect time-out and per-request deadline; change before use.
+    clock::duration timeout = std::chrono::milliseconds(1500);
+
+private:
+    // Sends one request's protocol data and returns the matching reply's
+    // protocol data. Called with mu_ held.
+    result<std::span<const std::uint8_t>> transact(std::span<const std::uint8_t> pdu);
+    void drop() { conn_.close(); }
+
+    std::string host_;
+    long long port_;
+    std::string addr_;
+    std::uint8_t unit_;
+    std::mutex mu_;
+    tcpConn conn_;
+    std::uint16_t txID_ = 0;
+    std::uint8_t reply_[260];
+};
+
+std::unique_ptr<modbusConn> newModbus(const std::string& host, long long port,
+                                      std::uint8_t unit);
+
+// The text of a Modbus exception code, or empty when it has none.
+std::string_view modbusExceptionText(std::uint8_t code);
+
+}  // namespace kelvarn

@@ -1,0 +1,191 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "net/socket.h"
+
+namespace kelvarn {
+namespace {
+
+// Connections, name lookups and TLS sessions shared by every call, so that
+// each call's own easy handle still reuses what earlier calls opened.
+struct sharedState {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* state) {
+    static_cast<sharedState*>(state)->locks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* state) {
+    static_cast<sharedState*>(state)->locks[data].unlock();
+}
+
+// Lives for the whole process: calls may still run while statics are torn down.
+sharedState& shared() {
+    static std::once_flag once;
+    static sharedState* state = nullptr;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        state = new sharedState;
+        state->share = curl_share_init();
+        curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, lockShared);
+        curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+        curl_share_setopt(state->share, CURLSHOPT_USERDATA, state);
+        curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return *state;
+}
+
+struct easyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct multiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct listDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct bodySink {
+    std::string body;
+    std::size_t limit = 0;
+    bool full = false;
+};
+
+// Stops the transfer once the limit is reached: the rest is never read.
+std::size_t storeBody(char* data, std::size_t size, std::size_t count, void* sink) {
+    auto* s = static_cast<bodySink*>(sink);
+    std::size_t bytes = size * count;
+    std::size_t room = s->limit - s->body.size();
+    s->body.append(data, std::min(bytes, room));
+    if (bytes < room) return bytes;
+    s->full = true;
+    return bytes == room ? bytes : 0;
+}
+
+curl_slist* headerList(const httpRequest& request) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        // "name;" is curl's form for a header sent with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    // No "100 Continue" round trip before larger bodies.
+    return curl_slist_append(list, "Expect:");
+}
+
+// The CA variables the curl program honours; libcurl itself reads none.
+void setTrustStore(CURL* easy) {
+    const char* bundle = std::getenv("CURL_CA_BUNDLE");
+    if (!bundle || !*bundle) bundle = std::getenv("SSL_CERT_FILE");
+    if (bundle && *bundle) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    const char* folder = std::getenv("SSL_CERT_DIR");
+    if (folder && *folder) curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
+}
+
+void configure(CURL* easy, const httpRequest& request, curl_slist* headers, bodySink& sink,
+               clock::duration limit) {
+    long limitMs = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared().share);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, storeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    setTrustStore(easy);
+}
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// "Couldn't connect" reads as a cause; "SSL ..." keeps its capitals.
+std::string lowerFirst(std::string text) {
+    if (text.size() > 1 && isUpper(text[0]) && !isUpper(text[1]))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+error transferError(CURL* easy, CURLcode code, const char* detail) {
+    if (code == CURLE_OPERATION_TIMEDOUT) return timedOut();
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    if (code == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED) return connectionRefused();
+    std::string message = lowerFirst(curl_easy_strerror(code));
+    if (*detail) message += std::string(" (") + detail + ")";
+    return std::move(error(std::move(message)).withCode(code));
+}
+
+// Runs the transfer on its own multi handle so that cancellation can wake
+// the wait at once instead of at the next progress tick.
+result<CURLcode> perform(const context& ctx, CURL* easy) {
+    std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
+    if (!multi) return fail("out of memory");
+    curl_multi_add_handle(multi.get(), easy);
+    std::stop_callback wake(ctx.token(), [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+        if (ctx.cancelled()) {
+            curl_multi_remove_handle(multi.get(), easy);
+            return fail("cancelled", errorKind::cancelled);
+        }
+        int running = 0;
+        CURLMcode step = curl_multi_perform(multi.get(), &running);
+        if (step == CURLM_OK && running == 0) break;
+        if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (step != CURLM_OK) {
+            curl_multi_remove_handle(multi.get(), easy);
+            return fail(lowerFirst(curl_multi_strerror(step)));
+        }
+    }
+    int left = 0;
+    CURLcode code = CURLE_OK;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    curl_multi_remove_handle(multi.get(), easy);
+    return code;
+}
+
+}  // namespace
+
+result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
+                              std::size_t maxBody) {
+    if (auto live = ctx.err(); !live) return std::unexpected(live.error());
+    shared();  // curl's global set-up comes before any handle
+    std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
+    std::unique_ptr<curl_slist, listDeleter> headers(headerList(request));
+    if (!easy || !headers) return fail("out of memory");
+    bodySink sink{{}, maxBody};
+    char detail[CURL_ERROR_SIZE] = "";
+    configure(easy.get(), request, headers.get(), sink, ctx.remaining(httpLimit));
+    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
+
+    auto code = perform(ctx, easy.get());
+    if (!code) return std::unexpected(std::move(code.error()));
+    bool cut = *code == CURLE_WRITE_ERROR && sink.full;
+    if (*code != CURLE_OK && !cut) return std::unexpected(transferError(easy.get(), *code, detail));
+
+    httpResponse response;
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    response.body = std::move(sink.body);
+    return response;
+}
+
+}  // namespace kelvarn

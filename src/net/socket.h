@@ -1,0 +1,69 @@
+// A TCP client connection with a connect time-out and a deadline that covers
+// every read and write after it. Twins: socket_posix.cpp, socket_windows.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/errors.h"
+
+namespace kelvarn {
+
+class tcpConn {
+public:
+    tcpConn() = default;
+    tcpConn(tcpConn&& other) noexcept
+        : handle_(other.handle_), deadline_(other.deadline_), buffer_(other.buffer_),
+          begin_(other.begin_), end_(other.end_) {
+        other.handle_ = invalid;
+        other.begin_ = other.end_ = 0;
+    }
+    tcpConn& operator=(tcpConn&& other) noexcept;
+    ~tcpConn() { close(); }
+
+    // Connects to host and port within the time-out, with send coalescing
+    // off and keep-alive on. The error's message is the cause alone
+    // ("connection refused", "timed out"), for the caller to put in context.
+    static result<tcpConn> dial(const std::string& host, long long port,
+                                clock::duration timeout);
+
+    bool isOpen() const { return handle_ != invalid; }
+    void setDeadline(clock::time_point at) { deadline_ = at; }
+    // Sends every byte before the deadline.
+    result<> writeAll(std::span<const std::uint8_t> bytes);
+    // Reads exactly as many bytes as `out` holds before the deadline; a
+    // closed connection is errorKind::closed, the deadline errorKind::timeout.
+    // Bytes are taken from the socket a buffer at a time, so a short reply
+    // costs one wait and one receive however it is read.
+    result<> readFull(std::span<std::uint8_t> out);
+    void close();
+
+private:
+    static constexpr std::intptr_t invalid = -1;
+    explicit tcpConn(std::intptr_t handle) : handle_(handle) {}
+    // Waits until bytes arrive (or the deadline), then receives what is
+    // there, at most `into.size()` bytes; never returns 0.
+    result<size_t> receiveSome(std::span<std::uint8_t> into);
+    void closeHandle();
+
+    std::intptr_t handle_ = invalid;
+    clock::time_point deadline_ = clock::time_point::max();
+    std::array<std::uint8_t, 512> buffer_{};  // received, not yet read: [begin_, end_)
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// The messages for the common causes, the same on every platform.
+inline error timedOut() { return error("timed out", errorKind::timeout); }
+inline error connectionClosed() {
+    return error("the connection was closed", errorKind::closed);
+}
+inline error connectionRefused() { return error("connection refused"); }
+inline error connectionReset() {
+    return error("the connection was reset", errorKind::closed);
+}
+
+}  // namespace kelvarn

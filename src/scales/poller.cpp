@@ -1,0 +1,246 @@
+#include "scales/poller.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "base/text.h"
+#include "scales/weight.h"
+
+namespace kelvarn {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr clock::duration scanEvery = seconds(2);
+// Status and weight this close together are read in one request.
+constexpr std::int64_t combinedReach = 16;
+
+// The poller's own copy of the configuration gets the defaults.
+scaleDef withDefaults(scaleDef def) {
+    scaleConfig& cfg = def.Config;
+    if (cfg.PollMs <= 0) cfg.PollMs = 250;
+    if (cfg.PollMs < 100) cfg.PollMs = 100;
+    if (cfg.Stability.WindowMs <= 0) cfg.Stability.WindowMs = 1200;
+    if (cfg.Weight.Fn == 0) cfg.Weight.Fn = 3;
+    if (cfg.Status && cfg.Status->Fn == 0) cfg.Status->Fn = cfg.Weight.Fn;
+    return def;
+}
+
+// Codes and addresses that don't fit a Modbus request are refused as the
+// client would refuse them, instead of being cut to another code or address.
+result<> checkRequest(std::string_view what, std::int64_t fn, std::int64_t address) {
+    if (fn != 3 && fn != 4) return fail(fmt::format("function {} not supported (use 3 or 4)", fn));
+    if (address < 0 || address > 65535)
+        return fail(fmt::format("the {} address {} with offset +0 is outside 0-65535", what, address));
+    return {};
+}
+
+nlohmann::json wordsJson(std::span<const std::uint16_t> words) {
+    return nlohmann::json(std::vector<std::uint16_t>(words.begin(), words.end()));
+}
+
+}  // namespace
+
+scalePoller::scalePoller(const scaleDef& def, wakeup* changed)
+    : def_(withDefaults(def)),
+      shifted_(def_.Config.withOffset()),
+      changed_(changed),
+      stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {
+    if (!def_.isSerial()) mb_ = newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID));
+    latest_.ScaleID = def_.ID;
+    latest_.Error = "starting";
+    latest_.ReadAt = std::chrono::system_clock::now();
+}
+
+std::unique_ptr<scalePoller> newPoller(const scaleDef& def, wakeup* changed) {
+    return std::make_unique<scalePoller>(def, changed);
+}
+
+reading scalePoller::current() const {
+    std::lock_guard lock(mu_);
+    return latest_;
+}
+
+void scalePoller::set(reading r) {
+    bool differs;
+    {
+        std::lock_guard lock(mu_);
+        differs = !latest_.same(r);
+        latest_ = std::move(r);
+    }
+    if (differs && changed_) changed_->raise();
+}
+
+clock::duration scalePoller::nextPause(clock::duration pause) {
+    return pause < seconds(10) ? pause * 2 : pause;
+}
+
+void scalePoller::shutdown() {
+    stop_.cancel();
+    std::unique_lock lock(doneMu_);
+    doneCv_.wait(lock, [this] { return done_; });
+}
+
+void scalePoller::finish() {
+    if (mb_) mb_->close();
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+    doneCv_.notify_all();
+}
+
+void scalePoller::run() {
+    // Serial lines are read by the serial session, which this version
+    // lacks: the scale reports why it has no weight until it is stopped.
+    if (def_.isSerial()) {
+        set(failedReading(serialUnsupported));
+        sleepCtx(stop_, clock::duration::max());
+        finish();
+        return;
+    }
+    runModbus();
+    finish();
+}
+
+reading scalePoller::failedReading(const std::string& text) const {
+    reading r;
+    r.ScaleID = def_.ID;
+    r.Error = text;
+    r.ReadAt = std::chrono::system_clock::now();
+    return r;
+}
+
+void scalePoller::runModbus() {
+    clock::duration pause = seconds(1);
+    std::string logged;
+    for (;;) {
+        auto got = readOnce();
+        if (!got) {
+            const std::string& text = got.error().message();
+            stab_.reset();
+            set(failedReading(text));
+            if (text != logged) {
+                logf("{}: {}", def_.Name, text);
+                logged = text;
+            }
+            if (!sleepCtx(stop_, pause)) return;
+            pause = nextPause(pause);
+            continue;
+        }
+        if (!logged.empty()) {
+            logf("{}: reading again", def_.Name);
+            logged.clear();
+        }
+        set(std::move(*got));
+        if (!sleepCtx(stop_, milliseconds(def_.Config.PollMs))) return;
+        pause = seconds(1);
+    }
+}
+
+result<reading> scalePoller::readOnce() {
+    if (!shifted_) return fail(shifted_.error());
+    const scaleConfig& cfg = *shifted_;
+    const regSpec& w = cfg.Weight;
+    auto type = numberTypeOf(w.Type);
+    if (!type) return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));
+    const std::int64_t n = std::int64_t(wordsOf(*type));
+    if (auto ok = checkRequest("weight", w.Fn, w.Address); !ok) return fail(ok.error());
+    if (cfg.Status)
+        if (auto ok = checkRequest("status", cfg.Status->Fn, cfg.Status->Address); !ok)
+            return fail(ok.error());
+
+    auto readAt = std::chrono::system_clock::now();
+    auto steadyAt = clock::now();
+    std::map<std::string, nlohmann::json> raw;
+
+    std::vector<std::uint16_t> weightWords;
+    std::optional<std::uint16_t> statusWord;
+    const std::optional<statusSpec>& st = cfg.Status;
+    if (st && st->Fn == w.Fn && std::abs(st->Address - w.Address) < combinedReach) {
+        std::int64_t start = std::min(w.Address, st->Address);
+        std::int64_t count = std::max(w.Address + n, st->Address + 1) - start;
+        auto words = mb_->readRegisters(std::uint8_t(w.Fn), std::uint16_t(start),
+                                        std::uint16_t(count));
+        if (!words) return fail(words.error());
+        auto first = words->begin() + (w.Address - start);
+        weightWords.assign(first, first + n);
+        statusWord = (*words)[size_t(st->Address - start)];
+    } else {
+        auto words = mb_->readRegisters(std::uint8_t(w.Fn), std::uint16_t(w.Address),
+                                        std::uint16_t(n));
+        if (!words) return fail(words.error());
+        weightWords = std::move(*words);
+        if (st) {
+            auto status = mb_->readRegisters(std::uint8_t(st->Fn), std::uint16_t(st->Address), 1);
+            if (!status) return fail(status.error());
+            statusWord = (*status)[0];
+        }
+    }
+    raw["weight"] = wordsJson(weightWords);
+
+    auto decoded = decodeWeight(weightWords, w);
+    if (!decoded) return fail(decoded.error());
+    double kg = *decoded;
+
+    bool indicatorStable = true, zero = false, overload = false;
+    if (statusWord) {
+        std::uint16_t word = *statusWord;
+        raw["status"] = word;
+        if (auto valid = statusSpec::readBit(st->ValidBit, word);
+            valid && *valid != st->ValidWhen.value_or(1))
+            return fail("the indicator says its weight data isn't ready (data-OK bit off)");
+        if (auto negative = statusSpec::readBit(st->NegativeBit, word); negative && *negative)
+            kg = -std::fabs(kg);
+        if (auto stable = statusSpec::readBit(st->StableBit, word))
+            indicatorStable = *stable == st->StableWhen.value_or(1);
+        zero = statusSpec::readBit(st->ZeroBit, word).value_or(0) == 1;
+        overload = statusSpec::readBit(st->OverloadBit, word).value_or(0) == 1;
+    }
+
+    bool steady = stab_.add(steadyAt, kg);
+    reading r;
+    r.ScaleID = def_.ID;
+    r.Connected = true;
+    r.WeightKg = kg;
+    r.Stable = steady && indicatorStable && !overload;
+    r.AtZero = zero || kg == 0;
+    r.Overload = overload;
+    r.ReadAt = readAt;
+    readScan(cfg, std::uint8_t(w.Fn), raw);
+    r.Raw = std::move(raw);
+    return r;
+}
+
+// The extra block of raw registers, read at most every 2 s; its last good
+// words ride along in every reading until the next attempt.
+void scalePoller::readScan(const scaleConfig& cfg, std::uint8_t weightFn,
+                           std::map<std::string, nlohmann::json>& raw) {
+    if (!cfg.Scan || !cfg.Scan->active()) return;
+    const scanSpec& scan = *cfg.Scan;
+    auto now = clock::now();
+    if (!scanAt_ || now - *scanAt_ > scanEvery) {
+        std::int64_t fn = scan.Fn == 0 ? weightFn : scan.Fn;
+        result<std::vector<std::uint16_t>> words = fail("");
+        if (auto ok = checkRequest("scan", fn, scan.Address); !ok)
+            words = fail(ok.error());
+        else
+            words = mb_->readRegisters(std::uint8_t(fn), std::uint16_t(scan.Address),
+                                       std::uint16_t(scan.Count));
+        if (words) {
+            scan_ = std::move(*words);
+        } else {
+            scan_.reset();
+            raw["scan_error"] = words.error().message();
+        }
+        scanAt_ = now;
+    }
+    if (scan_)
+        raw["scan"] = nlohmann::json{{"fn", scan.Fn}, {"address", scan.Address},
+                                     {"registers", wordsJson(*scan_)}};
+}
+
+}  // namespace kelvarn

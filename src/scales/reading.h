@@ -1,0 +1,90 @@
+// One scale's latest state as pollers publish it and the report loop and the
+// local endpoint send it, and the software stability judgement behind its
+// "stable" flag.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+
+namespace kelvarn {
+
+struct reading {
+    std::string ScaleID;
+    bool Connected = false;
+    // A whole number of grams; absent in every reading with an error. A
+    // negative zero (from a status sign bit) is kept and written -0.
+    std::optional<double> WeightKg;
+    bool Stable = false;
+    bool AtZero = false;
+    bool Overload = false;
+    std::string Error;  // "starting" before a poller's first attempt ends
+    // Diagnostic data ("weight", "status", "scan", "scan_error", "port",
+    // "lines"); keys written in byte order.
+    std::map<std::string, nlohmann::json> Raw;
+    std::chrono::system_clock::time_point ReadAt;
+
+    // Nothing that matters to the back end differs: the weights (numerically,
+    // both absent counting as equal), the flags and the error text. The scale,
+    // the raw data and the time are left out.
+    bool same(const reading& other) const;
+
+    template <class F>
+    void fields(F& f) {
+        f("scale_id", ScaleID);
+        f("connected", Connected);
+        f("weight_kg", WeightKg, omitEmpty);
+        f("stable", Stable);
+        f("at_zero", AtZero);
+        f("overload", Overload);
+        f("error", Error, omitEmpty);
+        f("raw", Raw, omitEmpty);
+        f("read_at", ReadAt);
+    }
+};
+
+// A reading with the scale's name after its keys, for the local endpoint.
+struct localScale : reading {
+    std::string Name;
+
+    template <class F>
+    void fields(F& f) {
+        reading::fields(f);
+        f("name", Name);
+    }
+};
+
+// Whether a scale's weight has stayed within the tolerance over the whole
+// window, judged on the monotonic clock so that setting the PC's clock does
+// not disturb it. Used only by the poller's own task.
+struct stability {
+    struct sample {
+        clock::time_point at;
+        double kg = 0;
+    };
+
+    // History is kept this much longer than the window.
+    static constexpr clock::duration slack = std::chrono::seconds(2);
+
+    clock::duration window{};
+    double tolerance = 0;
+    std::vector<sample> history;  // oldest first
+
+    stability() = default;
+    stability(clock::duration window, double tolerance) : window(window), tolerance(tolerance) {}
+
+    // Records the weight read at `now`; true when the history covers the whole
+    // window and every weight in it lies within the tolerance.
+    bool add(clock::time_point now, double kg);
+    // Forgets the history (after a failed attempt), releasing its storage.
+    void reset();
+};
+
+}  // namespace kelvarn

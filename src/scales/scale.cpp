@@ -1,0 +1,54 @@
+#include "scales/scale.h"
+
+#include <fmt/format.h>
+
+namespace kelvarn {
+
+namespace {
+
+constexpr std::int64_t highestAddress = 65535;
+
+// The shifted address, or the error naming the block. Sums that overflow
+// 64 bits are out of range too.
+result<std::int64_t> shifted(std::string_view block, std::int64_t address, std::int64_t offset) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(address, offset, &sum) || sum < 0 || sum > highestAddress)
+        return fail(fmt::format("the {} address {} with offset {:+d} is outside 0-65535", block,
+                                address, offset));
+    return sum;
+}
+
+}  // namespace
+
+std::optional<int> statusSpec::readBit(const std::optional<std::int64_t>& bit, std::uint16_t word) {
+    if (!bit || *bit < 0 || *bit > 15) return std::nullopt;
+    return (word >> *bit) & 1;
+}
+
+result<scaleConfig> scaleConfig::withOffset() const {
+    if (AddressOffset == 0) return *this;
+    scaleConfig out = *this;
+    out.AddressOffset = 0;
+
+    auto weight = shifted("weight", Weight.Address, AddressOffset);
+    if (!weight) return fail(weight.error());
+    out.Weight.Address = *weight;
+
+    if (Status) {
+        auto status = shifted("status", Status->Address, AddressOffset);
+        if (!status) return fail(status.error());
+        out.Status->Address = *status;
+    }
+    if (Scan) {
+        auto scan = shifted("scan", Scan->Address, AddressOffset);
+        if (!scan) return fail(scan.error());
+        out.Scan->Address = *scan;
+    }
+    return out;
+}
+
+bool sameDef(const scaleDef& a, const scaleDef& b) {
+    return encodeJson(a) == encodeJson(b);
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,56 @@
+// Register words and raw numbers into kilograms. Pure functions of their
+// inputs, safe on any number of tasks; they run on every poll, so neither
+// allocates unless it fails.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/errors.h"
+#include "scales/scale.h"
+
+namespace kelvarn {
+
+struct unitFactor {
+    std::string_view name;  // lower case
+    double kgPerUnit;
+};
+
+// The units a weight may be given in; names are matched regardless of case
+// and are not trimmed.
+inline constexpr std::array<unitFactor, 5> unitFactors{{
+    {"", 1},
+    {"kg", 1},
+    {"t", 1000},
+    {"g", 0.001},
+    {"lb", 0.45359237},
+}};
+
+// Kilograms per unit for a unit text as configured; none when unknown.
+std::optional<double> kgPerUnit(std::string_view unit);
+
+enum class numberType { int16, uint16, int32, uint32, float32 };
+
+// The number type of a type text, letter case ignored ("" is int32); none
+// for anything else ("int", "float").
+std::optional<numberType> numberTypeOf(std::string_view type);
+// Register words the type takes: 1 or 2.
+constexpr std::size_t wordsOf(numberType t) {
+    return t == numberType::int16 || t == numberType::uint16 ? 1 : 2;
+}
+
+// The weight in kilograms held by the words (first register first) as
+// spec's type, word order and byte swap say, corrected by correctWeight.
+result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec);
+
+// x in kilograms after, in this order: the implied decimals (skipped when
+// hasDecimals: float32 values, numbers written with a decimal point), the
+// factor, the unit, the maximum, the zero band, the rounding step and whole
+// grams. Zero comes back as positive zero.
+result<double> correctWeight(bool hasDecimals, double x, const regSpec& spec);
+
+}  // namespace kelvarn

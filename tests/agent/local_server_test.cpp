@@ -1,0 +1,280 @@
+// The endpoint over real loopback sockets, with a Beast client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>  // Asio 1.74's awaitable uses std::exchange without it
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/json.h"
+#include "agent/local.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+using response = http::response<http::string_body>;
+
+auto withCode(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// One client connection; every step gives up after its own time limit.
+class client {
+public:
+    explicit client(std::uint16_t port) : stream_(io_) {
+        stream_.expires_after(3s);
+        stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec_);
+    }
+
+    bool connected() const { return !ec_; }
+
+    // Sends bytes as they are.
+    error_code send(std::string bytes, std::chrono::milliseconds limit = 3000ms) {
+        error_code ec;
+        run(limit, [&]() -> asio::awaitable<void> {
+            co_await asio::async_write(stream_, asio::buffer(bytes), withCode(ec));
+        });
+        return ec;
+    }
+
+    // Sends a request and reads its answer, within the limit.
+    result<response> exchange(http::request<http::string_body> req,
+                              std::chrono::milliseconds limit = 3000ms) {
+        req.prepare_payload();
+        error_code ec;
+        response res;
+        run(limit, [&]() -> asio::awaitable<void> {
+            co_await http::async_write(stream_, req, withCode(ec));
+            if (!ec) co_await http::async_read(stream_, buffer_, res, withCode(ec));
+        });
+        if (ec) return fail(ec.message());
+        return res;
+    }
+
+    result<response> readAnswer(std::chrono::milliseconds limit = 3000ms) {
+        error_code ec;
+        response res;
+        run(limit, [&]() -> asio::awaitable<void> {
+            co_await http::async_read(stream_, buffer_, res, withCode(ec));
+        });
+        if (ec) return fail(ec.message());
+        return res;
+    }
+
+    // What ends a wait for more bytes: end of stream once the server closes,
+    // beast's timeout when it doesn't within the limit.
+    error_code waitForClose(std::chrono::milliseconds limit) {
+        error_code ec;
+        char byte;
+        run(limit, [&]() -> asio::awaitable<void> {
+            for (;;) {
+                co_await stream_.async_read_some(asio::buffer(&byte, 1), withCode(ec));
+                if (ec) break;
+            }
+        });
+        return ec;
+    }
+
+private:
+    template <class F>
+    void run(std::chrono::milliseconds limit, F body) {
+        stream_.expires_after(limit);
+        asio::co_spawn(io_, body, asio::detached);
+        io_.restart();
+        io_.run();
+    }
+
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    error_code ec_;
+};
+
+http::request<http::string_body> request(http::verb method, std::uint16_t port,
+                                         std::string origin = "") {
+    http::request<http::string_body> req{method, "/weights", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    return req;
+}
+
+localScale scale(std::string id) {
+    localScale s;
+    s.ScaleID = std::move(id);
+    s.Connected = true;
+    s.WeightKg = 1500;
+    s.Raw["weight"] = 1500;
+    s.Name = "Scale";
+    return s;
+}
+
+class LocalServer : public ::testing::Test {
+protected:
+    LocalServer() : weights("Yard"), server(startLocalServer(ctx, weights, 0)) {}
+    ~LocalServer() override { ctx.cancel(); }
+
+    context ctx = context().withCancel();
+    localWeights weights;
+    localServer server;
+};
+
+TEST_F(LocalServer, AnswersTheDocumentRepeatedlyOnOneConnection) {
+    ASSERT_TRUE(server.serving());
+    client c(server.port());
+    ASSERT_TRUE(c.connected());
+
+    auto before = c.exchange(request(http::verb::get, server.port(), "http://localhost:3000"));
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->result_int(), 200);
+    EXPECT_EQ((*before)[http::field::access_control_allow_origin], "http://localhost:3000");
+    EXPECT_EQ((*before)[http::field::content_type], "application/json");
+    EXPECT_NE(before->body().find(R"("scales":null)"), std::string::npos) << before->body();
+
+    weights.setLocalView({scale("s1"), scale("s2")});
+    auto after = c.exchange(request(http::verb::get, server.port()));
+    ASSERT_TRUE(after) << after.error().message();
+    auto document = parseJson(after->body());
+    ASSERT_TRUE(document) << after->body();
+    ASSERT_EQ((*document)["scales"].size(), 2u);
+    for (const auto& s : (*document)["scales"]) EXPECT_FALSE(s.contains("raw")) << s.dump();
+    EXPECT_EQ((*document)["yard"], "Yard");
+    EXPECT_EQ(after->body().back(), '\n');
+}
+
+TEST_F(LocalServer, AnswersPreflightPostAndForeignOriginsOnTheWire) {
+    client c(server.port());
+    auto preflight = c.exchange(request(http::verb::options, server.port(), "http://localhost:1"));
+    ASSERT_TRUE(preflight) << preflight.error().message();
+    EXPECT_EQ(preflight->result_int(), 204);
+    EXPECT_EQ((*preflight)[http::field::access_control_allow_methods], "GET");
+    EXPECT_EQ((*preflight)["Access-Control-Allow-Private-Network"], "true");
+    EXPECT_EQ(preflight->body(), "");
+
+    auto post = c.exchange(request(http::verb::post, server.port()));
+    ASSERT_TRUE(post) << post.error().message();
+    EXPECT_EQ(post->result_int(), 405);
+    EXPECT_EQ(post->body(), "GET only\n");
+
+    auto foreign = c.exchange(request(http::verb::get, server.port(), "https://evil.example"));
+    ASSERT_TRUE(foreign) << foreign.error().message();
+    EXPECT_EQ(foreign->result_int(), 403);
+    EXPECT_EQ(foreign->body(), "not allowed\n");
+}
+
+TEST_F(LocalServer, AnswersWhileFiftyConnectionsHoldHalfSentHeaders) {
+    std::vector<std::unique_ptr<client>> idle;
+    const std::string half = "GET /weights HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(server.port()) + "\r\nOrigin: http://local";
+    for (int i = 0; i < 50; ++i) {
+        idle.push_back(std::make_unique<client>(server.port()));
+        ASSERT_TRUE(idle.back()->connected());
+        ASSERT_FALSE(idle.back()->send(half));
+    }
+    client c(server.port());
+    auto answer = c.exchange(request(http::verb::get, server.port()), 1000ms);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 200);
+}
+
+TEST_F(LocalServer, ClosesConnectionsThatDontFinishTheirHeaders) {
+    client silent(server.port());
+    client half(server.port());
+    ASSERT_FALSE(half.send("GET /weights HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    auto closed = std::async(std::launch::async, [&] { return half.waitForClose(10s); });
+    EXPECT_EQ(silent.waitForClose(10s), asio::error::eof);
+    EXPECT_EQ(closed.get(), asio::error::eof);
+}
+
+TEST_F(LocalServer, RequestsOfAnyShapeAreAnsweredOrClosedAndOthersStillServed) {
+    struct shapeCase {
+        std::string bytes;
+        int status;
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::vector<shapeCase> cases = {
+        {"GARBAGE\r\n\r\n", 400},
+        {std::string("\x00\xff\x16\x03\x01\r\n\r\n", 9), 400},
+        {"GET /weights HTTP/1.1\r\n" + host + "X: " + std::string(20000, 'a') + "\r\n\r\n", 400},
+        {"POST /weights HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 400},
+        {"GET /weights HTTP/1.1\r\n" + host + "Content-Length: -4\r\n\r\n", 400},
+        {"GET /weights HTTP/1.0\r\n\r\n", 403},
+        {"GET /weights HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 40)));
+        client conn(server.port());
+        ASSERT_FALSE(conn.send(c.bytes));
+        auto answer = conn.readAnswer();
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->result_int(), c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(conn.waitForClose(3000ms), asio::error::eof);
+        }
+    }
+    client after(server.port());
+    auto answer = after.exchange(request(http::verb::get, server.port()));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 200);
+}
+
+// The agent may hand over a context made just for the call: cancelling its
+// parent must still reach the server.
+TEST(LocalServerStop, CancellingTheContextClosesIdleConnectionsAndTheListener) {
+    context agent;
+    localWeights weights("Yard");
+    localServer server = startLocalServer(agent.withCancel(), weights, 0);
+    ASSERT_TRUE(server.serving());
+    const std::uint16_t port = server.port();
+    client idle(port);
+    ASSERT_TRUE(idle.exchange(request(http::verb::get, port)));
+
+    agent.cancel();
+    auto stopped = std::async(std::launch::async, [&] { server.wait(); });
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(idle.waitForClose(3000ms), asio::error::eof);
+    EXPECT_FALSE(client(port).connected());
+}
+
+TEST_F(LocalServer, ASecondServerOnTheSamePortLogsAndServesNothing) {
+    test::tempFolder data;
+    test::scopedEnv programData("ProgramData", data.str());
+    localWeights other("Other");
+    localServer second = startLocalServer(ctx, other, server.port());
+    EXPECT_FALSE(second.serving());
+    EXPECT_EQ(second.port(), 0);
+    std::string log = test::readFile(data.path() / "Kelvarn Scales" / "agent.log");
+    EXPECT_NE(log.find("can't offer weights to Kelvarn on this PC (listening on 127.0.0.1:" +
+                       std::to_string(server.port()) + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("): offline tickets on this PC won't get weights\r\n"), std::string::npos)
+        << log;
+
+    client c(server.port());
+    auto answer = c.exchange(request(http::verb::get, server.port()));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_NE(answer->body().find(R"("yard":"Yard")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/calendar.h"
+#include "agent/local.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono;
+using test::scopedEnv;
+
+const std::string domain(webAppDomain);
+
+TEST(LocalOrigin, FollowsTheFourRulesWithLetterCaseCounting) {
+    struct originCase {
+        std::string origin;
+        bool allowed;
+    };
+    const std::vector<originCase> cases = {
+        {"https://" + domain, true},
+        {"https://app." + domain, true},
+        {"https://a.b." + domain, true},
+        {"https://app." + domain + ":8443", false},
+        {"https://user@app." + domain, false},
+        {"https://app." + domain + "/x", false},
+        {"https://evil" + domain, false},  // no dot before the domain
+        {"https://" + domain + ":443", false},
+        {"https://" + domain + ".evil.example", false},
+        {"http://" + domain, false},
+        {"http://app." + domain, false},
+        {"HTTPS://" + domain, false},
+        {"http://localhost:3000", true},
+        {"http://localhost:", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost", false},
+        {"http://127.0.0.1", false},
+        {"http://localhost.evil.example:80", false},
+        {"http://LOCALHOST:3000", false},
+        {"https://localhost:3000", false},
+        {"http://127.0.0.2:8080", false},
+        {"http://[::1]:8080", false},
+        {"null", false},
+        {"", false},
+    };
+    scopedEnv unset("KELVARN_ORIGIN", std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(allowedOrigin(c.origin), c.allowed) << c.origin;
+}
+
+TEST(LocalOrigin, KelvarnOriginAddsExactlyOneOriginAndIsReadEachTime) {
+    const std::string own = "http://192.168.1.5:8080";
+    EXPECT_FALSE(allowedOrigin(own));
+    {
+        scopedEnv set("KELVARN_ORIGIN", own);
+        EXPECT_TRUE(allowedOrigin(own));
+        EXPECT_FALSE(allowedOrigin("HTTP://192.168.1.5:8080"));
+        EXPECT_FALSE(allowedOrigin(own + "0"));
+        EXPECT_FALSE(allowedOrigin("http://192.168.1.5"));
+    }
+    EXPECT_FALSE(allowedOrigin(own));
+    scopedEnv empty("KELVARN_ORIGIN", "");
+    EXPECT_FALSE(allowedOrigin(""));
+}
+
+// Two scales as the report loop hands them over, raw data included.
+std::vector<localScale> twoScales(system_clock::time_point at) {
+    localScale front;
+    front.ScaleID = "s1";
+    front.Connected = true;
+    front.WeightKg = 12340;
+    front.Stable = true;
+    front.Raw["weight"] = 12340;
+    front.Raw["status"] = "0x0001";
+    front.ReadAt = at;
+    front.Name = "Front <A> & B";
+    localScale back;
+    back.ScaleID = "s2";
+    back.Error = "no answer";
+    back.Raw["scan_error"] = "timed out";
+    back.ReadAt = at;
+    back.Name = "Back";
+    return {front, back};
+}
+
+const system_clock::time_point fixedNow =
+    sys_days(year(2024) / 3 / 5) + hours(14) + minutes(7) + seconds(9) + milliseconds(250);
+
+TEST(LocalDocument, IsTheExactBytesWithoutRaw) {
+    const auto at = fixedNow - seconds(1);
+    const std::string readAt = rfc3339(at);
+    const std::string expected =
+        R"({"now":"2024-03-05T14:07:09.25Z","scales":[)"
+        R"({"scale_id":"s1","connected":true,"weight_kg":12340,"stable":true,"at_zero":false,)"
+        R"("overload":false,"read_at":")" + readAt + R"(","name":"Front \u003cA\u003e \u0026 B"},)"
+        R"({"scale_id":"s2","connected":false,"stable":false,"at_zero":false,"overload":false,)"
+        R"("error":"no answer","read_at":")" + readAt + R"(","name":"Back"}],)"
+        R"("version":"1.7.0","yard":"North \u0026 \u003cSouth\u003e"})"
+        "\n";
+    EXPECT_EQ(weightsDocument(twoScales(at), "North & <South>", fixedNow), expected);
+}
+
+TEST(LocalDocument, EmptyViewGivesNullScales) {
+    EXPECT_EQ(weightsDocument({}, "Yard", fixedNow),
+              R"({"now":"2024-03-05T14:07:09.25Z","scales":null,"version":"1.7.0","yard":"Yard"})"
+              "\n");
+    EXPECT_EQ(weightsDocument({}, "", sys_days(year(2024) / 1 / 1)),
+              R"({"now":"2024-01-01T00:00:00Z","scales":null,"version":"1.7.0","yard":""})"
+              "\n");
+}
+
+// ---- the handler ----
+
+constexpr std::uint16_t port = 47100;
+const std::string ownHost = "127.0.0.1:47100";
+
+enum class answer { document, empty, notAllowed, getOnly, notFound };
+
+struct handlerCase {
+    std::string name;
+    localRequest request;
+    int status;
+    answer body;
+    bool crossOrigin;  // the four headers, with the origin echoed
+    std::optional<std::string> kelvarnOrigin = std::nullopt;
+};
+
+class LocalHandler : public ::testing::Test {
+protected:
+    LocalHandler() : weights("North") { weights.setLocalView(twoScales(fixedNow)); }
+    localWeights weights;
+};
+
+TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
+    const std::string page = "http://localhost:5173";
+    const std::string app = "https://app." + domain;
+    const std::vector<handlerCase> cases = {
+        {"get from a loopback page", {"GET", "/weights", ownHost, page}, 200, answer::document, true},
+        {"get from the web application", {"GET", "/weights", ownHost, app}, 200, answer::document, true},
+        {"get from 127.0.0.1", {"GET", "/weights", ownHost, "http://127.0.0.1:8000"}, 200,
+         answer::document, true},
+        {"get without origin", {"GET", "/weights", ownHost, ""}, 200, answer::document, false},
+        {"get with a query", {"GET", "/weights?t=1", ownHost, page}, 200, answer::document, true},
+        {"get via localhost", {"GET", "/weights", "localhost:47100", page}, 200, answer::document, true},
+        {"get via LocalHost", {"GET", "/weights", "LocalHost:47100", ""}, 200, answer::document, false},
+        {"preflight", {"OPTIONS", "/weights", ownHost, page}, 204, answer::empty, true},
+        {"preflight without origin", {"OPTIONS", "/weights", ownHost, ""}, 204, answer::empty, false},
+        {"post", {"POST", "/weights", ownHost, page}, 405, answer::getOnly, true},
+        {"post without origin", {"POST", "/weights", ownHost, ""}, 405, answer::getOnly, false},
+        {"head", {"HEAD", "/weights", ownHost, page}, 405, answer::getOnly, true},
+        {"lower-case get", {"get", "/weights", ownHost, page}, 405, answer::getOnly, true},
+        {"origin without port colon", {"GET", "/weights", ownHost, "http://localhost"}, 403,
+         answer::notAllowed, false},
+        {"foreign origin", {"GET", "/weights", ownHost, "https://evil.example"}, 403,
+         answer::notAllowed, false},
+        {"foreign preflight", {"OPTIONS", "/weights", ownHost, "https://evil.example"}, 403,
+         answer::notAllowed, false},
+        {"foreign post", {"POST", "/weights", ownHost, "https://evil.example"}, 403,
+         answer::notAllowed, false},
+        {"sandboxed page", {"GET", "/weights", ownHost, "null"}, 403, answer::notAllowed, false},
+        {"origin named by KELVARN_ORIGIN", {"GET", "/weights", ownHost, "http://10.0.0.7:81"}, 200,
+         answer::document, true, "http://10.0.0.7:81"},
+        {"origin beside KELVARN_ORIGIN", {"GET", "/weights", ownHost, "http://10.0.0.7:82"}, 403,
+         answer::notAllowed, false, "http://10.0.0.7:81"},
+        {"rebound host name", {"GET", "/weights", "evil.example:47100", ""}, 403, answer::notAllowed,
+         false},
+        {"rebound host from its own page",
+         {"GET", "/weights", "evil.example:47100", "http://evil.example:47100"}, 403,
+         answer::notAllowed, false},
+        {"another port", {"GET", "/weights", "127.0.0.1:47101", page}, 403, answer::notAllowed, false},
+        {"host without port", {"GET", "/weights", "127.0.0.1", page}, 403, answer::notAllowed, false},
+        {"no host", {"GET", "/weights", "", ""}, 403, answer::notAllowed, false},
+        {"other loopback address", {"GET", "/weights", "127.0.0.2:47100", ""}, 403,
+         answer::notAllowed, false},
+        {"root", {"GET", "/", ownHost, page}, 404, answer::notFound, false},
+        {"trailing slash", {"GET", "/weights/", ownHost, page}, 404, answer::notFound, false},
+        {"capitalised path", {"GET", "/Weights", ownHost, page}, 404, answer::notFound, false},
+        {"absolute target", {"GET", "http://127.0.0.1:47100/weights", ownHost, ""}, 404,
+         answer::notFound, false},
+    };
+    const std::vector<std::string> corsHeaders = {"Access-Control-Allow-Origin", "Vary",
+                                                  "Access-Control-Allow-Private-Network",
+                                                  "Access-Control-Allow-Methods"};
+    const std::string document = weightsDocument(weights.getLocalView(), "North", fixedNow);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scopedEnv own("KELVARN_ORIGIN", c.kelvarnOrigin);
+        localResponse r = localHandler(weights, c.request, port, fixedNow);
+        EXPECT_EQ(r.status, c.status);
+        if (c.crossOrigin) {
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.request.origin);
+            EXPECT_EQ(r.header("Vary"), "Origin");
+            EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), "true");
+            EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET");
+        } else {
+            for (const auto& h : corsHeaders) EXPECT_EQ(r.header(h), "") << h;
+        }
+        switch (c.body) {
+        case answer::document:
+            EXPECT_EQ(r.body, document);
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            EXPECT_EQ(r.header("Cache-Control"), "no-store");
+            break;
+        case answer::empty:
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header("Content-Type"), "");
+            break;
+        case answer::notAllowed:
+        case answer::getOnly:
+        case answer::notFound: {
+            const char* text = c.body == answer::notAllowed ? "not allowed\n"
+                               : c.body == answer::getOnly  ? "GET only\n"
+                                                            : "404 page not found\n";
+            EXPECT_EQ(r.body, text);
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(r.header("Cache-Control"), "");
+            break;
+        }
+        }
+    }
+}
+
+TEST_F(LocalHandler, HostCheckFollowsTheServersOwnPort) {
+    localRequest request{"GET", "/weights", "127.0.0.1:50123", ""};
+    EXPECT_EQ(localHandler(weights, request, 50123, fixedNow).status, 200);
+    EXPECT_EQ(localHandler(weights, request, 47100, fixedNow).status, 403);
+}
+
+TEST_F(LocalHandler, StripsRawFromItsCopyOnlyAndShowsTheLatestView) {
+    localRequest request{"GET", "/weights", ownHost, ""};
+    std::string body = localHandler(weights, request, port, fixedNow).body;
+    EXPECT_EQ(body.find("raw"), std::string::npos) << body;
+    auto kept = weights.getLocalView();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].Raw.size(), 2u);
+    EXPECT_EQ(kept[1].Raw.size(), 1u);
+
+    weights.setLocalView({});
+    EXPECT_NE(localHandler(weights, request, port, fixedNow).body.find(R"("scales":null)"),
+              std::string::npos);
+    EXPECT_NE(localHandler(localWeights(), request, port, fixedNow).body.find(R"("yard":"")"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/pairing.h"
+#include "platform/platform.h"
+#include "agent/cloud.h"
+#include "support/support.h"
+#include "test_backend.h"
+
+namespace kelvarn {
+namespace {
+
+class Pairing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(backend.ok()) << backend.startError();
+        backend.addPairing("ABCD-2345", {"agent-1", "token-one", "North Yard", "Gate 2", "Weigh PC"});
+        backend.addPairing("WXYZ-9876", {"agent-2", "token-two", "South Yard", "", "Weigh PC"});
+        setRpcBaseUrl(backend.url());
+    }
+    test::testBackend backend;
+    test::tempFolder root;
+    test::scopedEnv data{"ProgramData", root.str()};
+    test::scopedEnv url{"KELVARN_URL", std::nullopt};
+};
+
+TEST_F(Pairing, SendsTheNormalisedCodeAndSavesTheIdentity) {
+    auto paired = pair(" abcd2345 ");
+    ASSERT_TRUE(paired) << paired.error().message();
+    ASSERT_TRUE(paired->saved) << paired->saved.error().message();
+    const savedState& s = paired->state;
+    EXPECT_EQ(s.AgentID, "agent-1");
+    EXPECT_EQ(s.Token, "token-one");
+    EXPECT_EQ(s.Yard, "North Yard");
+    EXPECT_EQ(s.Site, "Gate 2");
+    EXPECT_EQ(s.URL, "") << "paired without KELVARN_URL: no address is kept";
+    EXPECT_EQ(s.PairedAt.size() >= 20 && s.PairedAt.find('.') == std::string::npos, true)
+        << s.PairedAt;
+
+    auto calls = backend.calls("scale_agent_pair");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].params["p_code"], "ABCD-2345");
+    EXPECT_EQ(calls[0].params["p_computer"], platform::hostName());
+    EXPECT_EQ(calls[0].params["p_version"], "1.7.0");
+
+    struct stat st{};
+    ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto loaded = loadState();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Token, "token-one");
+}
+
+TEST_F(Pairing, KeepsTheBackEndNamedByKelvarnUrl) {
+    test::scopedEnv named("KELVARN_URL", backend.url());
+    auto paired = pair("abcd-2345");
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->state.URL, backend.url());
+    EXPECT_NE(test::readFile(statePath()).find("\"url\": \"" + backend.url() + "\""),
+              std::string::npos);
+}
+
+TEST_F(Pairing, ARefusedCodeLeavesTheSavedPairingAlone) {
+    ASSERT_TRUE(pair("ABCD-2345"));
+    std::string before = test::readFile(statePath());
+    auto refused = pair("NOPE-0000");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "that pairing code isn't valid or has expired");
+    EXPECT_EQ(test::readFile(statePath()), before);
+
+    ASSERT_TRUE(pair("wxyz9876"));
+    auto loaded = loadState();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->AgentID, "agent-2");
+    EXPECT_EQ(test::readFile(statePath()).find("token-one"), std::string::npos);
+}
+
+TEST_F(Pairing, ASavedUrlWinsOverKelvarnUrl) {
+    test::scopedEnv other("KELVARN_URL", "http://127.0.0.1:9");
+    savedState state{"agent-1", "token-one", "", "North Yard", "", "", backend.url() + "/"};
+    ASSERT_TRUE(saveState(state));
+    setRpcBaseUrl("http://127.0.0.1:9");
+    ASSERT_TRUE(loadState());
+    EXPECT_EQ(rpcBaseUrl(), backend.url() + "/");
+}
+
+TEST_F(Pairing, AnAnswerWithoutATokenPairsNothing) {
+    backend.setOverride("scale_agent_pair", test::cannedAnswer::fixed(200, R"({"agent_id":"a"})"));
+    auto paired = pair("ABCD-2345");
+    ASSERT_FALSE(paired);
+    EXPECT_EQ(paired.error().message(), "Kelvarn answered without a token (ask for a new pairing code)");
+    EXPECT_FALSE(std::filesystem::exists(statePath()));
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "agent/pairing.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+TEST(NormalizeCode, TrimsUpperCasesAndHyphenatesEightCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" abcd2345 ", "ABCD-2345"}, {"abcd-2345", "ABCD-2345"}, {"abc2345", "ABC2345"},
+        {"abcd23456", "ABCD23456"},  {"ab-cd234", "AB-CD234"},   {"", ""},
+        {"\tq1w2e3r4\n", "Q1W2-E3R4"},
+    };
+    for (const auto& [typed, sent] : cases) EXPECT_EQ(normalizeCode(typed), sent) << typed;
+}
+
+class SavedState : public ::testing::Test {
+protected:
+    test::tempFolder root;
+    test::scopedEnv data{"ProgramData", root.str()};
+    savedState state{"agent-1", "tok", "Weigh PC", "North <Yard>", "", "2024-03-05T14:07:09+01:00",
+                     ""};
+};
+
+TEST_F(SavedState, WritesTheFileInItsExactForm) {
+    ASSERT_TRUE(saveState(state));
+    EXPECT_EQ(test::readFile(statePath()),
+              "{\n"
+              "  \"agent_id\": \"agent-1\",\n"
+              "  \"token\": \"tok\",\n"
+              "  \"name\": \"Weigh PC\",\n"
+              "  \"yard\": \"North \\u003cYard\\u003e\",\n"
+              "  \"site\": \"\",\n"
+              "  \"paired_at\": \"2024-03-05T14:07:09+01:00\"\n"
+              "}");
+    state.URL = "http://127.0.0.1:1";
+    ASSERT_TRUE(saveState(state));
+    EXPECT_TRUE(test::readFile(statePath()).ends_with(
+        "\"paired_at\": \"2024-03-05T14:07:09+01:00\",\n  \"url\": \"http://127.0.0.1:1\"\n}"));
+    // Nothing is left beside it.
+    size_t files = 0;
+    for ([[maybe_unused]] auto& entry :
+         std::filesystem::directory_iterator(root.path() / "Kelvarn Scales"))
+        ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(SavedState, LoadsWhatWasSavedAndRefusesWhatCantBeUsed) {
+    EXPECT_FALSE(loadState());  // no file yet
+    ASSERT_TRUE(saveState(state));
+    auto loaded = loadState();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(encodeJson(*loaded), encodeJson(state));
+
+    state.Token = "";
+    ASSERT_TRUE(saveState(state));
+    ASSERT_FALSE(loadState());
+    EXPECT_EQ(loadState().error().message(), "no token saved");
+
+    test::writeFile(statePath(), "{\"token\": ");
+    ASSERT_FALSE(loadState());
+    EXPECT_EQ(loadState().error().message(), "unexpected end of JSON input");
+}
+
+TEST(SaveState, ReportsAFolderThatCantBeMade) {
+    test::tempFolder root;
+    test::writeFile(root.path() / "blocked", "");
+    test::scopedEnv data("ProgramData", (root.path() / "blocked").string());
+    auto saved = saveState(savedState{.Token = "t"});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message().starts_with("can't create the folder ")) << saved.error().message();
+}
+
+}  // namespace
+}  // namespace kelvarn

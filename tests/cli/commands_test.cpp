@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "cli/commands.h"
+#include "modbus_sim.h"
+#include "platform/platform.h"
+#include "cli/test_command.h"
+
+namespace kelvarn {
+namespace {
+
+TEST(CommandWord, DropsLeadingDashesAndSlashesAndLowerCases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--RUN", "run"},  {"/run", "run"},   {"-/-run", "run"}, {"run-", "run-"},
+        {"-", ""},         {"//", ""},        {"", ""},          {"Pair", "pair"},
+        {"--VERSION", "version"}, {"/-/x/y", "x/y"},
+    };
+    for (const auto& [arg, word] : cases) EXPECT_EQ(commandWord(arg), word) << arg;
+}
+
+TEST(TestArgs, TakeDefaultsAndWorkOutTheFunctionFromTheRegister) {
+    struct argsCase {
+        std::vector<std::string> args;
+        std::int64_t port, unit, function, address, count;
+    };
+    const std::vector<argsCase> cases = {
+        {{"10.0.0.5"}, 502, 1, 3, 0, 10},
+        {{"h", "abc", "x", "y", "z", "w"}, 502, 1, 3, 0, 10},
+        {{"h", "5020", "2", "4", "7", "3"}, 5020, 2, 4, 7, 3},
+        {{"h", "502", "1", "4", "40001", "2"}, 502, 1, 3, 0, 2},
+        {{"h", "502", "1", "3", "30010", "1"}, 502, 1, 4, 9, 1},
+        {{"h", "502", "1", "4", "40000"}, 502, 1, 4, 40000, 10},
+        {{"h", "502", "1", "4", "49999"}, 502, 1, 3, 9998, 10},
+        {{"h", "502", "1", "3", "50000"}, 502, 1, 3, 50000, 10},
+        {{"h", "+502", "-1", "3", "0", "+126"}, 502, -1, 3, 0, 126},
+        {{"h", "1.5", "0x10", " 2", "+-4", "99999999999999999999"}, 502, 1, 3, 0, 10},
+        {{"h", "502", "1", "3", "0", "10", "extra"}, 502, 1, 3, 0, 10},
+    };
+    for (const auto& c : cases) {
+        auto t = parseTestArgs(c.args);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->Host, c.args[0]);
+        EXPECT_EQ(t->Port, c.port) << c.args[1];
+        EXPECT_EQ(t->Unit, c.unit);
+        EXPECT_EQ(t->Function, c.function);
+        EXPECT_EQ(t->Address, c.address);
+        EXPECT_EQ(t->Count, c.count);
+    }
+    auto none = parseTestArgs({});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              std::string("usage: ") + platform::executableName +
+                  " test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]");
+}
+
+// Runs the test loop until `lines` lines are printed, then stops it.
+std::vector<std::string> runUntil(const testArgs& args, size_t lines) {
+    std::vector<std::string> out;
+    std::mutex mu;
+    context ctx;
+    std::thread loop([&] {
+        runIndicatorTest(ctx, args, [&](std::string_view s) {
+            std::lock_guard lock(mu);
+            out.emplace_back(s);
+            if (out.size() >= lines) ctx.cancel();
+        });
+    });
+    loop.join();
+    return out;
+}
+
+TEST(IndicatorTest, PrintsSignedValuesLabelledByAddress) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {65535, 32768});
+    auto args = parseTestArgs({"127.0.0.1", std::to_string(sim.port()), "1", "3", "100", "2"});
+    ASSERT_TRUE(args);
+    auto out = runUntil(*args, 3);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], "Reading 2 registers from 127.0.0.1:" + std::to_string(sim.port()) +
+                          " unit 1, function 3, address 100. Press Ctrl+C to stop.\n");
+    std::regex values(R"(\d\d:\d\d:\d\d  100=-1 101=-32768\n)");
+    EXPECT_TRUE(std::regex_match(out[1], values)) << out[1];
+    EXPECT_TRUE(std::regex_match(out[2], values)) << out[2];
+}
+
+TEST(IndicatorTest, KeepsGoingThroughProblems) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    auto args = parseTestArgs({"127.0.0.1", std::to_string(sim.port()), "1", "6", "0", "2"});
+    ASSERT_TRUE(args);
+    auto out = runUntil(*args, 3);
+    std::regex problem(R"(\d\d:\d\d:\d\d Problem: function 6 not supported \(use 3 or 4\)\n)");
+    EXPECT_TRUE(std::regex_match(out[1], problem)) << out[1];
+    EXPECT_TRUE(std::regex_match(out[2], problem)) << out[2];
+    EXPECT_EQ(sim.requestsTotal(), 0u);
+}
+
+TEST(IndicatorTest, EndsAtOnceWhenCancelledDuringTheWait) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    auto args = parseTestArgs({"127.0.0.1", std::to_string(sim.port())});
+    ASSERT_TRUE(args);
+    context ctx;
+    std::atomic<int> lines = 0;
+    std::thread loop([&] { runIndicatorTest(ctx, *args, [&](std::string_view) { ++lines; }); });
+    while (lines < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.cancel();
+    loop.join();  // a hang here fails the run
+    EXPECT_EQ(lines, 2);
+}
+
+}  // namespace
+}  // namespace kelvarn

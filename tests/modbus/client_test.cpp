@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "modbus/client.h"
+#include "modbus_sim.h"
+
+namespace kelvarn {
+namespace {
+
+using test::fault;
+using test::modbusSim;
+
+TEST(NewModbus, BuildsTheDialAddress) {
+    EXPECT_EQ(newModbus("fe80::1", 502, 1)->addr(), "[fe80::1]:502");
+    EXPECT_EQ(newModbus("10.0.0.5", 502, 1)->addr(), "10.0.0.5:502");
+    EXPECT_EQ(newModbus("scale-1.yard", 5020, 7)->addr(), "scale-1.yard:5020");
+    EXPECT_EQ(newModbus("10.0.0.5", 502, 1)->timeout, std::chrono::milliseconds(1500));
+}
+
+class Modbus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.start());
+        sim.setHolding(0, {1, 65535, 32768, 7});
+        sim.setInput(9, {42});
+        conn = newModbus("127.0.0.1", sim.port(), 1);
+        conn->timeout = std::chrono::milliseconds(300);
+    }
+    std::string addr() const { return conn->addr(); }
+    std::string failure(std::uint8_t fn = 3, std::uint16_t start = 0, std::uint16_t count = 4) {
+        auto got = conn->readRegisters(fn, start, count);
+        return got ? std::string("(no error)") : got.error().message();
+    }
+    modbusSim sim;
+    std::unique_ptr<modbusConn> conn;
+};
+
+TEST_F(Modbus, ReadsHoldingAndInputRegisters) {
+    auto holding = conn->readRegisters(3, 0, 4);
+    ASSERT_TRUE(holding) << holding.error().message();
+    EXPECT_EQ(*holding, (std::vector<std::uint16_t>{1, 65535, 32768, 7}));
+    auto input = conn->readRegisters(4, 9, 1);
+    ASSERT_TRUE(input) << input.error().message();
+    EXPECT_EQ(*input, std::vector<std::uint16_t>{42});
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);  // one long-lived connection
+    EXPECT_EQ(sim.lastRequest().unit, 1);
+}
+
+TEST_F(Modbus, RefusesBadRequestsWithoutConnecting) {
+    EXPECT_EQ(failure(6), "function 6 not supported (use 3 or 4)");
+    EXPECT_EQ(failure(3, 0, 0), "can't read 0 registers at once");
+    EXPECT_EQ(failure(3, 0, 126), "can't read 126 registers at once");
+    EXPECT_EQ(sim.connectionsAccepted(), 0u);
+    auto most = conn->readRegisters(3, 0, 125);
+    ASSERT_TRUE(most) << most.error().message();
+    EXPECT_EQ(most->size(), 125u);
+}
+
+TEST_F(Modbus, CountsTransactionsFromOneAndWraps) {
+    ASSERT_TRUE(conn->readRegisters(3, 0, 1));
+    EXPECT_EQ(sim.lastRequest().txId, 1);
+    conn->setCounter(65534);
+    ASSERT_TRUE(conn->readRegisters(3, 0, 1));
+    EXPECT_EQ(sim.lastRequest().txId, 65535);
+    ASSERT_TRUE(conn->readRegisters(3, 0, 1));
+    EXPECT_EQ(sim.lastRequest().txId, 0);
+    ASSERT_TRUE(conn->readRegisters(3, 0, 1));
+    EXPECT_EQ(sim.lastRequest().txId, 1);
+}
+
+TEST_F(Modbus, SendsTheTwelveByteRequest) {
+    ASSERT_TRUE(conn->readRegisters(4, 0x1234, 3));
+    EXPECT_EQ(sim.lastRequest().raw,
+              (test::bytes{0, 1, 0, 0, 0, 6, 1, 4, 0x12, 0x34, 0, 3}));
+}
+
+// Each malformed reply and what it must give; `keeps` is whether the
+// connection survives it.
+struct replyCase {
+    const char* name;
+    fault f;
+    std::string error;  // "%s" stands for the address; empty: success
+    bool keeps;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const replyCase& c, std::ostream* out) { *out << c.name; }
+
+class ModbusReplies : public Modbus, public ::testing::WithParamInterface<replyCase> {};
+
+TEST_P(ModbusReplies, AreJudgedAsSpecified) {
+    const replyCase& c = GetParam();
+    sim.failNext(c.f);
+    auto got = conn->readRegisters(3, 0, 4);
+    std::string expected = c.error;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, addr());
+    if (expected.empty()) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, (std::vector<std::uint16_t>{1, 65535, 32768, 7}));
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), expected);
+    }
+    // The next request shows whether the connection was kept.
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    EXPECT_EQ(sim.connectionsAccepted(), c.keeps ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, ModbusReplies,
+    ::testing::Values(
+        replyCase{"exceptionKnown", fault::exception(2),
+                  "Modbus exception 2: illegal data address (check the register number)", true},
+        replyCase{"exceptionGateway", fault::exception(11),
+                  "Modbus exception 11: gateway target didn't respond (check the unit ID)", true},
+        replyCase{"exceptionUnknown", fault::exception(5), "Modbus exception 5", true},
+        replyCase{"exceptionWithoutCode", fault::exceptionWithoutCode(),
+                  "the indicator's reply didn't match the request", false},
+        replyCase{"lengthOne", fault::lengthField(1),
+                  "the indicator sent a reply Kelvarn can't read", false},
+        replyCase{"length261", fault::lengthField(261),
+                  "the indicator sent a reply Kelvarn can't read", false},
+        replyCase{"shortThenClose", fault::shortFrameThenClose(),
+                  "reply from %s cut short: the connection was closed", false},
+        replyCase{"shortThenStall", fault::shortFrameThenStall(),
+                  "reply from %s cut short: timed out", false},
+        replyCase{"byteCount", fault::byteCount(6),
+                  "the indicator's reply didn't match the request", false},
+        replyCase{"functionCode", fault::functionCode(4),
+                  "the indicator's reply didn't match the request", false},
+        replyCase{"trailingBytes", fault::trailingBytes(2), "", true},
+        replyCase{"otherHeaderIds", fault::headerIds(7, 9), "", true},
+        replyCase{"staleFrameFirst", fault::wrongTxIdThenRight(), "", true},
+        replyCase{"onlyStaleFrames", fault::wrongTxIdOnly(), "no answer from %s: timed out",
+                  false},
+        replyCase{"tooLate", fault::delay(std::chrono::milliseconds(600)),
+                  "no answer from %s: timed out", false},
+        replyCase{"dropped", fault::drop(), "no answer from %s: the connection was closed",
+                  false},
+        replyCase{"silent", fault::silent(), "no answer from %s: timed out", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modbus, ExceptionsCarryTheirKindAndCode) {
+    sim.failNext(fault::exception(3));
+    auto got = conn->readRegisters(3, 0, 4);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(errorKind::modbusException));
+    EXPECT_EQ(got.error().code(), 3);
+    EXPECT_TRUE(got.error().message().starts_with("Modbus exception"));
+}
+
+TEST_F(Modbus, ByteCountMustMatchTheRequest) {
+    // A byte count of 4 in reply to a request for 3 registers.
+    sim.failNext(fault::byteCount(4));
+    auto got = conn->readRegisters(3, 0, 3);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "the indicator's reply didn't match the request");
+}
+
+TEST_F(Modbus, TimeOutsKeepTheirKindUnderTheContext) {
+    sim.failNext(fault::silent());
+    auto got = conn->readRegisters(3, 0, 4);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(errorKind::timeout));
+}
+
+TEST_F(Modbus, ReconnectsAfterTheIndicatorCameBack) {
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    sim.stop();
+    std::string first = failure();
+    EXPECT_TRUE(first == "sending to " + addr() + ": the connection was reset" ||
+                first.starts_with("no answer from " + addr() + ": "))
+        << first;
+    EXPECT_EQ(failure(), "can't connect to " + addr() + ": connection refused");
+    ASSERT_TRUE(sim.start());
+    auto back = conn->readRegisters(3, 0, 4);
+    ASSERT_TRUE(back) << back.error().message();
+}
+
+TEST_F(Modbus, CloseIsSafeAnyTimeAndTheNextRequestReconnects) {
+    conn->close();
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    conn->close();
+    conn->close();
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
+TEST_F(Modbus, RequestsFromSeveralTasksFollowOneAnother) {
+    std::vector<std::thread> tasks;
+    std::atomic<int> good = 0;
+    for (int t = 0; t < 4; ++t)
+        tasks.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (auto got = conn->readRegisters(3, 0, 4); got && (*got)[3] == 7) ++good;
+        });
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(good, 200);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+
+namespace kelvarn {
+namespace {
+
+// A source that hands out its text in pieces of a fixed size.
+lineReader::source pieces(std::string text, size_t size) {
+    auto rest = std::make_shared<std::string>(std::move(text));
+    return [rest, size](char* buffer, size_t n) -> long {
+        size_t take = std::min({n, size, rest->size()});
+        rest->copy(buffer, take);
+        rest->erase(0, take);
+        return long(take);
+    };
+}
+
+TEST(LineReader, KeepsLinesTypedAheadForTheNextQuestion) {
+    for (size_t size : {1, 3, 4096}) {
+        lineReader in(pieces("first answer\r\nsecond\nlast without end", size));
+        EXPECT_EQ(in.readLine(), "first answer\r\n") << size;
+        EXPECT_EQ(in.readLine(), "second\n");
+        EXPECT_EQ(in.readLine(), "last without end");
+        EXPECT_EQ(in.readLine(), "");
+        EXPECT_EQ(in.readLine(), "");
+    }
+}
+
+TEST(TrimUnicodeSpace, TrimsEveryKindOfWhiteSpaceFromBothEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  abcd-2345 \r\n", "abcd-2345"},
+        {"\tC:\\My Files\\a b.kvscale\t", "C:\\My Files\\a b.kvscale"},
+        {"\xC2\xA0" "yes" "\xE3\x80\x80", "yes"},          // no-break and ideographic spaces
+        {"\xE2\x80\x83" "x y" "\xE2\x80\xA8", "x y"},      // em space, line separator
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},        // letters are kept
+        {"\xFF ", "\xFF"},                                 // a broken byte is not space
+        {" \r\n", ""},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trimUnicodeSpace(in), out) << in;
+}
+
+}  // namespace
+}  // namespace kelvarn

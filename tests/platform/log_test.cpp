@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+using test::readFile;
+using test::scopedEnv;
+using test::tempFolder;
+
+const std::string sep(1, platform::pathSeparator());
+
+TEST(Folders, FollowTheirVariablesAndFallBackWhenUnsetOrEmpty) {
+    struct folderCase {
+        std::optional<std::string> value;
+        std::string dataDir;
+    };
+    const std::string root = platform::fallbackDataRoot();
+    const std::vector<folderCase> cases = {
+        {std::nullopt, root + sep + "Kelvarn Scales"},
+        {"", root + sep + "Kelvarn Scales"},
+        {sep + "srv" + sep + "data", sep + "srv" + sep + "data" + sep + "Kelvarn Scales"},
+        {sep + "srv" + sep + sep + "data" + sep + sep,
+         sep + "srv" + sep + "data" + sep + "Kelvarn Scales"},
+    };
+    for (const auto& c : cases) {
+        scopedEnv data("ProgramData", c.value);
+        scopedEnv install("ProgramFiles", c.value);
+        EXPECT_EQ(dataDir(), c.dataDir) << c.value.value_or("(unset)");
+        std::string expectedInstall = c.value && !c.value->empty()
+                                          ? c.dataDir
+                                          : platform::fallbackInstallRoot() + sep + "Kelvarn Scales";
+        EXPECT_EQ(installDir(), expectedInstall);
+        EXPECT_EQ(logPath(), c.dataDir + sep + "agent.log");
+    }
+}
+
+TEST(Log, StampIsLocalTimeInNineteenCharacters) {
+    std::string stamp = logStamp(std::time_t(0) + 86400 * 365);
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    tempFolder root;
+    scopedEnv data{"ProgramData", root.str()};
+    std::filesystem::path folder = root.path() / "Kelvarn Scales";
+    std::filesystem::path log = folder / "agent.log";
+    std::filesystem::path previous = folder / "agent.log.1";
+    void SetUp() override { setLogToConsole(false); }
+    void TearDown() override { setLogToConsole(true); }
+};
+
+TEST_F(LogFile, WritesStampTwoSpacesMessageAndCrLf) {
+    logf("{}: reading again", "Bridge 1");
+    std::string text = readFile(log);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  Bridge 1: reading again\r\n)")))
+        << text;
+}
+
+TEST_F(LogFile, EchoesTheSameBytesOnTheConsoleWhileOn) {
+    setLogToConsole(true);
+    testing::internal::CaptureStdout();
+    logLine("first\nsecond");
+    std::string echoed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(echoed, readFile(log));
+    EXPECT_TRUE(echoed.ends_with("  first\nsecond\r\n"));
+
+    setLogToConsole(false);
+    testing::internal::CaptureStdout();
+    logLine("quiet");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(readFile(log).ends_with("  quiet\r\n"));
+}
+
+TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
+    std::filesystem::create_directories(folder);
+    test::writeFile(log, std::string(1024 * 1024, 'x'));
+    test::writeFile(previous, "old generation\r\n");
+
+    logLine("at the limit");  // exactly 1 MiB: appended, not rotated
+    EXPECT_TRUE(readFile(log).ends_with("  at the limit\r\n"));
+    EXPECT_EQ(readFile(previous), "old generation\r\n");
+
+    logLine("after the limit");  // now larger: rotated first
+    EXPECT_TRUE(readFile(log).ends_with("  after the limit\r\n"));
+    EXPECT_EQ(readFile(log).find("at the limit"), std::string::npos);
+    std::string rotated = readFile(previous);
+    EXPECT_EQ(rotated.size(), 1024 * 1024 + 19 + 2 + 12 + 2);
+    EXPECT_TRUE(rotated.ends_with("  at the limit\r\n"));
+}
+
+TEST_F(LogFile, RecreatesADeletedLog) {
+    logLine("one");
+    std::filesystem::remove(log);
+    logLine("two");
+    EXPECT_TRUE(readFile(log).ends_with("  two\r\n"));
+    EXPECT_EQ(readFile(log).find("one"), std::string::npos);
+}
+
+TEST_F(LogFile, ManyWritersLeaveWholeLinesOnly) {
+    const int writers = 8, lines = 200;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([w] {
+            for (int i = 0; i < lines; ++i) logf("writer {} line {} {}", w, i, std::string(40, 'z'));
+        });
+    for (auto& t : threads) t.join();
+
+    std::string text = readFile(log);
+    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  writer \d line \d+ z{40}\r)");
+    int count = 0;
+    for (size_t start = 0; start < text.size(); ++count) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line));
+        start = end + 1;
+    }
+    EXPECT_EQ(count, writers * lines);
+}
+
+TEST(LogFailure, AFolderThatCantBeMadeLosesTheLineButNotItsEcho) {
+    tempFolder root;
+    // A file where the folder's parent should be: nothing can be created.
+    test::writeFile(root.path() / "blocked", "");
+    scopedEnv data("ProgramData", (root.path() / "blocked").string());
+    setLogToConsole(true);
+    testing::internal::CaptureStdout();
+    logLine("still shown");
+    EXPECT_TRUE(testing::internal::GetCapturedStdout().ends_with("  still shown\r\n"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "blocked" / "Kelvarn Scales"));
+}
+
+TEST(ProtectFile, MissingFileIsIgnored) {
+    tempFolder root;
+    protectFile((root.path() / "absent.json").string());
+}
+
+}  // namespace
+}  // namespace kelvarn

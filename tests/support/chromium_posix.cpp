@@ -1,0 +1,205 @@
+#include "support/chromium_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace kelvarn::test {
+
+namespace {
+
+std::optional<std::string> findOnPath(const std::vector<std::string>& names) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string dirs = path;
+    for (const auto& name : names) {
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The browser's profile and its standard error, removed afterwards.
+class profileFolder {
+public:
+    profileFolder() {
+        const char* base = std::getenv("KELVARN_TEST_TMP");
+        std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        std::string pattern = (root / "chromium-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~profileFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    profileFolder(const profileFolder&) = delete;
+    profileFolder& operator=(const profileFolder&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// What can be read from the pipe without waiting.
+void drain(int fd, std::string& into) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) into.append(chunk, size_t(n));
+}
+
+[[noreturn]] void execInOwnGroup(const std::vector<std::string>& args, int outFd,
+                                 const std::string& errPath) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::setpgid(0, 0);
+    ::dup2(outFd, 1);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) ::dup2(err, 2);
+    int none = ::open("/dev/null", O_RDONLY);
+    if (none >= 0) ::dup2(none, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Starts the program in a process group of its own, collects its standard
+// output, and ends the group when the program ends or outlives the limit.
+browserRun runProgram(const std::vector<std::string>& args, const std::string& errPath,
+                      std::chrono::seconds limit) {
+    browserRun ran;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ran;
+    pid_t pid = ::fork();
+    if (pid == 0) execInOwnGroup(args, fds[1], errPath);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return ran;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool exited = false;
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ran.timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char chunk[4096];
+            ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+            if (n > 0) {
+                ran.out.append(chunk, size_t(n));
+                continue;
+            }
+            if (n == 0) break;
+        }
+        if (::waitpid(pid, &ran.status, WNOHANG) == pid) {
+            exited = true;
+            // Helpers may keep the pipe open; what the browser printed is in.
+            drain(fds[0], ran.out);
+            break;
+        }
+    }
+    ::close(fds[0]);
+    ::kill(-pid, SIGKILL);  // the browser's own group: leftover helpers
+    if (!exited) ::waitpid(pid, &ran.status, 0);
+    return ran;
+}
+
+std::string unescapeHtml(std::string s) {
+    const std::vector<std::pair<std::string, std::string>> entities = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities)
+        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+            s.replace(at, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+headlessChromium::headlessChromium() : path_(findOnPath({"chromium", "chromium-browser"})) {}
+
+browserRun headlessChromium::load(const std::string& url,
+                                  const std::vector<std::string>& extraFlags,
+                                  std::chrono::seconds limit) const {
+    profileFolder profile;
+    if (!path_ || !profile.made()) return {.out = "(no browser or no profile folder)"};
+    std::vector<std::string> args = {*path_,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--no-proxy-server",
+                                     "--user-data-dir=" + (profile.path() / "profile").string(),
+                                     "--virtual-time-budget=10000"};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses root
+    args.insert(args.end(), extraFlags.begin(), extraFlags.end());
+    args.push_back("--dump-dom");
+    args.push_back(url);
+    std::string errPath = (profile.path() / "stderr.txt").string();
+    browserRun ran = runProgram(args, errPath, limit);
+    if (ran.out.empty()) ran.out = "(no DOM; browser said: " + readAll(errPath) + ")";
+    return ran;
+}
+
+std::string fetchingPage(const std::string& url, const std::string& method) {
+    return R"(<!doctype html><html><body><pre id="out">waiting</pre><script>
+const out = document.getElementById("out");
+fetch(")" + url + R"(", {method: ")" + method + R"("})
+  .then(r => r.text())
+  .then(t => { out.textContent = "read " + t; }, e => { out.textContent = "refused " + e.name; });
+</script></body></html>)";
+}
+
+std::string pageOutput(const std::string& dom) {
+    const std::string open = "<pre id=\"out\">";
+    size_t start = dom.find(open);
+    size_t end = dom.find("</pre>", start);
+    if (start == std::string::npos || end == std::string::npos) return dom;
+    start += open.size();
+    return unescapeHtml(dom.substr(start, end - start));
+}
+
+pageServer::pageServer(std::string page) : page_(std::move(page)) {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_, "text/html");
+    });
+    port_ = server_.bind_to_any_port("0.0.0.0");
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+pageServer::~pageServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kelvarn::test

@@ -1,0 +1,48 @@
+#include "support/netns_posix.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvarn::test {
+
+namespace {
+
+std::string systemError(const char* doing) {
+    return std::string(doing) + ": " + std::strerror(errno);
+}
+
+// "" once lo is up and running.
+std::string raiseLoopback() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("no socket to set lo up with");
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string why;
+    if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) why = systemError("can't read lo's flags");
+    lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (why.empty() && ::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) why = systemError("can't set lo up");
+    ::close(fd);
+    return why;
+}
+
+}  // namespace
+
+std::string enterFreshNetns() {
+    if (::geteuid() != 0) return "needs root for a network namespace";
+    if (::unshare(CLONE_NEWNET) != 0) return systemError("no network namespace");
+    if (std::string why = raiseLoopback(); !why.empty()) {
+        std::fprintf(stderr, "%s in the new network namespace\n", why.c_str());
+        std::_Exit(1);
+    }
+    return "";
+}
+
+}  // namespace kelvarn::test

@@ -1,0 +1,46 @@
+#include "support/support.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace kelvarn::test {
+
+scopedEnv::scopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(platform::env(name_.c_str())) {
+    setEnv(name_, value);
+}
+
+scopedEnv::~scopedEnv() { setEnv(name_, old_); }
+
+tempFolder::tempFolder() {
+    static std::atomic<int> counter;
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = std::filesystem::temp_directory_path() /
+            ("kelvarn-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+}
+
+tempFolder::~tempFolder() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace kelvarn::test
