@@ -16,13 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr clock::duration configDeadline = 15s;
-constexpr clock::duration reportDeadline = 8s;
-constexpr clock::duration tick = 250ms;
-constexpr clock::duration heartbeat = 2s;
-constexpr clock::duration emptyHeartbeat = 5s;
-constexpr clock::duration failurePause = 2s;
-constexpr clock::duration refusedPause = 60s;
+constexpr steadyClock::duration configDeadline = 15s;
+constexpr steadyClock::duration reportDeadline = 8s;
+constexpr steadyClock::duration tick = 250ms;
+constexpr steadyClock::duration heartbeat = 2s;
+constexpr steadyClock::duration emptyHeartbeat = 5s;
+constexpr steadyClock::duration failurePause = 2s;
+constexpr steadyClock::duration refusedPause = 60s;
 
 rawJson jsonText(std::string_view s) { return rawJson{encodeJson(std::string(s))}; }
 
@@ -136,8 +136,8 @@ struct reportAnswer {
 
 // What the report loop keeps from one pass to the next.
 struct agent::loopState {
-    std::optional<clock::time_point> lastReport;  // when the back end last accepted one
-    std::optional<clock::time_point> reportedAt;  // when the last one went out
+    std::optional<steadyClock::time_point> lastReport;  // when the back end last accepted one
+    std::optional<steadyClock::time_point> reportedAt;  // when the last one went out
     std::map<std::string, reading> lastSent;
     bool failing = false;
     bool unpaired = false;
@@ -146,7 +146,7 @@ struct agent::loopState {
     // A change goes out at once; otherwise a heartbeat when one is due.
     bool due(bool changed, bool noReadings) const {
         if (!lastReport) return true;
-        auto since = clock::now() - *lastReport;
+        auto since = steadyClock::now() - *lastReport;
         if (!changed && since < heartbeat) return false;
         return !(noReadings && since < emptyHeartbeat);
     }
@@ -155,12 +155,12 @@ struct agent::loopState {
 // Until the next tick, or sooner when a reading changed and the last report
 // left at least a tick ago: a change goes out at once, and reports stay at
 // most one a tick. False when the context ended.
-bool agent::waitForPass(const context& ctx, clock::time_point tickAt,
-                        std::optional<clock::time_point> reportedAt) {
+bool agent::waitForPass(const context& ctx, steadyClock::time_point tickAt,
+                        std::optional<steadyClock::time_point> reportedAt) {
     for (;;) {
         bool changed = changed_.waitUntil(ctx, tickAt);
         if (ctx.cancelled()) return false;
-        if (!changed || !reportedAt || clock::now() - *reportedAt >= tick) return true;
+        if (!changed || !reportedAt || steadyClock::now() - *reportedAt >= tick) return true;
     }
 }
 
@@ -207,7 +207,7 @@ agent::reportOutcome agent::report(const context& ctx, std::vector<reading> read
     rpcParams params = {{"p_token", jsonText(state_.Token)},
                         {"p_readings", rawJson{readingsJson}}};
     reportAnswer answer;
-    s.reportedAt = clock::now();
+    s.reportedAt = steadyClock::now();
     auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
     if (!sent) {
         bool paused = !ctx.done() && reportFailed(ctx, sent.error(), s);
@@ -221,7 +221,7 @@ agent::reportOutcome agent::report(const context& ctx, std::vector<reading> read
              "do yet");
         s.searchNoted = true;
     }
-    s.lastReport = clock::now();
+    s.lastReport = steadyClock::now();
     for (auto& r : readings) s.lastSent[r.ScaleID] = std::move(r);
     if (!answer.Rev.empty() && answer.Rev != rev_)
         if (auto loaded = loadConfig(ctx); !loaded)
@@ -231,10 +231,10 @@ agent::reportOutcome agent::report(const context& ctx, std::vector<reading> read
 
 void agent::reportLoop(const context& ctx) {
     loopState s;
-    clock::time_point nextTick = clock::now() + tick;
+    steadyClock::time_point nextTick = steadyClock::now() + tick;
     for (;;) {
         if (!waitForPass(ctx, nextTick, s.reportedAt)) return;
-        if (auto now = clock::now(); now >= nextTick) {
+        if (auto now = steadyClock::now(); now >= nextTick) {
             // Ticks that fall inside a long pass are dropped, not caught up.
             nextTick += tick;
             if (nextTick <= now) nextTick = now + tick;
@@ -245,7 +245,7 @@ void agent::reportLoop(const context& ctx) {
         reportOutcome sent = report(ctx, std::move(readings), s);
         if (sent == reportOutcome::stopped) return;
         // After a failure's pause the ticks start afresh.
-        if (sent == reportOutcome::failed) nextTick = clock::now() + tick;
+        if (sent == reportOutcome::failed) nextTick = steadyClock::now() + tick;
     }
 }
 
@@ -261,7 +261,7 @@ result<> runAgent(const context& ctx) {
     logf("{} {} started for {}{}", displayName, productVersion, state->Yard, siteSuffix(*state));
     for (const std::string& line : networkAdvice(localNetworks())) logf("{}", line);
 
-    clock::duration wait = 5s;
+    steadyClock::duration wait = 5s;
     for (;;) {
         auto loaded = a.loadConfig(ctx);
         if (loaded) break;

@@ -60,8 +60,8 @@ private:
     void apply(const scaleList& list);
     struct loopState;
     enum class reportOutcome { accepted, failed, stopped };
-    bool waitForPass(const context& ctx, clock::time_point tickAt,
-                     std::optional<clock::time_point> reportedAt);
+    bool waitForPass(const context& ctx, steadyClock::time_point tickAt,
+                     std::optional<steadyClock::time_point> reportedAt);
     std::vector<reading> takeReadings(const loopState& s, bool& changed);
     reportOutcome report(const context& ctx, std::vector<reading> readings, loopState& s);
     bool reportFailed(const context& ctx, const error& why, loopState& s);

@@ -79,28 +79,28 @@ void setRpcBaseUrl(std::string url) {
     s.baseUrl = std::move(url);
 }
 
-std::string rpcError::Error() const {
+std::string rpcError::text() const {
     if (!Message.empty()) return Message;
     return "Kelvarn answered " + std::to_string(Status);
 }
 
 error rpcFailure(const rpcError& answer) {
     errorKind kind = answer.notPaired() ? errorKind::notPaired : errorKind::backendAnswer;
-    return error(answer.Error(), kind).withCode(answer.Status).withDetail(answer.Code);
+    return error(answer.text(), kind).withCode(answer.Status).withDetail(answer.Code);
 }
 
 std::optional<rpcError> asRpcError(const error& e) {
     if (e.kind() != errorKind::notPaired && e.kind() != errorKind::backendAnswer)
         return std::nullopt;
     rpcError answer{e.code(), e.detail(), e.message()};
-    // Error() stood in for an empty message.
-    if (answer.Message == rpcError{answer.Status, {}, {}}.Error()) answer.Message.clear();
+    // text() stood in for an empty message.
+    if (answer.Message == rpcError{answer.Status, {}, {}}.text()) answer.Message.clear();
     return answer;
 }
 
 result<httpRequest> rpcRequest(std::string_view baseUrl, const std::string& apiKey,
                                std::string_view function, const rpcParams& params) {
-    if (auto usable = checkBaseUrl(baseUrl); !usable) return std::unexpected(usable.error());
+    if (auto usable = checkBaseUrl(baseUrl); !usable) return fail(std::move(usable.error()));
     httpRequest request;
     request.url = endpoint(baseUrl, function);
     // An empty map would be written null; the gateway wants an object.
@@ -117,10 +117,10 @@ result<httpRequest> rpcRequest(std::string_view baseUrl, const std::string& apiK
 result<std::string> rpcCall(const context& ctx, std::string_view function,
                             const rpcParams& params) {
     auto request = rpcRequest(rpcBaseUrl(), rpcApiKey(), function, params);
-    if (!request) return std::unexpected(std::move(request.error()));
+    if (!request) return fail(std::move(request.error()));
     auto response = httpPost(ctx, *request, rpcMaxBody);
-    if (!response) return std::unexpected(wrap(std::move(response.error()), "can't reach Kelvarn"));
-    if (response->status >= 300) return std::unexpected(rpcFailure(answerError(*response)));
+    if (!response) return fail(wrap(std::move(response.error()), "can't reach Kelvarn"));
+    if (response->status >= 300) return fail(rpcFailure(answerError(*response)));
     return std::move(response->body);
 }
 

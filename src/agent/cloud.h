@@ -41,12 +41,12 @@ struct rpcError {
     }
 
     // The message, else "Kelvarn answered <status>".
-    std::string Error() const;
+    std::string text() const;
     // The back end no longer knows the agent's token.
     bool notPaired() const { return Code == "28000"; }
 };
 
-// The error rpc returns for an answer of 300 or above: message Error(),
+// The error rpc returns for an answer of 300 or above: message text(),
 // code() the status, detail() the back end's code, kind notPaired when
 // notPaired() and backendAnswer otherwise.
 error rpcFailure(const rpcError& answer);
@@ -73,7 +73,7 @@ result<std::string> rpcCall(const context& ctx, std::string_view function,
 // Calls the function, ignoring the answer body.
 inline result<> rpc(const context& ctx, std::string_view function, const rpcParams& params) {
     auto body = rpcCall(ctx, function, params);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return fail(std::move(body.error()));
     return {};
 }
 
@@ -82,7 +82,7 @@ inline result<> rpc(const context& ctx, std::string_view function, const rpcPara
 template <class T>
 result<> rpc(const context& ctx, std::string_view function, const rpcParams& params, T* out) {
     auto body = rpcCall(ctx, function, params);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return fail(std::move(body.error()));
     if (!out) return {};
     return decodeJson(std::string_view(*body), *out);
 }

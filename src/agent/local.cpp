@@ -34,13 +34,13 @@ const std::string_view webAppDomain = KELVARN_WEB_APP_DOMAIN;
 // ---- the view ----
 
 void localWeights::setLocalView(std::vector<localScale> view) {
-    std::lock_guard lock(localMu);
-    localView = std::move(view);
+    std::lock_guard lock(localMu_);
+    localView_ = std::move(view);
 }
 
 std::vector<localScale> localWeights::getLocalView() const {
-    std::lock_guard lock(localMu);
-    return localView;
+    std::lock_guard lock(localMu_);
+    return localView_;
 }
 
 // ---- origins ----

@@ -36,8 +36,8 @@ public:
     const std::string& yard() const { return yard_; }
 
 private:
-    mutable std::mutex localMu;
-    std::vector<localScale> localView;
+    mutable std::mutex localMu_;
+    std::vector<localScale> localView_;
     std::string yard_;
 };
 

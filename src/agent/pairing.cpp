@@ -18,9 +18,9 @@ std::string statePath() { return joinPath(dataDir(), "agent.json"); }
 
 result<savedState> loadState() {
     auto bytes = platform::readWholeFile(statePath());
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return fail(std::move(bytes.error()));
     savedState state;
-    if (auto decoded = decodeJson(*bytes, state); !decoded) return fail(decoded.error());
+    if (auto decoded = decodeJson(*bytes, state); !decoded) return fail(std::move(decoded.error()));
     if (state.Token.empty()) return fail("no token saved");
     setRpcBaseUrl(state.URL);
     return state;
@@ -83,7 +83,7 @@ result<pairing> pair(std::string_view code) {
     };
     pairAnswer answer;
     if (auto called = rpc(ctx, "scale_agent_pair", params, &answer); !called)
-        return fail(called.error());
+        return fail(std::move(called.error()));
     // Saving an empty token would pair nothing while reporting success.
     if (answer.Token.empty()) return fail("Kelvarn answered without a token (ask for a new pairing code)");
 

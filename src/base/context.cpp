@@ -7,14 +7,14 @@ namespace kelvarn {
 
 struct context::state {
     std::stop_source source;
-    std::optional<clock::time_point> deadline;
+    std::optional<steadyClock::time_point> deadline;
     // Passes the parent's cancellation on to this context.
     std::optional<std::stop_callback<std::function<void()>>> link;
 };
 
 context::context() : s_(std::make_shared<state>()) {}
 
-context context::child(std::optional<clock::time_point> deadline) const {
+context context::child(std::optional<steadyClock::time_point> deadline) const {
     auto s = std::make_shared<state>();
     s->deadline = s_->deadline;
     if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
@@ -26,38 +26,38 @@ context context::child(std::optional<clock::time_point> deadline) const {
 }
 
 context context::withCancel() const { return child(std::nullopt); }
-context context::withTimeout(clock::duration d) const { return child(clock::now() + d); }
-context context::withDeadline(clock::time_point at) const { return child(at); }
+context context::withTimeout(steadyClock::duration d) const { return child(steadyClock::now() + d); }
+context context::withDeadline(steadyClock::time_point at) const { return child(at); }
 
 void context::cancel() const { s_->source.request_stop(); }
 bool context::cancelled() const { return s_->source.stop_requested(); }
 
 bool context::done() const {
-    return cancelled() || (s_->deadline && clock::now() >= *s_->deadline);
+    return cancelled() || (s_->deadline && steadyClock::now() >= *s_->deadline);
 }
 
-std::optional<clock::time_point> context::deadline() const { return s_->deadline; }
+std::optional<steadyClock::time_point> context::deadline() const { return s_->deadline; }
 
-clock::duration context::remaining(clock::duration cap) const {
-    if (cancelled()) return clock::duration::zero();
+steadyClock::duration context::remaining(steadyClock::duration cap) const {
+    if (cancelled()) return steadyClock::duration::zero();
     if (!s_->deadline) return cap;
-    return std::clamp(*s_->deadline - clock::now(), clock::duration::zero(), cap);
+    return std::clamp(*s_->deadline - steadyClock::now(), steadyClock::duration::zero(), cap);
 }
 
 std::stop_token context::token() const { return s_->source.get_token(); }
 
 result<> context::err() const {
     if (cancelled()) return fail("cancelled", errorKind::cancelled);
-    if (s_->deadline && clock::now() >= *s_->deadline)
+    if (s_->deadline && steadyClock::now() >= *s_->deadline)
         return fail("timed out", errorKind::timeout);
     return {};
 }
 
-bool sleepCtx(const context& ctx, clock::duration d) {
+bool sleepCtx(const context& ctx, steadyClock::duration d) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    clock::time_point until = clock::now() + d;
+    steadyClock::time_point until = steadyClock::now() + d;
     bool cut = ctx.deadline() && *ctx.deadline() < until;
     if (cut) until = *ctx.deadline();
     cv.wait_until(lock, ctx.token(), until, [] { return false; });
@@ -72,7 +72,7 @@ void wakeup::raise() {
     cv_.notify_one();
 }
 
-bool wakeup::waitUntil(const context& ctx, clock::time_point at) {
+bool wakeup::waitUntil(const context& ctx, steadyClock::time_point at) {
     if (auto deadline = ctx.deadline(); deadline && *deadline < at) at = *deadline;
     std::unique_lock lock(mu_);
     bool raised = cv_.wait_until(lock, ctx.token(), at, [this] { return raised_; });

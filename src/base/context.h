@@ -13,8 +13,7 @@
 
 namespace kelvarn {
 
-using clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using steadyClock = std::chrono::steady_clock;
 
 class context {
 public:
@@ -22,16 +21,16 @@ public:
     context();
 
     context withCancel() const;
-    context withTimeout(clock::duration d) const;
-    context withDeadline(clock::time_point at) const;
+    context withTimeout(steadyClock::duration d) const;
+    context withDeadline(steadyClock::time_point at) const;
 
     void cancel() const;
     bool cancelled() const;
     // Cancelled, or past its deadline.
     bool done() const;
-    std::optional<clock::time_point> deadline() const;
+    std::optional<steadyClock::time_point> deadline() const;
     // Time left before the deadline, capped at `cap`; zero once done.
-    clock::duration remaining(clock::duration cap) const;
+    steadyClock::duration remaining(steadyClock::duration cap) const;
     std::stop_token token() const;
     // Why the context ended: a cancelled or a timeout error; success while live.
     result<> err() const;
@@ -39,12 +38,12 @@ public:
 private:
     struct state;
     explicit context(std::shared_ptr<state> s) : s_(std::move(s)) {}
-    context child(std::optional<clock::time_point> deadline) const;
+    context child(std::optional<steadyClock::time_point> deadline) const;
     std::shared_ptr<state> s_;
 };
 
 // Waits for d; false at once when the context ends first.
-bool sleepCtx(const context& ctx, clock::duration d);
+bool sleepCtx(const context& ctx, steadyClock::duration d);
 
 // A flag one task raises for another that waits for it; the wait ends at a
 // given time or with its context, whichever is first.
@@ -53,7 +52,7 @@ public:
     void raise();
     // True when raised (the flag is lowered again), false at the time or
     // when the context ended.
-    bool waitUntil(const context& ctx, clock::time_point at);
+    bool waitUntil(const context& ctx, steadyClock::time_point at);
 
 private:
     std::mutex mu_;

@@ -188,10 +188,10 @@ error notWholeError(const jsonPath& at, const nlohmann::json& found, std::string
 }
 
 result<std::chrono::system_clock::time_point> readTimeText(const nlohmann::json& j, const jsonPath& at) {
-    if (!j.is_string()) return std::unexpected(jsonTypeError(at, "an RFC 3339 time", j));
+    if (!j.is_string()) return fail(jsonTypeError(at, "an RFC 3339 time", j));
     const std::string& text = j.get_ref<const std::string&>();
     auto parsed = parseRfc3339(text);
-    if (!parsed) return std::unexpected(jsonValueError(at, "an RFC 3339 time, not " + quote(text)));
+    if (!parsed) return fail(jsonValueError(at, "an RFC 3339 time, not " + quote(text)));
     return *parsed;
 }
 
@@ -295,7 +295,7 @@ result<nlohmann::json> parseJson(std::string_view text) {
     try {
         return nlohmann::json::parse(text.data(), text.data() + text.size());
     } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected(syntaxError(text, e.byte));
+        return fail(syntaxError(text, e.byte));
     } catch (const std::exception& e) {
         return fail(fmt::format("can't read JSON ({})", e.what()));
     }

@@ -308,7 +308,7 @@ template <class T>
 result<> readInteger(const nlohmann::json& j, T& v, const jsonPath& at) {
     using limits = std::numeric_limits<T>;
     auto outOfRange = [&] {
-        return std::unexpected(
+        return fail(
             rangeError(at, std::to_string(limits::min()), std::to_string(limits::max()), j));
     };
     if (j.is_number_unsigned()) {
@@ -320,17 +320,17 @@ result<> readInteger(const nlohmann::json& j, T& v, const jsonPath& at) {
         if (!std::in_range<T>(x)) return outOfRange();
         v = static_cast<T>(x);
     } else if (j.is_number_float()) {
-        return std::unexpected(
+        return fail(
             notWholeError(at, j, std::to_string(limits::min()), std::to_string(limits::max())));
     } else {
-        return std::unexpected(jsonTypeError(at, "a whole number", j));
+        return fail(jsonTypeError(at, "a whole number", j));
     }
     return {};
 }
 
 template <class V>
 result<> readList(const nlohmann::json& j, V& v, const jsonPath& at) {
-    if (!j.is_array()) return std::unexpected(jsonTypeError(at, "a list", j));
+    if (!j.is_array()) return fail(jsonTypeError(at, "a list", j));
     V list;
     list.reserve(j.size());
     for (size_t i = 0; i < j.size(); i++) {
@@ -344,7 +344,7 @@ result<> readList(const nlohmann::json& j, V& v, const jsonPath& at) {
 
 template <class V>
 result<> readMap(const nlohmann::json& j, V& v, const jsonPath& at) {
-    if (!j.is_object()) return std::unexpected(jsonTypeError(at, "an object", j));
+    if (!j.is_object()) return fail(jsonTypeError(at, "an object", j));
     V map;
     for (const auto& [key, node] : j.get_ref<const nlohmann::json::object_t&>()) {
         typename V::mapped_type value{};
@@ -377,16 +377,16 @@ result<> readValue(const nlohmann::json& j, V& v, const jsonPath& at) {
             appendJsonValue(v.text, j);
             return {};
         } else if constexpr (std::same_as<V, bool>) {
-            if (!j.is_boolean()) return std::unexpected(jsonTypeError(at, "true or false", j));
+            if (!j.is_boolean()) return fail(jsonTypeError(at, "true or false", j));
             v = j.get<bool>();
             return {};
         } else if constexpr (wholeNumber<V>) {
             return readInteger(j, v, at);
         } else if constexpr (std::floating_point<V>) {
-            if (!j.is_number()) return std::unexpected(jsonTypeError(at, "a number", j));
+            if (!j.is_number()) return fail(jsonTypeError(at, "a number", j));
             double x = j.get<double>();
             if (x > std::numeric_limits<V>::max() || x < std::numeric_limits<V>::lowest())
-                return std::unexpected(jsonValueError(at, "a number within a float's range"));
+                return fail(jsonValueError(at, "a number within a float's range"));
             v = static_cast<V>(x);
             return {};
         } else if constexpr (isTime<V>::value) {
@@ -401,11 +401,11 @@ result<> readValue(const nlohmann::json& j, V& v, const jsonPath& at) {
         } else if constexpr (isTextMap<V>::value) {
             return readMap(j, v, at);
         } else if constexpr (std::same_as<V, std::string>) {
-            if (!j.is_string()) return std::unexpected(jsonTypeError(at, "text", j));
+            if (!j.is_string()) return fail(jsonTypeError(at, "text", j));
             v = j.get_ref<const std::string&>();
             return {};
         } else if constexpr (record<V>) {
-            if (!j.is_object()) return std::unexpected(jsonTypeError(at, "an object", j));
+            if (!j.is_object()) return fail(jsonTypeError(at, "an object", j));
             fieldReader reader{j, at, {}};
             v.fields(reader);
             return reader.status;
@@ -418,7 +418,7 @@ result<> readValue(const nlohmann::json& j, V& v, const jsonPath& at) {
 template <class V>
 result<> readTime(const nlohmann::json& j, V& v, const jsonPath& at) {
     auto parsed = readTimeText(j, at);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return fail(std::move(parsed.error()));
     v = std::chrono::time_point_cast<typename V::duration>(*parsed);
     return {};
 }
@@ -452,7 +452,7 @@ result<> decodeJson(const J& document, T& out) {
 template <class T>
 result<> decodeJson(std::string_view text, T& out) {
     auto document = parseJson(text);
-    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document) return fail(std::move(document.error()));
     return decodeJson(*document, out);
 }
 

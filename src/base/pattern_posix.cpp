@@ -25,7 +25,7 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 
 result<pattern> pattern::compile(std::string_view expression) {
     auto compiled = std::make_shared<const engine>(expression, perlLike());
-    if (!compiled->re.ok()) return fail(compiled->re.error());
+    if (!compiled->re.ok()) return fail(std::move(compiled->re.error()));
     return pattern(std::move(compiled));
 }
 

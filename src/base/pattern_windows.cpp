@@ -62,7 +62,7 @@ public:
     result<std::wstring> run() {
         takeLeadingFlags();
         while (at_ < in_.size()) {
-            if (auto step = inClass_ ? classPiece() : piece(); !step) return fail(step.error());
+            if (auto step = inClass_ ? classPiece() : piece(); !step) return fail(std::move(step.error()));
         }
         if (inClass_) return fail("missing closing ]");
         return out_;
@@ -346,7 +346,7 @@ private:
 result<pattern> pattern::compile(std::string_view expression) {
     translator translate(platform::widen(expression));
     auto ecmascript = translate.run();
-    if (!ecmascript) return fail(ecmascript.error());
+    if (!ecmascript) return fail(std::move(ecmascript.error()));
     auto flags = std::regex_constants::ECMAScript;
     if (translate.ignoreCase()) flags |= std::regex_constants::icase;
     try {

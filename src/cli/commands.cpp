@@ -45,7 +45,7 @@ int pairCommand(const std::vector<std::string>& args) {
         exitOn(fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
                                 platform::executableName)));
     auto paired = pair(args[1]);
-    if (!paired) exitOn(fail(paired.error()));
+    if (!paired) exitOn(fail(std::move(paired.error())));
     exitOn(paired->saved);
     const savedState& state = paired->state;
     std::string site = state.Site.empty() ? "" : " (" + state.Site + ")";
@@ -60,10 +60,10 @@ int addProfileCommand(const std::vector<std::string>& args) {
                                 "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\"")));
     // A file that isn't there is told at once, before any elevation.
     if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
-        exitOn(fail(readable.error()));
+        exitOn(fail(std::move(readable.error())));
     needAdmin(args);
     auto added = addProfileFile(args[1]);
-    if (!added) exitOn(fail(added.error()));
+    if (!added) exitOn(fail(std::move(added.error())));
     platform::writeStdout(fmt::format(
         "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", added->Name));
     return 0;

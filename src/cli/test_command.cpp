@@ -83,7 +83,7 @@ void runIndicatorTest(const context& ctx, const testArgs& t,
 
 result<> testIndicator(const std::vector<std::string>& args) {
     auto parsed = parseTestArgs(args);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return fail(std::move(parsed.error()));
     context ctx;
     platform::interruptGuard interrupt(ctx);
     runIndicatorTest(ctx, *parsed, [](std::string_view s) { platform::writeStdout(s); });

@@ -72,7 +72,7 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
     std::copy(pdu.begin(), pdu.end(), request.begin() + 7);
 
     // One deadline covers the write and every frame read for this request.
-    conn_.setDeadline(clock::now() + timeout);
+    conn_.setDeadline(steadyClock::now() + timeout);
     if (auto sent = conn_.writeAll(std::span(request).first(7 + pdu.size())); !sent) {
         drop();
         return fail(wrap(sent.error(), "sending to " + addr_));
@@ -110,7 +110,7 @@ result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
     putBe16(&pdu[1], start);
     putBe16(&pdu[3], count);
     auto reply = transact(pdu);
-    if (!reply) return fail(reply.error());
+    if (!reply) return fail(std::move(reply.error()));
     std::span<const std::uint8_t> data = *reply;
 
     // An exception frame without its code byte is refused as a mismatch.

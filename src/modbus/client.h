@@ -36,7 +36,7 @@ public:
     const std::string& addr() const { return addr_; }
     std::uint8_t unit() const { return unit_; }
     // Connect time-out and per-request deadline; change before use.
-    clock::duration timeout = std::chrono::milliseconds(1500);
+    steadyClock::duration timeout = std::chrono::milliseconds(1500);
 
 private:
     // Sends one request's protocol data and returns the matching reply's

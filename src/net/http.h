@@ -25,7 +25,7 @@ struct httpResponse {
 };
 
 // The overall limit of one request: connecting, TLS, sending and reading.
-inline constexpr clock::duration httpLimit = std::chrono::seconds(10);
+inline constexpr steadyClock::duration httpLimit = std::chrono::seconds(10);
 
 // POSTs the request, bound to the context (its deadline, capped at
 // httpLimit, and its cancellation, which aborts a transfer in flight).

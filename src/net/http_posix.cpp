@@ -95,7 +95,7 @@ void setTrustStore(CURL* easy) {
 }
 
 void configure(CURL* easy, const httpRequest& request, curl_slist* headers, bodySink& sink,
-               clock::duration limit) {
+               steadyClock::duration limit) {
     long limitMs = std::max<long>(
         1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
     curl_easy_setopt(easy, CURLOPT_SHARE, shared().share);
@@ -165,7 +165,7 @@ result<CURLcode> perform(const context& ctx, CURL* easy) {
 
 result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
                               std::size_t maxBody) {
-    if (auto live = ctx.err(); !live) return std::unexpected(live.error());
+    if (auto live = ctx.err(); !live) return fail(std::move(live.error()));
     shared();  // curl's global set-up comes before any handle
     std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
     std::unique_ptr<curl_slist, listDeleter> headers(headerList(request));
@@ -176,9 +176,9 @@ result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
 
     auto code = perform(ctx, easy.get());
-    if (!code) return std::unexpected(std::move(code.error()));
+    if (!code) return fail(std::move(code.error()));
     bool cut = *code == CURLE_WRITE_ERROR && sink.full;
-    if (*code != CURLE_OK && !cut) return std::unexpected(transferError(easy.get(), *code, detail));
+    if (*code != CURLE_OK && !cut) return fail(transferError(easy.get(), *code, detail));
 
     httpResponse response;
     long status = 0;

@@ -240,7 +240,7 @@ result<std::string> readBody(asyncRequest& request, std::size_t maxBody) {
         auto got = request.run([&] {
             return WinHttpReadData(request.get(), buffer.data(), want, nullptr);
         });
-        if (!got) return fail(got.error());
+        if (!got) return fail(std::move(got.error()));
         if (*got == 0) break;
         body.append(buffer.data(), *got);
     }
@@ -249,7 +249,7 @@ result<std::string> readBody(asyncRequest& request, std::size_t maxBody) {
 
 result<httpResponse> exchange(asyncRequest& request, const httpRequest& message,
                               std::size_t maxBody) {
-    if (auto added = addHeaders(request.get(), message); !added) return fail(added.error());
+    if (auto added = addHeaders(request.get(), message); !added) return fail(std::move(added.error()));
     std::string& sent = request.call().sent;
     sent = message.body;
     auto send = request.run([&] {
@@ -257,13 +257,13 @@ result<httpResponse> exchange(asyncRequest& request, const httpRequest& message,
                                   DWORD(sent.size()), DWORD(sent.size()),
                                   reinterpret_cast<DWORD_PTR>(&request.call()));
     });
-    if (!send) return fail(send.error());
+    if (!send) return fail(std::move(send.error()));
     auto headers = request.run([&] { return WinHttpReceiveResponse(request.get(), nullptr); });
-    if (!headers) return fail(headers.error());
+    if (!headers) return fail(std::move(headers.error()));
     auto status = statusCode(request.get());
-    if (!status) return fail(status.error());
+    if (!status) return fail(std::move(status.error()));
     auto body = readBody(request, maxBody);
-    if (!body) return fail(body.error());
+    if (!body) return fail(std::move(body.error()));
     return httpResponse{*status, std::move(*body)};
 }
 
@@ -272,11 +272,11 @@ result<httpResponse> exchange(asyncRequest& request, const httpRequest& message,
 result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
                               std::size_t maxBody) {
     auto url = crackUrl(request.url);
-    if (!url) return fail(url.error());
+    if (!url) return fail(std::move(url.error()));
     context limited = ctx.withTimeout(httpLimit);
-    if (auto live = limited.err(); !live) return fail(live.error());
+    if (auto live = limited.err(); !live) return fail(std::move(live.error()));
     auto s = session();
-    if (!s) return fail(s.error());
+    if (!s) return fail(std::move(s.error()));
 
     ownedHandle connection(WinHttpConnect(*s, url->host.c_str(), url->port, 0));
     if (!connection.h) return fail(lastError());
@@ -286,7 +286,7 @@ result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
     if (!opened) return fail(lastError());
     setTimeouts(opened, limited);
     auto call = asyncRequest::adopt(limited, opened);
-    if (!call) return fail(call.error());
+    if (!call) return fail(std::move(call.error()));
     return exchange(**call, request, maxBody);
 }
 

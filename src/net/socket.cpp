@@ -23,7 +23,7 @@ result<> tcpConn::readFull(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         if (begin_ == end_) {
             auto got = receiveSome(buffer_);
-            if (!got) return fail(got.error());
+            if (!got) return fail(std::move(got.error()));
             begin_ = 0;
             end_ = *got;
         }

@@ -28,10 +28,10 @@ public:
     // off and keep-alive on. The error's message is the cause alone
     // ("connection refused", "timed out"), for the caller to put in context.
     static result<tcpConn> dial(const std::string& host, long long port,
-                                clock::duration timeout);
+                                steadyClock::duration timeout);
 
     bool isOpen() const { return handle_ != invalid; }
-    void setDeadline(clock::time_point at) { deadline_ = at; }
+    void setDeadline(steadyClock::time_point at) { deadline_ = at; }
     // Sends every byte before the deadline.
     result<> writeAll(std::span<const std::uint8_t> bytes);
     // Reads exactly as many bytes as `out` holds before the deadline; a
@@ -50,7 +50,7 @@ private:
     void closeHandle();
 
     std::intptr_t handle_ = invalid;
-    clock::time_point deadline_ = clock::time_point::max();
+    steadyClock::time_point deadline_ = steadyClock::time_point::max();
     std::array<std::uint8_t, 512> buffer_{};  // received, not yet read: [begin_, end_)
     size_t begin_ = 0;
     size_t end_ = 0;

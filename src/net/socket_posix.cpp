@@ -28,14 +28,14 @@ error osError(int code) {
     return std::move(e).withCode(code);
 }
 
-int millisUntil(clock::time_point deadline) {
-    if (deadline == clock::time_point::max()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+int millisUntil(steadyClock::time_point deadline) {
+    if (deadline == steadyClock::time_point::max()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
     return int(std::clamp<long long>(left, 0, 1 << 30));
 }
 
 // Waits until the socket is ready for the events; false at the deadline.
-result<> waitFor(int fd, short events, clock::time_point deadline) {
+result<> waitFor(int fd, short events, steadyClock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, millisUntil(deadline));
@@ -45,7 +45,7 @@ result<> waitFor(int fd, short events, clock::time_point deadline) {
     }
 }
 
-result<int> connectOne(const addrinfo& ai, clock::time_point deadline) {
+result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
     if (fd < 0) return fail(osError(errno));
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -55,7 +55,7 @@ result<int> connectOne(const addrinfo& ai, clock::time_point deadline) {
     }
     if (auto ready = waitFor(fd, POLLOUT, deadline); !ready) {
         ::close(fd);
-        return fail(ready.error());
+        return fail(std::move(ready.error()));
     }
     int code = 0;
     socklen_t len = sizeof code;
@@ -70,8 +70,8 @@ result<int> connectOne(const addrinfo& ai, clock::time_point deadline) {
 }  // namespace
 
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
-                              clock::duration timeout) {
-    clock::time_point deadline = clock::now() + timeout;
+                              steadyClock::duration timeout) {
+    steadyClock::time_point deadline = steadyClock::now() + timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -88,7 +88,7 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
         if (fd || fd.error().is(errorKind::timeout)) break;
     }
     ::freeaddrinfo(found);
-    if (!fd) return fail(fd.error());
+    if (!fd) return fail(std::move(fd.error()));
     int on = 1;
     ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -114,7 +114,7 @@ result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
     if (!isOpen()) return fail(connectionClosed());
     for (;;) {
         // Waiting first: a reply is rarely there the moment its request left.
-        if (auto ready = waitFor(int(handle_), POLLIN, deadline_); !ready) return fail(ready.error());
+        if (auto ready = waitFor(int(handle_), POLLIN, deadline_); !ready) return fail(std::move(ready.error()));
         ssize_t n = ::recv(int(handle_), into.data(), into.size(), 0);
         if (n > 0) return size_t(n);
         if (n == 0) return fail(connectionClosed());

@@ -30,8 +30,8 @@ error osError(int code) {
     return std::move(e).withCode(code);
 }
 
-timeval timeUntil(clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+timeval timeUntil(steadyClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steadyClock::now());
     long long us = std::max<long long>(left.count(), 0);
     us = std::min<long long>(us, 1000000LL * 86400);
     return timeval{long(us / 1000000), long(us % 1000000)};
@@ -40,7 +40,7 @@ timeval timeUntil(clock::time_point deadline) {
 enum class readiness { read, write, connect };
 
 // Waits with select: WSAPoll does not report a refused connect everywhere.
-result<> waitFor(SOCKET s, readiness what, clock::time_point deadline) {
+result<> waitFor(SOCKET s, readiness what, steadyClock::time_point deadline) {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
@@ -49,7 +49,7 @@ result<> waitFor(SOCKET s, readiness what, clock::time_point deadline) {
     else FD_SET(s, &writable);
     if (what == readiness::connect) FD_SET(s, &failed);
     timeval tv = timeUntil(deadline);
-    bool forever = deadline == clock::time_point::max();
+    bool forever = deadline == steadyClock::time_point::max();
     int n = select(0, &readable, &writable, &failed, forever ? nullptr : &tv);
     if (n == 0) return fail(timedOut());
     if (n < 0) return fail(osError(WSAGetLastError()));
@@ -62,7 +62,7 @@ result<> waitFor(SOCKET s, readiness what, clock::time_point deadline) {
     return {};
 }
 
-result<SOCKET> connectOne(const addrinfo& ai, clock::time_point deadline) {
+result<SOCKET> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
     SOCKET s = socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
     if (s == INVALID_SOCKET) return fail(osError(WSAGetLastError()));
     u_long nonBlocking = 1;
@@ -75,7 +75,7 @@ result<SOCKET> connectOne(const addrinfo& ai, clock::time_point deadline) {
         }
         if (auto ready = waitFor(s, readiness::connect, deadline); !ready) {
             closesocket(s);
-            return fail(ready.error());
+            return fail(std::move(ready.error()));
         }
     }
     return s;
@@ -84,9 +84,9 @@ result<SOCKET> connectOne(const addrinfo& ai, clock::time_point deadline) {
 }  // namespace
 
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
-                              clock::duration timeout) {
+                              steadyClock::duration timeout) {
     startWinsock();
-    clock::time_point deadline = clock::now() + timeout;
+    steadyClock::time_point deadline = steadyClock::now() + timeout;
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -108,7 +108,7 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
         if (s || s.error().is(errorKind::timeout)) break;
     }
     FreeAddrInfoW(found);
-    if (!s) return fail(s.error());
+    if (!s) return fail(std::move(s.error()));
     BOOL on = TRUE;
     setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     setsockopt(*s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
@@ -136,7 +136,7 @@ result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
     SOCKET s = SOCKET(handle_);
     for (;;) {
         // Waiting first: a reply is rarely there the moment its request left.
-        if (auto ready = waitFor(s, readiness::read, deadline_); !ready) return fail(ready.error());
+        if (auto ready = waitFor(s, readiness::read, deadline_); !ready) return fail(std::move(ready.error()));
         int n = recv(s, reinterpret_cast<char*>(into.data()), int(into.size()), 0);
         if (n > 0) return size_t(n);
         if (n == 0) return fail(connectionClosed());

@@ -149,7 +149,7 @@ const bool elevationWaitsForEnter = false;
 
 result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     auto exe = executablePath();
-    if (!exe) return fail(exe.error());
+    if (!exe) return fail(std::move(exe.error()));
     // Each argument is its own argv entry, so spaces keep their boundaries.
     // The agent's own settings survive sudo's clean environment.
     std::vector<std::string> words = {

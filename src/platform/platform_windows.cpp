@@ -283,7 +283,7 @@ const bool elevationWaitsForEnter = true;
 
 result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     auto exe = executablePath();
-    if (!exe) return fail(exe.error());
+    if (!exe) return fail(std::move(exe.error()));
     std::wstring file = widen(*exe);
     std::wstring folder = file.substr(0, file.find_last_of(L"\\/"));
     // Each argument quoted by the command-line rules, so that a path with

@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr clock::duration scanEvery = seconds(2);
+constexpr steadyClock::duration rawBlockEvery = seconds(2);
 // Status and weight this close together are read in one request.
 constexpr std::int64_t combinedReach = 16;
 
@@ -76,7 +76,7 @@ void scalePoller::set(reading r) {
     if (differs && changed_) changed_->raise();
 }
 
-clock::duration scalePoller::nextPause(clock::duration pause) {
+steadyClock::duration scalePoller::nextPause(steadyClock::duration pause) {
     return pause < seconds(10) ? pause * 2 : pause;
 }
 
@@ -98,7 +98,7 @@ void scalePoller::run() {
     // lacks: the scale reports why it has no weight until it is stopped.
     if (def_.isSerial()) {
         set(failedReading(serialUnsupported));
-        sleepCtx(stop_, clock::duration::max());
+        sleepCtx(stop_, steadyClock::duration::max());
         finish();
         return;
     }
@@ -115,7 +115,7 @@ reading scalePoller::failedReading(const std::string& text) const {
 }
 
 void scalePoller::runModbus() {
-    clock::duration pause = seconds(1);
+    steadyClock::duration pause = seconds(1);
     std::string logged;
     for (;;) {
         auto got = readOnce();
@@ -142,19 +142,19 @@ void scalePoller::runModbus() {
 }
 
 result<reading> scalePoller::readOnce() {
-    if (!shifted_) return fail(shifted_.error());
+    if (!shifted_) return fail(std::move(shifted_.error()));
     const scaleConfig& cfg = *shifted_;
     const regSpec& w = cfg.Weight;
     auto type = numberTypeOf(w.Type);
     if (!type) return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));
     const std::int64_t n = std::int64_t(wordsOf(*type));
-    if (auto ok = checkRequest("weight", w.Fn, w.Address); !ok) return fail(ok.error());
+    if (auto ok = checkRequest("weight", w.Fn, w.Address); !ok) return fail(std::move(ok.error()));
     if (cfg.Status)
         if (auto ok = checkRequest("status", cfg.Status->Fn, cfg.Status->Address); !ok)
-            return fail(ok.error());
+            return fail(std::move(ok.error()));
 
     auto readAt = std::chrono::system_clock::now();
-    auto steadyAt = clock::now();
+    auto steadyAt = steadyClock::now();
     std::map<std::string, nlohmann::json> raw;
 
     std::vector<std::uint16_t> weightWords;
@@ -165,25 +165,25 @@ result<reading> scalePoller::readOnce() {
         std::int64_t count = std::max(w.Address + n, st->Address + 1) - start;
         auto words = mb_->readRegisters(std::uint8_t(w.Fn), std::uint16_t(start),
                                         std::uint16_t(count));
-        if (!words) return fail(words.error());
+        if (!words) return fail(std::move(words.error()));
         auto first = words->begin() + (w.Address - start);
         weightWords.assign(first, first + n);
         statusWord = (*words)[size_t(st->Address - start)];
     } else {
         auto words = mb_->readRegisters(std::uint8_t(w.Fn), std::uint16_t(w.Address),
                                         std::uint16_t(n));
-        if (!words) return fail(words.error());
+        if (!words) return fail(std::move(words.error()));
         weightWords = std::move(*words);
         if (st) {
             auto status = mb_->readRegisters(std::uint8_t(st->Fn), std::uint16_t(st->Address), 1);
-            if (!status) return fail(status.error());
+            if (!status) return fail(std::move(status.error()));
             statusWord = (*status)[0];
         }
     }
     raw["weight"] = wordsJson(weightWords);
 
     auto decoded = decodeWeight(weightWords, w);
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return fail(std::move(decoded.error()));
     double kg = *decoded;
 
     bool indicatorStable = true, zero = false, overload = false;
@@ -210,37 +210,37 @@ result<reading> scalePoller::readOnce() {
     r.AtZero = zero || kg == 0;
     r.Overload = overload;
     r.ReadAt = readAt;
-    readScan(cfg, std::uint8_t(w.Fn), raw);
+    readRawBlock(cfg, std::uint8_t(w.Fn), raw);
     r.Raw = std::move(raw);
     return r;
 }
 
 // The extra block of raw registers, read at most every 2 s; its last good
 // words ride along in every reading until the next attempt.
-void scalePoller::readScan(const scaleConfig& cfg, std::uint8_t weightFn,
+void scalePoller::readRawBlock(const scaleConfig& cfg, std::uint8_t weightFn,
                            std::map<std::string, nlohmann::json>& raw) {
-    if (!cfg.Scan || !cfg.Scan->active()) return;
-    const scanSpec& scan = *cfg.Scan;
-    auto now = clock::now();
-    if (!scanAt_ || now - *scanAt_ > scanEvery) {
+    if (!cfg.RawBlock || !cfg.RawBlock->active()) return;
+    const rawBlockSpec& scan = *cfg.RawBlock;
+    auto now = steadyClock::now();
+    if (!rawBlockAt_ || now - *rawBlockAt_ > rawBlockEvery) {
         std::int64_t fn = scan.Fn == 0 ? weightFn : scan.Fn;
         result<std::vector<std::uint16_t>> words = fail("");
         if (auto ok = checkRequest("scan", fn, scan.Address); !ok)
-            words = fail(ok.error());
+            words = fail(std::move(ok.error()));
         else
             words = mb_->readRegisters(std::uint8_t(fn), std::uint16_t(scan.Address),
                                        std::uint16_t(scan.Count));
         if (words) {
-            scan_ = std::move(*words);
+            rawBlock_ = std::move(*words);
         } else {
-            scan_.reset();
+            rawBlock_.reset();
             raw["scan_error"] = words.error().message();
         }
-        scanAt_ = now;
+        rawBlockAt_ = now;
     }
-    if (scan_)
+    if (rawBlock_)
         raw["scan"] = nlohmann::json{{"fn", scan.Fn}, {"address", scan.Address},
-                                     {"registers", wordsJson(*scan_)}};
+                                     {"registers", wordsJson(*rawBlock_)}};
 }
 
 }  // namespace kelvarn

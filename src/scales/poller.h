@@ -46,13 +46,13 @@ public:
     stability& stab() { return stab_; }
 
     // The pause after a failed poll, given the pause before it.
-    static clock::duration nextPause(clock::duration pause);
+    static steadyClock::duration nextPause(steadyClock::duration pause);
 
 private:
     void runModbus();
     void finish();
     reading failedReading(const std::string& text) const;
-    void readScan(const scaleConfig& cfg, std::uint8_t weightFn,
+    void readRawBlock(const scaleConfig& cfg, std::uint8_t weightFn,
                   std::map<std::string, nlohmann::json>& raw);
 
     scaleDef def_;
@@ -66,8 +66,8 @@ private:
     reading latest_;
     std::vector<std::string> lines_;  // recent serial lines, under mu_
 
-    std::optional<clock::time_point> scanAt_;
-    std::optional<std::vector<std::uint16_t>> scan_;
+    std::optional<steadyClock::time_point> rawBlockAt_;
+    std::optional<std::vector<std::uint16_t>> rawBlock_;
 
     std::mutex doneMu_;
     std::condition_variable doneCv_;

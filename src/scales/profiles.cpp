@@ -140,12 +140,12 @@ localProfiles loadLocalProfiles() {
 result<profileDef> addProfileFile(std::string_view typed) {
     std::string path = profileFilePath(typed);
     auto bytes = platform::readWholeFile(path);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return fail(std::move(bytes.error()));
     // A longer file is cut and then, normally, fails as broken JSON.
     if (bytes->size() > maxProfileFileBytes) bytes->resize(maxProfileFileBytes);
     auto profile = parseProfile(*bytes);
     if (!profile) return profile;
-    if (auto stored = storeProfileFile(profile->Key, *bytes); !stored) return fail(stored.error());
+    if (auto stored = storeProfileFile(profile->Key, *bytes); !stored) return fail(std::move(stored.error()));
     return profile;
 }
 

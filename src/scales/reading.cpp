@@ -19,15 +19,15 @@ bool reading::same(const reading& other) const {
            AtZero == other.AtZero && Overload == other.Overload && Error == other.Error;
 }
 
-bool stability::add(clock::time_point now, double kg) {
+bool stability::add(steadyClock::time_point now, double kg) {
     history.push_back({now, kg});
 
-    const clock::time_point keepFrom = now - (window + slack);
+    const steadyClock::time_point keepFrom = now - (window + slack);
     auto firstKept = std::find_if(history.begin(), history.end(),
                                   [&](const sample& s) { return s.at >= keepFrom; });
     history.erase(history.begin(), firstKept);
 
-    const clock::time_point windowStart = now - window;
+    const steadyClock::time_point windowStart = now - window;
     if (history.empty() || history.front().at > windowStart) return false;
 
     double lowest = kg, highest = kg;

@@ -66,23 +66,23 @@ struct localScale : reading {
 // not disturb it. Used only by the poller's own task.
 struct stability {
     struct sample {
-        clock::time_point at;
+        steadyClock::time_point at;
         double kg = 0;
     };
 
     // History is kept this much longer than the window.
-    static constexpr clock::duration slack = std::chrono::seconds(2);
+    static constexpr steadyClock::duration slack = std::chrono::seconds(2);
 
-    clock::duration window{};
+    steadyClock::duration window{};
     double tolerance = 0;
     std::vector<sample> history;  // oldest first
 
     stability() = default;
-    stability(clock::duration window, double tolerance) : window(window), tolerance(tolerance) {}
+    stability(steadyClock::duration window, double tolerance) : window(window), tolerance(tolerance) {}
 
     // Records the weight read at `now`; true when the history covers the whole
     // window and every weight in it lies within the tolerance.
-    bool add(clock::time_point now, double kg);
+    bool add(steadyClock::time_point now, double kg);
     // Forgets the history (after a failed attempt), releasing its storage.
     void reset();
 };

@@ -31,18 +31,18 @@ result<scaleConfig> scaleConfig::withOffset() const {
     out.AddressOffset = 0;
 
     auto weight = shifted("weight", Weight.Address, AddressOffset);
-    if (!weight) return fail(weight.error());
+    if (!weight) return fail(std::move(weight.error()));
     out.Weight.Address = *weight;
 
     if (Status) {
         auto status = shifted("status", Status->Address, AddressOffset);
-        if (!status) return fail(status.error());
+        if (!status) return fail(std::move(status.error()));
         out.Status->Address = *status;
     }
-    if (Scan) {
-        auto scan = shifted("scan", Scan->Address, AddressOffset);
-        if (!scan) return fail(scan.error());
-        out.Scan->Address = *scan;
+    if (RawBlock) {
+        auto scan = shifted("scan", RawBlock->Address, AddressOffset);
+        if (!scan) return fail(std::move(scan.error()));
+        out.RawBlock->Address = *scan;
     }
     return out;
 }

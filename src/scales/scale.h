@@ -74,7 +74,7 @@ struct statusSpec {
 };
 
 // An extra block of raw registers reported beside the weight.
-struct scanSpec {
+struct rawBlockSpec {
     std::int64_t Fn = 0;  // 0: read with the weight's code, reported as 0
     std::int64_t Address = 0;
     std::int64_t Count = 0;
@@ -136,7 +136,7 @@ struct scaleConfig {
     std::optional<statusSpec> Status;
     stabilityBlock Stability;
     std::int64_t PollMs = 0;  // 0 becomes 250, below 100 becomes 100 in a poller's copy
-    std::optional<scanSpec> Scan;
+    std::optional<rawBlockSpec> RawBlock;
     std::int64_t AddressOffset = 0;
     std::optional<serialSpec> Serial;
 
@@ -151,7 +151,7 @@ struct scaleConfig {
         f("status", Status);
         f("stability", Stability);
         f("poll_ms", PollMs);
-        f("scan", Scan);
+        f("scan", RawBlock);
         f("address_offset", AddressOffset);
         f("serial", Serial, omitEmpty);
     }

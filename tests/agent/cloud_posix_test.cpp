@@ -19,6 +19,8 @@
 #include "test_backend.h"
 #include "test_ca.h"
 
+using namespace std::chrono_literals;
+
 namespace kelvarn {
 namespace {
 
@@ -33,7 +35,7 @@ struct reply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
-    clock::duration delay{};
+    steadyClock::duration delay{};
     bool never = false;  // hold the answer until the server stops
 };
 
@@ -197,8 +199,8 @@ struct pairAnswer {
     }
 };
 
-double secondsSince(clock::time_point start) {
-    return std::chrono::duration<double>(clock::now() - start).count();
+double secondsSince(steadyClock::time_point start) {
+    return std::chrono::duration<double>(steadyClock::now() - start).count();
 }
 
 // Points the client at one server; a proxy from the environment must never
@@ -346,7 +348,7 @@ TEST_F(RpcTest, RefusedConnectionCantReachKelvarn) {
 TEST_F(RpcTest, SilentServerTimesOutAfterTheClientLimit) {
     loopbackServer server([](const receivedCall&) { return reply{.never = true}; });
     use(server);
-    auto start = clock::now();
+    auto start = steadyClock::now();
     auto r = rpc(context().withTimeout(60s), "get_scales", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "can't reach Kelvarn: timed out");
@@ -358,7 +360,7 @@ TEST_F(RpcTest, SilentServerTimesOutAfterTheClientLimit) {
 TEST_F(RpcTest, ShorterCallerDeadlineWins) {
     loopbackServer server([](const receivedCall&) { return reply{.never = true}; });
     use(server);
-    auto start = clock::now();
+    auto start = steadyClock::now();
     auto r = rpc(context().withTimeout(300ms), "get_scales", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "can't reach Kelvarn: timed out");
@@ -369,10 +371,10 @@ TEST_F(RpcTest, CancelAbortsTheCallInFlight) {
     loopbackServer server([](const receivedCall&) { return reply{.never = true}; });
     use(server);
     context ctx = context().withCancel();
-    clock::time_point cancelledAt;
+    steadyClock::time_point cancelledAt;
     std::thread canceller([&] {
         server.waitForCalls(1);
-        cancelledAt = clock::now();
+        cancelledAt = steadyClock::now();
         ctx.cancel();
     });
     auto r = rpc(ctx, "get_scales", {});

@@ -5,6 +5,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 
+using namespace std::chrono_literals;
+
 namespace kelvarn {
 namespace {
 
@@ -87,21 +89,21 @@ TEST(Wakeup, ARaiseEndsOneWaitAndIsThenLowered) {
     wakeup w;
     context ctx;
     w.raise();  // raised before anyone waits: the next wait sees it
-    EXPECT_TRUE(w.waitUntil(ctx, clock::now() + 1h));
-    EXPECT_FALSE(w.waitUntil(ctx, clock::now() + 10ms)) << "the flag stayed up";
+    EXPECT_TRUE(w.waitUntil(ctx, steadyClock::now() + 1h));
+    EXPECT_FALSE(w.waitUntil(ctx, steadyClock::now() + 10ms)) << "the flag stayed up";
 
     std::thread raiser([&] {
         std::this_thread::sleep_for(10ms);
         w.raise();
     });
-    EXPECT_TRUE(w.waitUntil(ctx, clock::now() + 1h));
+    EXPECT_TRUE(w.waitUntil(ctx, steadyClock::now() + 1h));
     raiser.join();
 
     context cancelled = ctx.withCancel();
     cancelled.cancel();
     w.raise();
-    EXPECT_FALSE(w.waitUntil(cancelled, clock::now() + 1h)) << "a cancelled wait counts as no raise";
-    EXPECT_FALSE(w.waitUntil(ctx.withTimeout(10ms), clock::now() + 1h));
+    EXPECT_FALSE(w.waitUntil(cancelled, steadyClock::now() + 1h)) << "a cancelled wait counts as no raise";
+    EXPECT_FALSE(w.waitUntil(ctx.withTimeout(10ms), steadyClock::now() + 1h));
 }
 
 }  // namespace

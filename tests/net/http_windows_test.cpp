@@ -20,6 +20,8 @@
 
 #include "net/http.h"
 
+using namespace std::chrono_literals;
+
 namespace kelvarn {
 namespace {
 
@@ -188,9 +190,9 @@ TEST(HttpWindows, CutsTheBodyAtTheLimit) {
 
 TEST(HttpWindows, SilentServerTimesOutAtTheShorterDeadline) {
     testServer server([](const std::string&) { return std::optional<cannedReply>(); });
-    auto started = clock::now();
+    auto started = steadyClock::now();
     auto answer = httpPost(context().withTimeout(1s), post(server.url("/f")), oneMiB);
-    auto took = clock::now() - started;
+    auto took = steadyClock::now() - started;
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), errorKind::timeout);
     EXPECT_EQ(answer.error().message(), "timed out");
@@ -205,12 +207,12 @@ TEST(HttpWindows, CancellationAbortsAWaitingRequest) {
         std::this_thread::sleep_for(300ms);
         ctx.cancel();
     });
-    auto started = clock::now();
+    auto started = steadyClock::now();
     auto answer = httpPost(ctx, post(server.url("/f")), oneMiB);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), errorKind::cancelled);
     EXPECT_EQ(answer.error().message(), "cancelled");
-    EXPECT_LT(clock::now() - started, 8s);
+    EXPECT_LT(steadyClock::now() - started, 8s);
 }
 
 TEST(HttpWindows, EndedContextSendsNothing) {

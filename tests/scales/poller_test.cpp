@@ -56,7 +56,7 @@ TEST(NewPoller, FillsInDefaultsOnItsOwnCopy) {
 
 TEST(Poller, PausesGrowFromOneSecondToSixteen) {
     std::vector<long long> pauses;
-    clock::duration pause = 1s;
+    steadyClock::duration pause = 1s;
     for (int i = 0; i < 7; ++i, pause = scalePoller::nextPause(pause))
         pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
     EXPECT_EQ(pauses, (std::vector<long long>{1, 2, 4, 8, 16, 16, 16}));
@@ -69,7 +69,7 @@ TEST(Poller, RaisesItsChangeSignalOnlyForADifferentReading) {
     wakeup changed;
     auto p = newPoller(def, &changed);
     context ctx;
-    auto raised = [&] { return changed.waitUntil(ctx, clock::now()); };
+    auto raised = [&] { return changed.waitUntil(ctx, steadyClock::now()); };
 
     reading r;
     r.ScaleID = "s1";
@@ -250,7 +250,7 @@ TEST_F(PollerSim, RefusesSettingsItCantReadWithoutAsking) {
 
 TEST_F(PollerSim, ReadsTheScanBlockAtMostEveryTwoSeconds) {
     def.Config.Weight = regSpec{.Fn = 4, .Address = 100, .Type = "int32"};
-    def.Config.Scan = scanSpec{.Address = 200, .Count = 10};
+    def.Config.RawBlock = rawBlockSpec{.Address = 200, .Count = 10};
     sim.setInput(200, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     poller = newPoller(def);
     auto first = poller->readOnce();
@@ -268,7 +268,7 @@ TEST_F(PollerSim, ReadsTheScanBlockAtMostEveryTwoSeconds) {
 
 TEST_F(PollerSim, AFailedScanDoesNotFailThePoll) {
     // Past the end of the register space: the simulator refuses the block.
-    def.Config.Scan = scanSpec{.Fn = 3, .Address = 65530, .Count = 10};
+    def.Config.RawBlock = rawBlockSpec{.Fn = 3, .Address = 65530, .Count = 10};
     sim.setHolding(100, {0, 1});
     poller = newPoller(def);
     auto got = poller->readOnce();
@@ -277,7 +277,7 @@ TEST_F(PollerSim, AFailedScanDoesNotFailThePoll) {
     EXPECT_EQ(got->Raw["scan_error"],
               "Modbus exception 2: illegal data address (check the register number)");
 
-    def.Config.Scan->Count = 61;  // switched off: not read at all
+    def.Config.RawBlock->Count = 61;  // switched off: not read at all
     poller = newPoller(def);
     std::uint64_t before = sim.requestsTotal();
     auto off = poller->readOnce();
@@ -293,8 +293,8 @@ protected:
         poller = newPoller(def);
         task = std::thread([this] { poller->run(); });
     }
-    bool waitFor(const std::function<bool(const reading&)>& pred, clock::duration within) {
-        for (auto until = clock::now() + within; clock::now() < until;
+    bool waitFor(const std::function<bool(const reading&)>& pred, steadyClock::duration within) {
+        for (auto until = steadyClock::now() + within; steadyClock::now() < until;
              std::this_thread::sleep_for(5ms))
             if (pred(poller->current())) return true;
         return false;
@@ -362,7 +362,7 @@ TEST_F(RunningPoller, ShutdownDuringAPauseReturnsAndClosesTheConnection) {
     EXPECT_EQ(sim.openConnections(), 1);
     poller->shutdown();
     task.join();
-    for (auto until = clock::now() + 2s; sim.openConnections() > 0 && clock::now() < until;)
+    for (auto until = steadyClock::now() + 2s; sim.openConnections() > 0 && steadyClock::now() < until;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(sim.openConnections(), 0);
 }

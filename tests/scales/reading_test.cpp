@@ -199,7 +199,7 @@ TEST(Stability, SteadyOnlyOverACoveredWindowWithinTolerance) {
          0,
          {{0, 1000, false}, {3201, 1000, false}, {6402, 1000, false}}},
     };
-    const clock::time_point start = clock::time_point{} + 100s;
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stability s(milliseconds(c.windowMs), c.tolerance);
@@ -210,7 +210,7 @@ TEST(Stability, SteadyOnlyOverACoveredWindowWithinTolerance) {
 
 TEST(Stability, KeepsOnlyWindowPlusTwoSecondsOfHistory) {
     stability s(1200ms, 0);
-    const clock::time_point start = clock::time_point{} + 100s;
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
     for (int ms = 0; ms <= 60000; ms += 250) s.add(start + milliseconds(ms), 7);
     // 3.2 s back from the newest: samples at -3000 ms ... 0 ms.
     ASSERT_EQ(s.history.size(), 13u);
@@ -219,7 +219,7 @@ TEST(Stability, KeepsOnlyWindowPlusTwoSecondsOfHistory) {
 
 TEST(Stability, ResetStartsAgainFromAnEmptyWindow) {
     stability s(1200ms, 0);
-    const clock::time_point start = clock::time_point{} + 100s;
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
     for (int ms = 0; ms <= 2000; ms += 250) s.add(start + milliseconds(ms), 7);
     ASSERT_TRUE(s.add(start + 2250ms, 7));
 

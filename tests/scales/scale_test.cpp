@@ -53,8 +53,8 @@ TEST(ScaleDef, ReadsEveryBlockLenientlyAndTellsAbsentBitsFromZero) {
     EXPECT_FALSE(c.Status->ValidWhen);
     EXPECT_EQ(c.Stability.WindowMs, 900);
     EXPECT_EQ(c.Stability.ToleranceKg, 0.25);
-    ASSERT_TRUE(c.Scan);
-    EXPECT_EQ(c.Scan->Count, 10);
+    ASSERT_TRUE(c.RawBlock);
+    EXPECT_EQ(c.RawBlock->Count, 10);
     EXPECT_EQ(c.AddressOffset, -1);
     EXPECT_FALSE(c.Serial);
     EXPECT_TRUE(def.isSerial());
@@ -72,7 +72,7 @@ TEST(ScaleDef, WritesEveryFieldInOrderBlocksAsNullSerialPartsOmitted) {
     scaleDef def;
     def.ID = "s<1>";
     def.Config.Status = statusSpec{.Fn = 3, .Address = 5, .StableBit = 0};
-    def.Config.Scan = scanSpec{.Count = 61};
+    def.Config.RawBlock = rawBlockSpec{.Count = 61};
     def.Config.Serial = serialSpec{.Baud = 9600, .Request = "P\r\n"};
     def.Connection = "serial";
     def.SerialPort = "COM3";
@@ -135,8 +135,8 @@ TEST(ScaleDef, InvalidValuesDecodeForTheirUsersToReport) {
     EXPECT_EQ(def.Config.Weight.Unit, "lbs");
     EXPECT_EQ(def.Config.Status->StableBit, 16);
     EXPECT_EQ(def.Config.PollMs, -5);
-    EXPECT_EQ(def.Config.Scan->Count, 61);
-    EXPECT_FALSE(def.Config.Scan->active());
+    EXPECT_EQ(def.Config.RawBlock->Count, 61);
+    EXPECT_FALSE(def.Config.RawBlock->active());
 }
 
 // ---- small rules ----
@@ -174,7 +174,7 @@ TEST(StatusSpec, ReadsABitOnlyWhenPresentAndWithin0To15) {
 
 TEST(ScanSpec, CountsOutside1To60SwitchTheScanOff) {
     const std::pair<std::int64_t, bool> cases[] = {{0, false}, {1, true}, {60, true}, {61, false}, {-1, false}};
-    for (auto [count, want] : cases) EXPECT_EQ(scanSpec{.Count = count}.active(), want) << count;
+    for (auto [count, want] : cases) EXPECT_EQ(rawBlockSpec{.Count = count}.active(), want) << count;
 }
 
 // ---- address offset ----
@@ -209,7 +209,7 @@ TEST(WithOffset, ShiftsEveryBlockOrNamesTheFirstOutOfRange) {
         in.AddressOffset = c.offset;
         in.Weight = regSpec{.Fn = 4, .Address = c.weight, .Type = "int16"};
         if (c.status) in.Status = statusSpec{.Fn = 3, .Address = *c.status, .ZeroBit = 2};
-        if (c.scan) in.Scan = scanSpec{.Fn = 0, .Address = *c.scan, .Count = 4};
+        if (c.scan) in.RawBlock = rawBlockSpec{.Fn = 0, .Address = *c.scan, .Count = 4};
         const std::string before = encodeJson(in);
 
         auto out = in.withOffset();
@@ -228,7 +228,7 @@ TEST(WithOffset, ShiftsEveryBlockOrNamesTheFirstOutOfRange) {
         want.AddressOffset = 0;
         want.Weight.Address += c.offset;
         if (want.Status) want.Status->Address += c.offset;
-        if (want.Scan) want.Scan->Address += c.offset;
+        if (want.RawBlock) want.RawBlock->Address += c.offset;
         EXPECT_EQ(encodeJson(*out), encodeJson(want));
         EXPECT_EQ(encodeJson(*out->withOffset()), encodeJson(*out)) << "shifting again changes nothing";
     }
@@ -255,7 +255,7 @@ TEST(SameDef, EveryFieldTakesPart) {
         {"poll interval left at 0", [](scaleDef& d) { d.Config.PollMs = 0; }},
         {"status bit 0 against absent", [](scaleDef& d) { d.Config.Status->StableBit.reset(); }},
         {"status block removed", [](scaleDef& d) { d.Config.Status.reset(); }},
-        {"empty scan block", [](scaleDef& d) { d.Config.Scan = scanSpec{}; }},
+        {"empty scan block", [](scaleDef& d) { d.Config.RawBlock = rawBlockSpec{}; }},
         {"empty serial block", [](scaleDef& d) { d.Config.Serial = serialSpec{}; }},
         {"tolerance", [](scaleDef& d) { d.Config.Stability.ToleranceKg = 1e-9; }},
     };

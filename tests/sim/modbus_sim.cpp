@@ -187,7 +187,7 @@ result<> modbusSim::start() {
     if (server_) return {};
     auto s = std::make_unique<server>();
     result<std::uint16_t> bound = s->listen(address_, port_);
-    if (!bound) return fail(bound.error());
+    if (!bound) return fail(std::move(bound.error()));
     try {
         asio::co_spawn(s->io, s->acceptLoop(state_), asio::detached);
         s->thread = std::thread([io = &s->io] { io->run(); });

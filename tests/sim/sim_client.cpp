@@ -91,7 +91,7 @@ result<bytes> rawClient::readFrame(std::chrono::milliseconds within) {
 
 result<bytes> rawClient::exchange(std::span<const std::uint8_t> request,
                                   std::chrono::milliseconds within) {
-    if (result<> sent = send(request, within); !sent) return fail(sent.error());
+    if (result<> sent = send(request, within); !sent) return fail(std::move(sent.error()));
     return readFrame(within);
 }
 

@@ -39,7 +39,7 @@ result<registerValues> parseRegisterValues(std::string_view text) {
     std::optional<long> address = parseInteger(text.substr(0, eq), 0, 65535);
     if (!address) return fail(fmt::format("bad register address \"{}\"", text.substr(0, eq)));
     result<std::vector<std::uint16_t>> values = parseValueList(text.substr(eq + 1));
-    if (!values) return fail(values.error());
+    if (!values) return fail(std::move(values.error()));
     if (*address + values->size() > 65536)
         return fail(fmt::format("registers from {} run past address 65535", *address));
     return registerValues{static_cast<std::uint16_t>(*address), std::move(*values)};
