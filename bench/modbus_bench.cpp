@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "modbus/client.h"
-#include "shared_sim.h"
 #include "ratio.h"
+#include "shared_sim.h"
 
 static void BM_readRegisters(benchmark::State& state) {
     auto conn = kelvarn::newModbus("127.0.0.1", kelvarn::bench::sharedSim().port(), 1);

@@ -2,8 +2,8 @@
 // stability, the reading) beside the bare register read it is built on.
 #include <benchmark/benchmark.h>
 
-#include "scales/poller.h"
 #include "ratio.h"
+#include "scales/poller.h"
 #include "shared_sim.h"
 
 static void BM_readOnce(benchmark::State& state) {

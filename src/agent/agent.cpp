@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-#include "net/network.h"
-#include "platform/platform.h"
-#include "base/product.h"
 #include "agent/cloud.h"
+#include "base/product.h"
+#include "net/network.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/log.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/local.h"
+#include "agent/pairing.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
-#include "agent/local.h"
-#include "agent/pairing.h"
 #include "scales/poller.h"
 #include "scales/profiles.h"
 #include "scales/scale.h"

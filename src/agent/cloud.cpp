@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "net/http.h"
-#include "platform/platform.h"
 #include "base/product.h"
+#include "net/http.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "net/http.h"
 #include "base/json.h"
+#include "net/http.h"
 
 namespace kelvarn {
 

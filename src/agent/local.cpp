@@ -23,9 +23,9 @@
 
 #include "base/calendar.h"
 #include "base/json.h"
-#include "platform/log.h"
-#include "platform/platform.h"
 #include "base/product.h"
+#include "platform/log.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 

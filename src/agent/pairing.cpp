@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "base/calendar.h"
-#include "platform/log.h"
-#include "platform/platform.h"
-#include "base/product.h"
 #include "agent/cloud.h"
+#include "base/calendar.h"
+#include "base/product.h"
 #include "base/text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/log.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 
@@ -39,7 +41,7 @@ result<> saveState(const savedState& state) {
         platform::removeFile(temporary);
         return written;
     }
-    protectFile(temporary);
+    platform::protectFile(temporary);
     if (auto moved = platform::replaceFile(temporary, path); !moved) {
         platform::removeFile(temporary);
         return moved;

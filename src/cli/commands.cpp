@@ -1,20 +1,21 @@
 #include "cli/commands.h"
 
-#include <cstdlib>
 #include <functional>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "platform/console.h"
-#include "net/network.h"
 #include "agent/pairing.h"
-#include "platform/platform.h"
-#include "scales/profiles.h"
 #include "base/product.h"
-#include "cli/test_command.h"
 #include "base/text.h"
+#include "cli/test_command.h"
+#include "net/network.h"
+#include "platform/console.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "scales/profiles.h"
 
 namespace kelvarn {
 
@@ -24,52 +25,48 @@ std::string commandWord(std::string_view first) {
     return lowerAscii(first.substr(start));
 }
 
-void exitOn(const result<>& outcome) {
-    if (outcome) return;
-    platform::writeStdout("Problem: " + outcome.error().message() + "\n");
-    std::exit(1);
-}
-
 namespace {
 
-using command = std::function<int(const std::vector<std::string>& args)>;
+// A command's outcome: the exit code it ends with, or the problem that
+// stopped it (exit code 1).
+using command = std::function<result<int>(const std::vector<std::string>& args)>;
 
-int printVersion(const std::vector<std::string>&) {
+result<int> printVersion(const std::vector<std::string>&) {
     platform::writeStdout(fmt::format("{} {}\n", displayName, productVersion));
     return 0;
 }
 
-int pairCommand(const std::vector<std::string>& args) {
-    needAdmin(args);
+result<int> pairCommand(const std::vector<std::string>& args) {
+    if (auto handedOver = needAdmin(args)) return *handedOver;
     if (args.size() < 2)
-        exitOn(fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
-                                platform::executableName)));
+        return fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
+                                platform::executableName));
     auto paired = pair(args[1]);
-    if (!paired) exitOn(fail(std::move(paired.error())));
-    exitOn(paired->saved);
+    if (!paired) return fail(std::move(paired.error()));
+    if (!paired->saved) return fail(std::move(paired->saved.error()));
     const savedState& state = paired->state;
     std::string site = state.Site.empty() ? "" : " (" + state.Site + ")";
     platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, site));
     return 0;
 }
 
-int addProfileCommand(const std::vector<std::string>& args) {
+result<int> addProfileCommand(const std::vector<std::string>& args) {
     if (args.size() < 2)
-        exitOn(fail(fmt::format("give the profile file, for example: {} addprofile {}",
+        return fail(fmt::format("give the profile file, for example: {} addprofile {}",
                                 platform::executableName,
-                                "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\"")));
+                                "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\""));
     // A file that isn't there is told at once, before any elevation.
     if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
-        exitOn(fail(std::move(readable.error())));
-    needAdmin(args);
+        return fail(std::move(readable.error()));
+    if (auto handedOver = needAdmin(args)) return *handedOver;
     auto added = addProfileFile(args[1]);
-    if (!added) exitOn(fail(std::move(added.error())));
+    if (!added) return fail(std::move(added.error()));
     platform::writeStdout(fmt::format(
         "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", added->Name));
     return 0;
 }
 
-int runAgentCommand(const std::vector<std::string>&) {
+result<int> runAgentCommand(const std::vector<std::string>&) {
     context ctx;
     result<> outcome;
     {
@@ -78,17 +75,18 @@ int runAgentCommand(const std::vector<std::string>&) {
         platform::interruptGuard interrupt(ctx, true);
         outcome = runAgent(ctx);
     }
-    exitOn(outcome);
+    if (!outcome) return fail(std::move(outcome.error()));
     return 0;
 }
 
-int networkCommand(const std::vector<std::string>&) {
+result<int> networkCommand(const std::vector<std::string>&) {
     for (const std::string& line : networkAdvice(localNetworks())) platform::writeStdout(line + "\n");
     return 0;
 }
 
-int testCommand(const std::vector<std::string>& args) {
-    exitOn(testIndicator(std::vector<std::string>(args.begin() + 1, args.end())));
+result<int> testCommand(const std::vector<std::string>& args) {
+    auto tested = testIndicator(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!tested) return fail(std::move(tested.error()));
     return 0;
 }
 
@@ -114,7 +112,10 @@ int runCommand(const std::vector<std::string>& args) {
                                           platform::executableName));
         return 2;
     }
-    return found->second(args);
+    result<int> outcome = found->second(args);
+    if (outcome) return *outcome;
+    platform::writeStdout("Problem: " + outcome.error().message() + "\n");
+    return 1;
 }
 
 }  // namespace kelvarn

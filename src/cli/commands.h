@@ -14,11 +14,8 @@ namespace kelvarn {
 // The first argument without its leading "-" and "/" characters, lower-cased.
 std::string commandWord(std::string_view first);
 
-// Runs the command the arguments name and returns the exit code.
+// Runs the command the arguments name and returns the exit code; only the
+// process entry ends the process.
 int runCommand(const std::vector<std::string>& args);
-
-// Prints "Problem: " and the message and ends the process with exit code 1;
-// does nothing on success.
-void exitOn(const result<>& outcome);
 
 }  // namespace kelvarn

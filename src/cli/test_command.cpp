@@ -7,7 +7,8 @@
 
 #include "base/calendar.h"
 #include "modbus/client.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/platform.h"
 #include "base/text.h"
 
 namespace kelvarn {
@@ -68,17 +67,6 @@ std::string trimUnicodeSpace(std::string_view text) {
 std::string ask(std::string_view prompt) {
     platform::writeStdout(prompt);
     return trimUnicodeSpace(consoleInput().readLine());
-}
-
-void needAdmin(const std::vector<std::string>& args) {
-    if (platform::isAdmin()) return;
-    platform::writeStdout(std::string(platform::elevationNotice) + "\n");
-    auto relaunched = platform::relaunchAsAdmin(args);
-    if (relaunched) std::exit(*relaunched);
-    platform::writeStdout("Problem: " + relaunched.error().message() + "\n" +
-                          platform::elevationAdvice + "\n");
-    if (platform::elevationWaitsForEnter) ask("\nPress Enter to close this window.");
-    std::exit(1);
 }
 
 }  // namespace kelvarn

@@ -1,5 +1,6 @@
-// Console questions and the administrator-rights gate of the commands that
-// change the machine.
+// The console: output written at once, questions answered a line at a time,
+// and the console interrupt turned into a cancelled context. Twins:
+// console_posix.cpp, console_windows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.h"
 
 namespace kelvarn {
 
@@ -34,8 +37,24 @@ std::string trimUnicodeSpace(std::string_view text);
 // the end of input is an empty answer.
 std::string ask(std::string_view prompt);
 
-// Returns only when the process has administrator rights; otherwise starts
-// an elevated copy with the same arguments and ends this process.
-void needAdmin(const std::vector<std::string>& args);
-
 }  // namespace kelvarn
+
+namespace kelvarn::platform {
+
+// Prepares the console (UTF-8 output on Windows).
+void initConsole();
+
+// Writes to standard output at once.
+void writeStdout(std::string_view bytes);
+
+// While alive, the console interrupt (Ctrl+C, Ctrl+Break; SIGINT, and
+// SIGTERM when asked) cancels the context instead of ending the process.
+class interruptGuard {
+public:
+    explicit interruptGuard(context ctx, bool alsoTerminate = false);
+    ~interruptGuard();
+    interruptGuard(const interruptGuard&) = delete;
+    interruptGuard& operator=(const interruptGuard&) = delete;
+};
+
+}  // namespace kelvarn::platform

@@ -1,6 +1,6 @@
-// The data and install folders, and the agent's log file: one line per
-// event, stamped with the local time, ending in CRLF, echoed on the console
-// until the service takes over.
+// The agent's log file in the data folder: one line per event, stamped with
+// the local time, ending in CRLF, echoed on the console until the service
+// takes over.
 #pragma once
 
 #include <ctime>
@@ -9,17 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
+
 namespace kelvarn {
 
-// "<ProgramData>/Kelvarn Scales"; computed on every call, never created here.
-std::string dataDir();
-// "<ProgramFiles>/Kelvarn Scales".
-std::string installDir();
 // The data folder joined with "agent.log".
 std::string logPath();
-// A folder joined with a name, by the platform's separator.
-std::string joinPath(std::string_view folder, std::string_view name);
-
 // Appends one line to the log; never fails visibly.
 void logLine(std::string_view message);
 
@@ -34,8 +29,5 @@ bool logToConsole();
 
 // The log line for a message at a given local time (exposed for tests).
 std::string logStamp(std::time_t at);
-
-// Locks a sensitive file down to the system and administrators.
-void protectFile(const std::string& path);
 
 }  // namespace kelvarn

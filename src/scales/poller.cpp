@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
 #include "base/text.h"
+#include "platform/log.h"
 #include "scales/weight.h"
 
 namespace kelvarn {

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
 #include "base/pattern.h"
-#include "platform/platform.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/log.h"
 #include "scales/weight.h"
 
 namespace kelvarn {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/chromium_posix.h"
-#include "base/json.h"
 #include "agent/local.h"
+#include "base/json.h"
+#include "support/chromium_posix.h"
 #include "support/netns_posix.h"
 #include "support/support.h"
 

@@ -20,8 +20,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/json.h"
 #include "agent/local.h"
+#include "base/json.h"
 #include "support/support.h"
 
 namespace kelvarn {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/calendar.h"
 #include "agent/local.h"
+#include "base/calendar.h"
 #include "support/support.h"
 
 namespace kelvarn {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/pairing.h"
-#include "platform/platform.h"
 #include "agent/cloud.h"
+#include "agent/pairing.h"
+#include "platform/process.h"
 #include "support/support.h"
 #include "test_backend.h"
 

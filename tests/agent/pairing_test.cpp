@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
 #include "agent/pairing.h"
+#include "platform/log.h"
 #include "support/support.h"
 
 namespace kelvarn {

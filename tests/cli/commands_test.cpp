@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "modbus_sim.h"
-#include "platform/platform.h"
 #include "cli/test_command.h"
+#include "modbus_sim.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 namespace {
@@ -18,6 +18,25 @@ TEST(CommandWord, DropsLeadingDashesAndSlashesAndLowerCases) {
         {"--VERSION", "version"}, {"/-/x/y", "x/y"},
     };
     for (const auto& [arg, word] : cases) EXPECT_EQ(commandWord(arg), word) << arg;
+}
+
+// A failed command comes back to its caller with its exit code: the menu
+// and the service host carry on after one.
+TEST(RunCommand, ReturnsTheExitCodeOfAFailureInsteadOfEndingTheProcess) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"test"}, 1},
+        {{"addprofile"}, 1},
+        {{"addprofile", "no-such-profile-file.kvscale"}, 1},
+        {{"no-such-word"}, 2},
+        {{"version"}, 0},
+    };
+    for (const auto& [args, code] : cases) {
+        testing::internal::CaptureStdout();
+        int got = runCommand(args);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, code) << args[0];
+        if (code == 1) EXPECT_TRUE(out.starts_with("Problem: ")) << out;
+    }
 }
 
 TEST(TestArgs, TakeDefaultsAndWorkOutTheFunctionFromTheRegister) {

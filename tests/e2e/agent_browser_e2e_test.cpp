@@ -12,8 +12,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/chromium_posix.h"
 #include "e2e/agent_fixture.h"
+#include "support/chromium_posix.h"
 
 namespace kelvarn::e2e {
 namespace {

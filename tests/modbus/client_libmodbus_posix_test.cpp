@@ -1,8 +1,8 @@
 // Our Modbus client against a server this project didn't write.
 #include <gtest/gtest.h>
 
-#include "support/libmodbus_server_posix.h"
 #include "modbus/client.h"
+#include "support/libmodbus_server_posix.h"
 
 namespace kelvarn {
 namespace {

@@ -4,8 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/log.h"
-#include "platform/platform.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -141,7 +142,7 @@ TEST(LogFailure, AFolderThatCantBeMadeLosesTheLineButNotItsEcho) {
 
 TEST(ProtectFile, MissingFileIsIgnored) {
     tempFolder root;
-    protectFile((root.path() / "absent.json").string());
+    platform::protectFile((root.path() / "absent.json").string());
 }
 
 }  // namespace

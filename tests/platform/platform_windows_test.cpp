@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/elevation.h"
+#include "platform/process.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn::platform {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/files.h"
 #include "platform/log.h"
 #include "support/support.h"
 
@@ -12,7 +13,7 @@ TEST(ProtectFile, LeavesTheFileToItsOwnerAlone) {
     auto path = root.path() / "agent.json";
     test::writeFile(path, "{}");
     ::chmod(path.c_str(), 0666);
-    protectFile(path.string());
+    platform::protectFile(path.string());
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

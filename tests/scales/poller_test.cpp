@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "platform/log.h"
 #include "modbus_sim.h"
+#include "platform/log.h"
 #include "scales/poller.h"
 #include "support/support.h"
 

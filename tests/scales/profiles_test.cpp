@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/log.h"
-#include "platform/platform.h"
-#include "scales/profiles.h"
 #include "base/sha256.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "scales/profiles.h"
 #include "support/support.h"
 
 namespace kelvarn {

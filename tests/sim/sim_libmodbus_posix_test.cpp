@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-#include "support/libmodbus_server_posix.h"
 #include "modbus_sim.h"
 #include "sim_client.h"
+#include "support/libmodbus_server_posix.h"
 
 namespace kelvarn::test {
 namespace {

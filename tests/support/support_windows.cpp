@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "support/support.h"
 #include "platform/wide_windows.h"
+#include "support/support.h"
 
 namespace kelvarn::test {
 

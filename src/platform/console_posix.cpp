@@ -1,0 +1,77 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace kelvarn::platform {
+
+void initConsole() {}
+
+void writeStdout(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The signal handler may only write to a pipe; a watcher thread reads it and
+// cancels the context, which is not safe to do inside the handler.
+namespace {
+
+struct interruptState {
+    int pipe[2] = {-1, -1};
+    struct sigaction oldInt{}, oldTerm{};
+    bool terminate = false;
+    std::thread watcher;
+};
+
+interruptState* active = nullptr;
+
+void onSignal(int) {
+    if (active) [[maybe_unused]] ssize_t n = ::write(active->pipe[1], "i", 1);
+}
+
+}  // namespace
+
+interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
+    auto* s = new interruptState;
+    if (::pipe2(s->pipe, O_CLOEXEC) != 0) {
+        delete s;
+        return;
+    }
+    s->terminate = alsoTerminate;
+    s->watcher = std::thread([fd = s->pipe[0], ctx] {
+        for (;;) {
+            char c = 0;
+            ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 1 || c == 'q') return;
+            ctx.cancel();
+        }
+    });
+    active = s;
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &s->oldInt);
+    if (alsoTerminate) ::sigaction(SIGTERM, &sa, &s->oldTerm);
+}
+
+interruptGuard::~interruptGuard() {
+    interruptState* s = active;
+    if (!s) return;
+    ::sigaction(SIGINT, &s->oldInt, nullptr);
+    if (s->terminate) ::sigaction(SIGTERM, &s->oldTerm, nullptr);
+    active = nullptr;
+    [[maybe_unused]] ssize_t n = ::write(s->pipe[1], "q", 1);
+    s->watcher.join();
+    ::close(s->pipe[0]);
+    ::close(s->pipe[1]);
+    delete s;
+}
+
+}  // namespace kelvarn::platform

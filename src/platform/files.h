@@ -1,0 +1,41 @@
+// Files as the agent keeps them: folders made owner-only, the log appended a
+// line at a time, saved files written whole and moved into place in one
+// step, sensitive files locked down. Twins: files_posix.cpp, files_windows.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace kelvarn::platform {
+
+// Creates the folder and its missing parents, owner-only where the
+// platform has permission bits. True when the folder exists afterwards.
+bool makeDirs(const std::string& path);
+
+// Appends bytes to the file with a single write, creating it owner-only
+// when missing. False when the file can't be opened.
+bool appendOnce(const std::string& path, std::string_view bytes);
+
+// The file's size, or nothing when it can't be read.
+std::optional<unsigned long long> fileSize(const std::string& path);
+
+// Deletes and renames, ignoring failures.
+void removeFile(const std::string& path);
+void renameFile(const std::string& from, const std::string& to);
+
+// Restricts a file to the operating system and administrators (on Linux:
+// its owner). Waits until done; failures are silent.
+void protectFile(const std::string& path);
+
+// The whole file, or the system's reason it can't be read.
+result<std::string> readWholeFile(const std::string& path);
+// Creates a new file readable by its owner only (0600) holding the bytes,
+// flushed to disk; fails when the file exists.
+result<> writeNewFile(const std::string& path, std::string_view bytes);
+// Moves a file over another in one step, replacing it.
+result<> replaceFile(const std::string& from, const std::string& to);
+
+}  // namespace kelvarn::platform

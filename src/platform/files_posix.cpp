@@ -1,0 +1,102 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os_error_posix.h"
+
+namespace kelvarn::platform {
+
+
+bool makeDirs(const std::string& path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string part = path.substr(0, at);
+        if (!part.empty()) ::mkdir(part.c_str(), 0700);
+        if (at == std::string::npos) break;
+    }
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool appendOnce(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    [[maybe_unused]] ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    return true;
+}
+
+std::optional<unsigned long long> fileSize(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned long long>(st.st_size);
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+void renameFile(const std::string& from, const std::string& to) {
+    ::rename(from.c_str(), to.c_str());
+}
+
+void protectFile(const std::string& path) { ::chmod(path.c_str(), 0600); }
+
+std::string osMessage(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+error fileError(const char* doing, const std::string& path, int code) {
+    return std::move(error(std::string(doing) + " " + path + ": " + osMessage(code))).withCode(code);
+}
+
+result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fileError("can't read", path, errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(fileError("can't read", path, code));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+result<> writeNewFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fileError("can't write", path, errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(fileError("can't write", path, code));
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+    int synced = ::fsync(fd);
+    int code = errno;
+    if (::close(fd) != 0 || synced != 0) return fail(fileError("can't write", path, code));
+    return {};
+}
+
+result<> replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(fileError("can't write", to, errno));
+    return {};
+}
+
+}  // namespace kelvarn::platform

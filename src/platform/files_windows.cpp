@@ -1,0 +1,150 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/wide_windows.h"
+
+namespace kelvarn::platform {
+
+
+bool makeDirs(const std::string& path) {
+    std::wstring wpath = widen(path);
+    for (size_t at = wpath.find_first_of(L"\\/", 1);; at = wpath.find_first_of(L"\\/", at + 1)) {
+        std::wstring part = wpath.substr(0, at);
+        if (!part.empty() && part.back() != L':') CreateDirectoryW(part.c_str(), nullptr);
+        if (at == std::wstring::npos) break;
+    }
+    DWORD attrs = GetFileAttributesW(wpath.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool appendOnce(const std::string& path, std::string_view bytes) {
+    // Others may read, rename or delete the file between lines.
+    HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return true;
+}
+
+std::optional<unsigned long long> fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+
+void renameFile(const std::string& from, const std::string& to) {
+    MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+namespace {
+
+// A program on the executable search path. Only absolute folders are
+// searched, so a program planted in the current folder is never run.
+std::optional<std::wstring> findOnPath(std::wstring_view exe) {
+    std::optional<std::string> path = env("PATH");
+    if (!path) return std::nullopt;
+    std::wstring folders = widen(*path);
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(L';', start);
+        if (end == std::wstring::npos) end = folders.size();
+        std::wstring folder = folders.substr(start, end - start);
+        start = end + 1;
+        bool absolute = folder.size() >= 3 && folder[1] == L':' &&
+                        (folder[2] == L'\\' || folder[2] == L'/');
+        if (!absolute) continue;
+        if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+        std::wstring candidate = folder + std::wstring(exe);
+        DWORD attrs = GetFileAttributesW(candidate.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Runs a program with its window hidden and waits for it to end.
+void runHidden(const std::wstring& exe, const std::vector<std::wstring>& args) {
+    std::wstring line = quoteArgument(exe);
+    for (const auto& arg : args) line += L" " + quoteArgument(arg);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi))
+        return;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+}  // namespace
+
+void protectFile(const std::string& path) {
+    std::optional<std::wstring> icacls = findOnPath(L"icacls.exe");
+    if (!icacls) return;
+    runHidden(*icacls, {widen(path), L"/inheritance:r", L"/grant:r", L"*S-1-5-18:F",
+                        L"*S-1-5-32-544:F"});
+}
+
+namespace {
+
+error fileError(const char* doing, const std::string& path, DWORD code) {
+    return std::move(error(std::string(doing) + " " + path + ": " + systemMessage(code)))
+        .withCode(int(code));
+}
+
+}  // namespace
+
+result<std::string> readWholeFile(const std::string& path) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't read", path, GetLastError()));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            DWORD code = GetLastError();
+            CloseHandle(file);
+            return fail(fileError("can't read", path, code));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+result<> writeNewFile(const std::string& path, std::string_view bytes) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't write", path, GetLastError()));
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+              written == bytes.size() && FlushFileBuffers(file);
+    DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!ok) return fail(fileError("can't write", path, code));
+    return {};
+}
+
+result<> replaceFile(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(fileError("can't write", to, GetLastError()));
+    return {};
+}
+
+}  // namespace kelvarn::platform

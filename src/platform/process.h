@@ -1,0 +1,28 @@
+// This process as the operating system sees it: its name and arguments, its
+// environment, the PC's host name and the running executable's path. Twins:
+// process_posix.cpp, process_windows.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace kelvarn::platform {
+
+// The program's file name: "KelvarnScales.exe" on Windows.
+extern const char* const executableName;
+
+// The command-line arguments after the program name, as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// The environment variable, or nothing when it is unset.
+std::optional<std::string> env(const char* name);
+
+// The PC's host name; empty when it can't be read.
+std::string hostName();
+// The running executable's full path.
+result<std::string> executablePath();
+
+}  // namespace kelvarn::platform
