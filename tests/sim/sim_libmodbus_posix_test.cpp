@@ -10,7 +10,7 @@
 
 #include "support/libmodbus_server_posix.h"
 #include "modbus_sim.h"
-#include "sim_client.h"
+#include "support/raw_modbus_client.h"
 
 namespace kelvarn::test {
 namespace {
