@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -24,17 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "modbus_sim.h"
-#include "netns.h"
 #include "ratio.h"
+#include "support/netns_posix.h"
+#include "support/process_posix.h"
 #include "test_backend.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
-using kelvarn::bench::childProcess;
+using kelvarn::test::process;
 
 constexpr int scaleCount = 10;
 constexpr auto pollEvery = 100ms;
@@ -217,7 +218,7 @@ std::vector<weightChange> changeWeights(indicators& sims, steadyClock::time_poin
 struct site {
     kelvarn::test::testBackend backend{{.keepAliveSeconds = 30}};  // as a hosted gateway keeps them
     scratchFolder scratch;
-    kelvarn::bench::envAdditions env;
+    kelvarn::test::envAdditions env;
 
     std::filesystem::path file(const char* name) const { return scratch.path() / name; }
 };
@@ -231,20 +232,20 @@ std::expected<void, std::string> pairSite(site& s, const indicators& sims) {
     s.env = {{"ProgramData", s.file("ProgramData").string()},
              {"ProgramFiles", s.file("ProgramFiles").string()},
              {"KELVARN_URL", s.backend.url()}};
-    childProcess pairing({KELVARN_EXE, "pair", pairingCode}, s.env, s.file("pair.txt"));
+    process pairing({KELVARN_EXE, "pair", pairingCode}, s.env, s.file("pair.txt"));
     auto code = pairing.waitForExit(20s);
     if (code == 0) return {};
     return std::unexpected(fmt::format("pairing ended with {}:\n{}", code.value_or(-1),
-                                       kelvarn::bench::lastLines(s.file("pair.txt"), 10)));
+                                       kelvarn::test::lastLines(s.file("pair.txt"), 10)));
 }
 
 std::expected<void, std::string> waitForFullReport(const reportRecorder& recorder,
-                                                   childProcess& agent, const site& s) {
+                                                   process& agent, const site& s) {
     auto deadline = steadyClock::now() + 30s;
     while (!everyScaleWeighed(recorder.arrived())) {
         if (steadyClock::now() > deadline || agent.waitForExit(0ms))
             return std::unexpected("no report with every scale:\n" +
-                                   kelvarn::bench::lastLines(s.file("agent.txt"), 10));
+                                   kelvarn::test::lastLines(s.file("agent.txt"), 10));
         std::this_thread::sleep_for(20ms);
     }
     return {};
@@ -252,14 +253,14 @@ std::expected<void, std::string> waitForFullReport(const reportRecorder& recorde
 
 // The CPU share over `length` of changing weights, and the delays of the
 // changes' reports; the peak memory is the whole run's.
-std::expected<agentFigures, std::string> measureRunning(const childProcess& agent, indicators& sims,
+std::expected<agentFigures, std::string> measureRunning(const process& agent, indicators& sims,
                                                         const reportRecorder& recorder,
                                                         std::chrono::seconds length) {
-    auto before = kelvarn::bench::usageOf(agent.pid());
+    auto before = agent.usage();
     auto from = steadyClock::now();
     auto changes = changeWeights(sims, from, from + length);
     std::this_thread::sleep_until(from + length);
-    auto after = kelvarn::bench::usageOf(agent.pid());
+    auto after = agent.usage();
     auto wall = steadyClock::now() - from;
     if (!before || !after) return std::unexpected("can't read the agent's /proc entries");
     return agentFigures{100 * (after->cpuSeconds - before->cpuSeconds) / seconds(wall),
@@ -271,13 +272,13 @@ std::expected<agentFigures, std::string> measureAgent(indicators& sims, std::chr
     site s;
     if (auto paired = pairSite(s, sims); !paired) return std::unexpected(paired.error());
     reportRecorder recorder(s.backend);
-    childProcess agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
+    process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
     if (auto ready = waitForFullReport(recorder, agent, s); !ready) return std::unexpected(ready.error());
     auto figures = measureRunning(agent, sims, recorder, length);
-    agent.interrupt();
+    agent.sendSignal(SIGINT);  // as Ctrl+C sends it
     if (agent.waitForExit(10s) != 0)
         fmt::print(stderr, "the agent didn't end with 0 on Ctrl+C:\n{}",
-                   kelvarn::bench::lastLines(s.file("agent.txt"), 10));
+                   kelvarn::test::lastLines(s.file("agent.txt"), 10));
     return figures;
 }
 
@@ -357,7 +358,7 @@ std::expected<void, std::string> measure(benchmark::State& state, std::chrono::s
 }  // namespace
 
 static void BM_agentTenScales(benchmark::State& state) {
-    if (const auto& why = kelvarn::bench::whyNoFreshNetns(); !why.empty()) {
+    if (const auto& why = kelvarn::test::whyNoFreshNetns(); !why.empty()) {
         state.SkipWithError(("the agent runs only in a fresh network namespace: " + why).c_str());
         return;
     }

@@ -1,13 +1,13 @@
 // Runs every benchmark and then reports each registered ratio and goal. As
-// root it first moves into a fresh network namespace (see netns.h).
+// root it first moves into a fresh network namespace (see support/netns_posix.h).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <map>
 #include <vector>
 
-#include "netns.h"
 #include "ratio.h"
+#include "support/netns_posix.h"
 
 namespace kelvarn::bench {
 
@@ -71,7 +71,8 @@ void addGoal(std::string what, double measured, double limit, std::string unit,
 
 int main(int argc, char** argv) {
     using namespace kelvarn::bench;
-    enterFreshNetns();  // before the first thread; the agent benchmark says why when it can't
+    // Before the first thread; the agent benchmark says why when it can't.
+    kelvarn::test::enterFreshNetnsAtStart();
     benchmark::Initialize(&argc, argv);
     ratioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

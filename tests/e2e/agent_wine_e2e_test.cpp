@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "e2e/fixture.h"
-#include "e2e/netns.h"
+#include "support/netns_posix.h"
 #include "modbus_sim.h"
 #include "test_backend.h"
 

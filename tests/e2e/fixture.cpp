@@ -26,6 +26,21 @@ bool windowsExeBuilt() {
 
 }  // namespace
 
+process::process(std::vector<std::string> argv, const envAdditions& env)
+    : test::process(std::move(argv), env) {
+    if (!startError().empty()) ADD_FAILURE() << startError();
+}
+
+int process::wait(std::chrono::milliseconds timeout) {
+    if (auto code = waitOrKill(timeout)) return *code;
+    ADD_FAILURE() << "pid " << pid() << " still running after " << timeout.count() << " ms; killed";
+    return -1;
+}
+
+std::string kelvarnExe() {
+    return KELVARN_EXE;
+}
+
 scratchFolder::scratchFolder() {
     const char* base = std::getenv("KELVARN_TEST_TMP");
     std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();

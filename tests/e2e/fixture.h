@@ -9,9 +9,32 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/process.h"
+#include "support/netns_posix.h"
+#include "support/process_posix.h"
 
 namespace kelvarn::e2e {
+
+using namespace std::chrono_literals;
+
+using test::envAdditions;
+using test::inFreshNetns;
+using test::needsNetns;
+using test::wholeLines;
+using test::windowsCommand;
+
+// A program run as a user runs it (see support/process_posix.h), failing the
+// running test when it can't be started or outlives a wait.
+class process : public test::process {
+public:
+    explicit process(std::vector<std::string> argv, const envAdditions& env = {});
+
+    // The exit code (128 + signal when a signal ended it). After the time-out
+    // the program is killed with SIGKILL, the test fails, and -1 is returned.
+    int wait(std::chrono::milliseconds timeout);
+};
+
+// The path of the built Linux program.
+std::string kelvarnExe();
 
 // A fresh empty folder, removed with everything in it at the end.
 class scratchFolder {

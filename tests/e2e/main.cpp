@@ -9,28 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/netns.h"
 #include "support/netns_posix.h"
-
-namespace kelvarn::e2e {
-
-namespace {
-
-bool freshNetns = false;
-
-}  // namespace
-
-bool inFreshNetns() {
-    return freshNetns;
-}
-
-}  // namespace kelvarn::e2e
 
 int main(int argc, char** argv) {
     // Before any thread starts: a namespace change reaches only the calling
     // thread and the threads it makes afterwards.
-    std::string why = kelvarn::test::enterFreshNetns();
-    kelvarn::e2e::freshNetns = why.empty();
+    std::string why = kelvarn::test::enterFreshNetnsAtStart();
     if (!why.empty() && ::geteuid() == 0)
         std::fprintf(stderr, "e2e: %s; loopback tests share the host's\n", why.c_str());
     testing::InitGoogleTest(&argc, argv);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/fixture.h"
-#include "e2e/netns.h"
+#include "support/netns_posix.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {

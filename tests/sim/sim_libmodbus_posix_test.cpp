@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "modbus_sim.h"
-#include "sim_client.h"
 #include "support/libmodbus_server_posix.h"
+#include "support/raw_modbus_client.h"
 
 namespace kelvarn::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "modbus_sim.h"
-#include "sim_client.h"
+#include "support/raw_modbus_client.h"
 #include "sim_options.h"
 
 namespace kelvarn::test {

@@ -33,16 +33,33 @@ std::string raiseLoopback() {
     return why;
 }
 
+std::string& outcomeAtStart() {
+    static std::string why = "the namespace was never asked for";
+    return why;
+}
+
 }  // namespace
 
 std::string enterFreshNetns() {
-    if (::geteuid() != 0) return "needs root for a network namespace";
+    if (::geteuid() != 0) return needsNetns;
     if (::unshare(CLONE_NEWNET) != 0) return systemError("no network namespace");
     if (std::string why = raiseLoopback(); !why.empty()) {
         std::fprintf(stderr, "%s in the new network namespace\n", why.c_str());
         std::_Exit(1);
     }
     return "";
+}
+
+std::string enterFreshNetnsAtStart() {
+    return outcomeAtStart() = enterFreshNetns();
+}
+
+bool inFreshNetns() {
+    return outcomeAtStart().empty();
+}
+
+const std::string& whyNoFreshNetns() {
+    return outcomeAtStart();
 }
 
 }  // namespace kelvarn::test

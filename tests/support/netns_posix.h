@@ -6,10 +6,24 @@
 
 namespace kelvarn::test {
 
+// Why a test that needs a fresh namespace is skipped when the process has none.
+inline constexpr const char* needsNetns = "needs root for a network namespace";
+
 // Moves the calling thread into a fresh network namespace and brings its
 // loopback up; threads and programs it starts afterwards share it. "" once
 // inside, else why not. A namespace whose loopback can't be raised would fail
 // everything obscurely, so that ends the process with a line on stderr.
 std::string enterFreshNetns();
+
+// The same for a whole runner: called first in main, before any thread
+// starts, and remembered for inFreshNetns and whyNoFreshNetns.
+std::string enterFreshNetnsAtStart();
+
+// Whether the process moved into its fresh namespace at start; every program
+// it starts shares that namespace.
+bool inFreshNetns();
+
+// "" when it did, otherwise why it didn't.
+const std::string& whyNoFreshNetns();
 
 }  // namespace kelvarn::test

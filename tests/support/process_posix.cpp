@@ -1,9 +1,11 @@
-#include "e2e/process.h"
+#include "support/process_posix.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -13,15 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
-namespace kelvarn::e2e {
+namespace kelvarn::test {
 
 namespace {
 
+using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
+
+std::string systemError(const std::string& doing) {
+    return doing + ": " + std::strerror(errno);
+}
 
 std::vector<std::string> mergedEnvironment(const envAdditions& additions) {
     std::map<std::string, std::string> vars;
@@ -37,6 +42,7 @@ std::vector<std::string> mergedEnvironment(const envAdditions& additions) {
     return out;
 }
 
+// The null-ended array of pointers that execve takes, made before the fork.
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (auto& s : strings) out.push_back(s.data());
@@ -44,10 +50,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-// Only async-signal-safe calls: the test process has threads (the simulator).
+// Between fork and exec in a process with threads (simulators, back ends):
+// async-signal-safe calls only.
 [[noreturn]] void execChild(pid_t parent, int in, int out, int err, int report, char** argv,
                             char** envp, int fdLimit) {
-    // A test runner killed mid-test must not leave the program running.
+    // A test or benchmark killed midway must not leave the program running.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
@@ -59,8 +66,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    // Only the three standard streams pass on: libraries in the test process
-    // (Asio's sockets, the simulator's listener) don't ask for close-on-exec.
+    // Only the three standard streams pass on: libraries in the caller
+    // (Asio's sockets, the simulators' listeners) don't ask for close-on-exec.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = 3; fd < fdLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::execve(argv[0], argv, envp);
@@ -80,43 +87,73 @@ std::chrono::milliseconds until(steady::time_point deadline) {
 
 }  // namespace
 
-process::process(std::vector<std::string> argv, const envAdditions& env) {
+process::process(std::vector<std::string> argv, const envAdditions& env,
+                 std::optional<std::filesystem::path> outputFile) {
+    if (outputFile) {
+        int file = ::open(outputFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file < 0) {
+            notStarted(systemError("can't open " + outputFile->string()));
+            return;
+        }
+        start(argv, env, file, file);
+        ::close(file);
+        return;
+    }
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        notStarted(systemError("can't make pipes"));
+        return;
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        notStarted(systemError("can't make pipes"));
+        for (int fd : outPipe) ::close(fd);
+        return;
+    }
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+    start(argv, env, outPipe[1], errPipe[1]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (outFd_ >= 0) setNonBlocking(outFd_);
+    if (errFd_ >= 0) setNonBlocking(errFd_);
+}
+
+void process::start(std::vector<std::string>& argv, const envAdditions& env, int outFd,
+                    int errFd) {
     std::vector<std::string> envStrings = mergedEnvironment(env);
     std::vector<char*> argp = pointers(argv);
     std::vector<char*> envp = pointers(envStrings);
-    int outPipe[2], errPipe[2], report[2];
+    int report[2];
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0 || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC) ||
-        ::pipe2(report, O_CLOEXEC)) {
-        ADD_FAILURE() << "can't make pipes: " << std::strerror(errno);
-        exitCode_ = 127;
-        return;
+    if (in < 0) return notStarted(systemError("can't open /dev/null"));
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(in);
+        return notStarted(systemError("can't make pipes"));
     }
     pid_t parent = ::getpid();
     int fdLimit = int(std::min(::sysconf(_SC_OPEN_MAX), 65536L));
     pid_ = ::fork();
     int forkErrno = errno;
-    if (pid_ == 0)
-        execChild(parent, in, outPipe[1], errPipe[1], report[1], argp.data(), envp.data(), fdLimit);
-    for (int fd : {in, outPipe[1], errPipe[1], report[1]}) ::close(fd);
-    outFd_ = outPipe[0];
-    errFd_ = errPipe[0];
+    if (pid_ == 0) execChild(parent, in, outFd, errFd, report[1], argp.data(), envp.data(), fdLimit);
+    ::close(in);
+    ::close(report[1]);
     int execErrno = 0;
     ssize_t n;
     do n = ::read(report[0], &execErrno, sizeof execErrno);  // ends at exec (close-on-exec)
     while (n < 0 && errno == EINTR);
     ::close(report[0]);
     if (pid_ < 0 || n > 0) {
-        ADD_FAILURE() << "can't start " << argv[0] << ": "
-                      << std::strerror(pid_ < 0 ? forkErrno : execErrno);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        exitCode_ = 127;
-        closeFds();
-        return;
+        errno = pid_ < 0 ? forkErrno : execErrno;
+        return notStarted(systemError("can't start " + argv[0]));
     }
     pidFd_ = int(::syscall(SYS_pidfd_open, pid_, 0));
-    setNonBlocking(outFd_);
-    setNonBlocking(errFd_);
+}
+
+void process::notStarted(std::string why) {
+    startError_ = std::move(why);
+    exitCode_ = 127;
+    closeFds();
 }
 
 process::~process() {
@@ -204,21 +241,46 @@ void process::sendSignal(int signal) {
     if (running()) ::kill(pid_, signal);
 }
 
-int process::wait(std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    while (running() && steady::now() < deadline) pump(until(deadline));
-    if (exitCode_) return *exitCode_;
-    ADD_FAILURE() << "pid " << pid_ << " still running after " << timeout.count() << " ms; killed";
+std::optional<int> process::waitForExit(std::chrono::milliseconds within) {
+    auto deadline = steady::now() + within;
+    do pump(until(deadline));
+    while (running() && steady::now() < deadline);
+    return exitCode_;
+}
+
+std::optional<int> process::waitOrKill(std::chrono::milliseconds within) {
+    if (auto code = waitForExit(within)) return code;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     readAvailable();
     closeFds();
     exitCode_ = 128 + SIGKILL;
-    return -1;
+    return std::nullopt;
 }
 
 std::vector<std::string> process::outLines() const {
     return wholeLines(out_);
+}
+
+std::optional<processUsage> process::usage() const {
+    if (!running()) return std::nullopt;
+    std::string folder = "/proc/" + std::to_string(pid_);
+    std::ifstream statFile(folder + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    // utime and stime are fields 14 and 15; the 2nd, the command, may hold spaces.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    unsigned long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return std::nullopt;
+    processUsage used{double(utime + stime) / double(::sysconf(_SC_CLK_TCK)), 0};
+
+    std::ifstream status(folder + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) used.peakRssMb = std::stod(line.substr(6)) / 1024;
+    return used;
 }
 
 std::vector<std::string> wholeLines(std::string_view text) {
@@ -230,8 +292,14 @@ std::vector<std::string> wholeLines(std::string_view text) {
     return lines;
 }
 
-std::string kelvarnExe() {
-    return KELVARN_EXE;
+std::string lastLines(const std::filesystem::path& file, size_t count) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+    return out;
 }
 
 std::optional<windowsRun> windowsCommand(const std::vector<std::string>& args) {
@@ -251,4 +319,4 @@ std::optional<windowsRun> windowsCommand(const std::vector<std::string>& args) {
     return run;
 }
 
-}  // namespace kelvarn::e2e
+}  // namespace kelvarn::test

@@ -1,4 +1,4 @@
-#include "sim_client.h"
+#include "support/raw_modbus_client.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
