@@ -14,6 +14,7 @@
 #include "modbus/client.h"
 #include "scales/reading.h"
 #include "scales/scale.h"
+#include "scales/stability.h"
 
 namespace kelvarn {
 
