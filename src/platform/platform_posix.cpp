@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace kelvarn::platform {
@@ -73,9 +75,7 @@ void protectFile(const std::string& path) { ::chmod(path.c_str(), 0600); }
 namespace {
 
 std::string osMessage(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return lowerFirst(std::strerror(code));
 }
 
 error fileError(const char* doing, const std::string& path, int code) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn::platform {
@@ -44,9 +45,7 @@ std::string systemMessage(unsigned long code, void* module) {
                              text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     if (text.empty()) return "system error " + std::to_string(code);
-    if (text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = char(text[0] - 'A' + 'a');
-    return text;
+    return lowerFirst(std::move(text));
 }
 
 std::wstring quoteArgument(std::wstring_view arg) {
