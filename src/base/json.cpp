@@ -142,6 +142,12 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+rawJson jsonText(std::string_view s) {
+    rawJson json;
+    appendJsonString(json.text, s);
+    return json;
+}
+
 namespace {
 
 // The shortest form that reads back as the same value of its own type.

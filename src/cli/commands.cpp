@@ -48,8 +48,7 @@ int pairCommand(const std::vector<std::string>& args) {
     if (!paired) exitOn(fail(std::move(paired.error())));
     exitOn(paired->saved);
     const savedState& state = paired->state;
-    std::string site = state.Site.empty() ? "" : " (" + state.Site + ")";
-    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, site));
+    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, siteSuffix(state)));
     return 0;
 }
 
