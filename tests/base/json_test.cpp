@@ -411,4 +411,11 @@ TEST(decodeJson, brokenDocuments) {
     }
 }
 
+TEST(parseJson, bracketsInsideStringsAreNotNesting) {
+    std::string deepText = "\"" + std::string(1001, '[') + "\\\"" + std::string(1001, '{') + "\"";
+    auto parsed = parseJson("[" + deepText + "]");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ((*parsed)[0].get<std::string>().size(), 2003u);
+}
+
 }  // namespace kelvarn::jsontest
