@@ -1,5 +1,6 @@
 // Decoding and correcting one weight, as every poll of every scale does
-// (decodeWeight runs correctWeight as its last step). Goal: under 50 ns.
+// (decodeWeight runs correctWeight as its last step), with the weight format
+// made once as a poller makes it. Goal: under 50 ns.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,9 +11,10 @@
 namespace {
 
 void decodeEach(benchmark::State& state, const kelvarn::regSpec& spec, std::array<std::uint16_t, 2> words) {
+    const kelvarn::weightFormat format(spec);
     for (auto _ : state) {
         benchmark::DoNotOptimize(words);
-        auto kg = kelvarn::decodeWeight(words, spec);
+        auto kg = kelvarn::decodeWeight(words, format);
         if (!kg) state.SkipWithError(kg.error().message().c_str());
         benchmark::DoNotOptimize(kg);
     }

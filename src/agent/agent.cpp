@@ -26,14 +26,8 @@ constexpr steadyClock::duration emptyHeartbeat = 5s;
 constexpr steadyClock::duration failurePause = 2s;
 constexpr steadyClock::duration refusedPause = 60s;
 
-rawJson jsonText(std::string_view s) { return rawJson{encodeJson(std::string(s))}; }
-
 rpcParams tokenParams(const savedState& state) {
     return {{"p_token", jsonText(state.Token)}, {"p_version", jsonText(productVersion)}};
-}
-
-std::string siteSuffix(const savedState& state) {
-    return state.Site.empty() ? "" : " (" + state.Site + ")";
 }
 
 }  // namespace

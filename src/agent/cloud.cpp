@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/product.h"
+#include "base/text.h"
 #include "net/http.h"
 #include "platform/process.h"
 
@@ -27,13 +28,7 @@ settings& current() {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); i++) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return equalFoldAscii(text.substr(0, prefix.size()), prefix);
 }
 
 // Catches what no transport could send, before anything goes out.

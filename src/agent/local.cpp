@@ -24,6 +24,7 @@
 #include "base/calendar.h"
 #include "base/json.h"
 #include "base/product.h"
+#include "base/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -102,18 +103,12 @@ localResponse plainText(localResponse r, int status, std::string_view text) {
     return r;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Host names are case-blind; the port must be this server's.
 bool ownHost(std::string_view host, std::uint16_t port) {
     const std::string suffix = ":" + std::to_string(port);
     if (!host.ends_with(suffix)) return false;
     std::string_view name = host.substr(0, host.size() - suffix.size());
-    return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+    return name == "127.0.0.1" || equalFoldAscii(name, "localhost");
 }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -177,12 +172,7 @@ struct connection {
 auto withCode(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // The message of a system error in our manner: lower case first.
-std::string messageOf(const error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-        m[0] = char(m[0] - 'A' + 'a');
-    return m;
-}
+std::string messageOf(const error_code& ec) { return lowerFirst(ec.message()); }
 
 // The usual causes in the same words on both systems (Windows' own texts
 // are long, localised, and missing under some runtimes).

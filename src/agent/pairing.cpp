@@ -49,6 +49,10 @@ result<> saveState(const savedState& state) {
     return {};
 }
 
+std::string siteSuffix(const savedState& state) {
+    return state.Site.empty() ? "" : " (" + state.Site + ")";
+}
+
 std::string normalizeCode(std::string_view code) {
     std::string normal = trimSpace(code);
     for (char& c : normal)
@@ -71,17 +75,15 @@ struct pairAnswer {
     }
 };
 
-rawJson text(std::string_view s) { return rawJson{encodeJson(std::string(s))}; }
-
 }  // namespace
 
 result<pairing> pair(std::string_view code) {
     // Pairing finishes or fails within 20 s whatever the console does.
     context ctx = context().withTimeout(std::chrono::seconds(20));
     rpcParams params = {
-        {"p_code", text(normalizeCode(code))},
-        {"p_computer", text(platform::hostName())},
-        {"p_version", text(productVersion)},
+        {"p_code", jsonText(normalizeCode(code))},
+        {"p_computer", jsonText(platform::hostName())},
+        {"p_version", jsonText(productVersion)},
     };
     pairAnswer answer;
     if (auto called = rpc(ctx, "scale_agent_pair", params, &answer); !called)

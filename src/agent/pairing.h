@@ -31,6 +31,9 @@ struct savedState {
     }
 };
 
+// " (site)" to follow the yard's name; nothing when the yard has no site.
+std::string siteSuffix(const savedState& state);
+
 // The data folder joined with "agent.json".
 std::string statePath();
 

@@ -44,20 +44,36 @@ std::string numberText(const shortestDecimal& d, bool exponent) {
     return text;
 }
 
+// Follows JSON text character by character to tell what lies inside a
+// string, so that brackets and spaces there are left alone.
+class stringScanner {
+public:
+    // True when c belongs to a string opened before it (its closing quote
+    // included); an opening quote is noted and answers false.
+    bool inside(char c) {
+        if (!inString_) {
+            inString_ = c == '"';
+            return false;
+        }
+        if (escaped_)
+            escaped_ = false;
+        else if (c == '\\')
+            escaped_ = true;
+        else if (c == '"')
+            inString_ = false;
+        return true;
+    }
+
+private:
+    bool inString_ = false, escaped_ = false;
+};
+
 bool nestedTooDeep(std::string_view text) {
     int depth = 0;
-    bool inString = false, escaped = false;
+    stringScanner strings;
     for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
+        if (strings.inside(c)) continue;
+        if (c == '{' || c == '[') {
             if (++depth > maxJsonDepth) return true;
         } else if (c == '}' || c == ']') {
             depth--;
@@ -140,6 +156,12 @@ void appendJsonString(std::string& out, std::string_view s) {
         i += r.size;
     }
     out += '"';
+}
+
+rawJson jsonText(std::string_view s) {
+    rawJson json;
+    appendJsonString(json.text, s);
+    return json;
 }
 
 namespace {
@@ -235,21 +257,15 @@ std::string indentJson(std::string_view compact, std::string_view indent) {
     std::string out;
     out.reserve(compact.size() * 2);
     int depth = 0;
-    bool inString = false, escaped = false;
+    stringScanner strings;
     bool opened = false;  // just after { or [: indent only if something follows
     auto newline = [&] {
         out += '\n';
         for (int i = 0; i < depth; i++) out += indent;
     };
     for (char c : compact) {
-        if (inString) {
+        if (strings.inside(c)) {
             out += c;
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
             continue;
         }
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -259,10 +275,6 @@ std::string indentJson(std::string_view compact, std::string_view indent) {
             newline();
         }
         switch (c) {
-        case '"':
-            inString = true;
-            out += c;
-            break;
         case '{':
         case '[':
             opened = true;

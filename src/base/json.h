@@ -97,6 +97,8 @@ struct jsonPath {
 // ---- building blocks ----
 
 void appendJsonString(std::string& out, std::string_view s);
+// A text as ready-made JSON, for a parameter or field that takes rawJson.
+rawJson jsonText(std::string_view s);
 // A non-finite number is written null: JSON has no form for it, and one bad
 // value should not make a whole report or file unwritable.
 void appendJsonNumber(std::string& out, double x);

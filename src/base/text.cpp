@@ -249,4 +249,11 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
                       [](char x, char y) { return lowerAsciiChar(x) == lowerAsciiChar(y); });
 }
 
+std::string lowerFirst(std::string text) {
+    auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (!text.empty() && isUpper(text[0]) && !(text.size() > 1 && isUpper(text[1])))
+        text[0] = lowerAsciiChar(text[0]);
+    return text;
+}
+
 }  // namespace kelvarn

@@ -33,6 +33,9 @@ std::string lowerAscii(std::string_view s);
 std::string trimSpace(std::string_view s);
 // Equal when ASCII letters are compared regardless of case.
 bool equalFoldAscii(std::string_view a, std::string_view b);
+// A system's message in our manner, its first letter lowered: "Connection
+// refused" reads as a cause. A leading acronym ("SSL ...") keeps its capitals.
+std::string lowerFirst(std::string text);
 
 // ---- UTF-8 ----
 

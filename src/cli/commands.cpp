@@ -45,8 +45,7 @@ result<int> pairCommand(const std::vector<std::string>& args) {
     if (!paired) return fail(std::move(paired.error()));
     if (!paired->saved) return fail(std::move(paired->saved.error()));
     const savedState& state = paired->state;
-    std::string site = state.Site.empty() ? "" : " (" + state.Site + ")";
-    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, site));
+    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, siteSuffix(state)));
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/text.h"
 #include "net/socket.h"
 
 namespace kelvarn {
@@ -111,15 +112,6 @@ void configure(CURL* easy, const httpRequest& request, curl_slist* headers, body
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, storeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     setTrustStore(easy);
-}
-
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-// "Couldn't connect" reads as a cause; "SSL ..." keeps its capitals.
-std::string lowerFirst(std::string text) {
-    if (text.size() > 1 && isUpper(text[0]) && !isUpper(text[1]))
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 error transferError(CURL* easy, CURLcode code, const char* detail) {

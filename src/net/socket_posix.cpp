@@ -13,13 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
+
 namespace kelvarn {
 
 namespace {
 
 error osError(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    std::string text = lowerFirst(std::strerror(code));
     error e = code == ETIMEDOUT      ? timedOut()
               : code == ECONNREFUSED ? connectionRefused()
               : code == ECONNRESET   ? connectionReset()
@@ -78,9 +79,7 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
     addrinfo* found = nullptr;
     std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-        return fail(text);
+        return fail(lowerFirst(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
     }
     result<int> fd = fail("no address to connect to");
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/os_error_posix.h"
 
 namespace kelvarn::platform {
@@ -46,9 +47,7 @@ void renameFile(const std::string& from, const std::string& to) {
 void protectFile(const std::string& path) { ::chmod(path.c_str(), 0600); }
 
 std::string osMessage(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return lowerFirst(std::strerror(code));
 }
 
 error fileError(const char* doing, const std::string& path, int code) {

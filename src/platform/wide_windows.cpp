@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "base/text.h"
+
 namespace kelvarn::platform {
 
 std::wstring widen(std::string_view utf8) {
@@ -34,9 +36,7 @@ std::string systemMessage(unsigned long code, void* module) {
                              text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     if (text.empty()) return "system error " + std::to_string(code);
-    if (text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = char(text[0] - 'A' + 'a');
-    return text;
+    return lowerFirst(std::move(text));
 }
 
 std::wstring quoteArgument(std::wstring_view arg) {

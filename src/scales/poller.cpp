@@ -49,6 +49,7 @@ nlohmann::json wordsJson(std::span<const std::uint16_t> words) {
 scalePoller::scalePoller(const scaleDef& def, wakeup* changed)
     : def_(withDefaults(def)),
       shifted_(def_.Config.withOffset()),
+      weight_(def_.Config.Weight),
       changed_(changed),
       stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {
     if (!def_.isSerial()) mb_ = newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID));
@@ -145,9 +146,9 @@ result<reading> scalePoller::readOnce() {
     if (!shifted_) return fail(std::move(shifted_.error()));
     const scaleConfig& cfg = *shifted_;
     const regSpec& w = cfg.Weight;
-    auto type = numberTypeOf(w.Type);
-    if (!type) return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));
-    const std::int64_t n = std::int64_t(wordsOf(*type));
+    if (!weight_.type)
+        return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));
+    const std::int64_t n = std::int64_t(wordsOf(*weight_.type));
     if (auto ok = checkRequest("weight", w.Fn, w.Address); !ok) return fail(std::move(ok.error()));
     if (cfg.Status)
         if (auto ok = checkRequest("status", cfg.Status->Fn, cfg.Status->Address); !ok)
@@ -182,7 +183,7 @@ result<reading> scalePoller::readOnce() {
     }
     raw["weight"] = wordsJson(weightWords);
 
-    auto decoded = decodeWeight(weightWords, w);
+    auto decoded = decodeWeight(weightWords, weight_);
     if (!decoded) return fail(std::move(decoded.error()));
     double kg = *decoded;
 

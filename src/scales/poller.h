@@ -14,6 +14,8 @@
 #include "modbus/client.h"
 #include "scales/reading.h"
 #include "scales/scale.h"
+#include "scales/stability.h"
+#include "scales/weight.h"
 
 namespace kelvarn {
 
@@ -57,6 +59,7 @@ private:
 
     scaleDef def_;
     result<scaleConfig> shifted_;  // the registers actually read: def_ moved by its offset
+    weightFormat weight_;          // def_'s weight, its type and unit looked up
     wakeup* changed_;
     std::unique_ptr<modbusConn> mb_;
     stability stab_;

@@ -3,9 +3,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,7 +20,6 @@ struct typeName {
     numberType type;
 };
 
-// The usual settings first: the lookup tries the entries in order.
 constexpr std::array<typeName, 6> typeNames{{
     {"", numberType::int32},
     {"int32", numberType::int32},
@@ -65,85 +64,13 @@ double powerOfTen(std::int64_t n) {
     return largePowerOfTen(n);
 }
 
-// Names of up to eight characters are compared as one lower-cased 64-bit
-// word: the lookups run twice for every weight, and comparing character by
-// character against each table entry was most of the time spent here.
-constexpr std::size_t packedMax = 8;
-constexpr std::uint64_t everyByte = 0x0101010101010101;
-
-static_assert(std::endian::native == std::endian::little, "names are packed first byte lowest");
-
-// The bytes of s (at most eight), first byte lowest.
-constexpr std::uint64_t packed(std::string_view s) {
-    std::uint64_t v = 0;
-    for (size_t i = 0; i < s.size(); i++) v |= std::uint64_t(static_cast<unsigned char>(s[i])) << (8 * i);
-    return v;
-}
-
-template <class T>
-T loadAt(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// packed(s) with two overlapping loads instead of a loop over the bytes.
-std::uint64_t packedFast(std::string_view s) {
-    const char* p = s.data();
-    const size_t n = s.size();
-    if (n >= 4) {
-        std::uint64_t tail = loadAt<std::uint32_t>(p + n - 4);
-        return loadAt<std::uint32_t>(p) | tail << (8 * (n - 4));
-    }
-    if (n >= 2) {
-        std::uint64_t tail = loadAt<std::uint16_t>(p + n - 2);
-        return loadAt<std::uint16_t>(p) | tail << (8 * (n - 2));
-    }
-    return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
-}
-
-// ASCII A-Z to a-z in every byte at once; other bytes (UTF-8 ones included)
-// unchanged. No byte's sum carries into the next.
-constexpr std::uint64_t lowerPacked(std::uint64_t v) {
-    const std::uint64_t low7 = v & (0x7f * everyByte);
-    const std::uint64_t fromA = low7 + (0x80 - 'A') * everyByte;
-    const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * everyByte;
-    const std::uint64_t upper = fromA & ~pastZ & ~v & (0x80 * everyByte);
-    return v | (upper >> 2);
-}
-
+// The entry whose name equals `name` when ASCII letters are compared
+// regardless of case.
 template <class Entry, std::size_t N>
-struct packedTable {
-    std::array<std::uint64_t, N> names{};
-    std::array<std::size_t, N> sizes{};
-
-    constexpr explicit packedTable(const std::array<Entry, N>& entries) {
-        for (size_t i = 0; i < N; i++) {
-            names[i] = packed(entries[i].name);
-            sizes[i] = entries[i].name.size();
-        }
-    }
-    // The entry's index whose name equals text regardless of ASCII case, or N.
-    std::size_t find(std::string_view text) const {
-        if (text.size() > packedMax) return N;
-        const std::uint64_t key = lowerPacked(packedFast(text));
-        for (size_t i = 0; i < N; i++)
-            if (names[i] == key && sizes[i] == text.size()) return i;
-        return N;
-    }
-};
-
-constexpr packedTable unitTable(unitFactors);
-constexpr packedTable typeTable(typeNames);
-
-const unitFactor* findUnit(std::string_view unit) {
-    std::size_t i = unitTable.find(unit);
-    return i < unitFactors.size() ? &unitFactors[i] : nullptr;
-}
-
-const typeName* findType(std::string_view type) {
-    std::size_t i = typeTable.find(type);
-    return i < typeNames.size() ? &typeNames[i] : nullptr;
+const Entry* findByName(const std::array<Entry, N>& entries, std::string_view name) {
+    for (const Entry& e : entries)
+        if (equalFoldAscii(e.name, name)) return &e;
+    return nullptr;
 }
 
 std::uint16_t swapBytes(std::uint16_t w) {
@@ -159,15 +86,6 @@ double valueOf(numberType type, std::uint32_t bits) {
     case numberType::float32: return std::bit_cast<float>(bits);
     }
     return 0;
-}
-
-// Halves away from zero, as std::round, but inline: std::round is a library
-// call on baseline x86-64, and this runs twice for every weight.
-double roundHalfAway(double x) {
-    if (!(std::fabs(x) < 0x1p52)) return x;  // already whole, or not a number
-    double whole = static_cast<double>(static_cast<std::int64_t>(x));
-    if (std::fabs(x - whole) >= 0.5) whole += std::copysign(1.0, x);
-    return std::copysign(whole, x);
 }
 
 // The hot path carries a failure code; the message is only built on failure,
@@ -193,67 +111,79 @@ struct outcome {
     return o.kg;
 }
 
-result<double> resultOf(const outcome& o, const regSpec& spec) {
-    if (o.why != failure::none) return failed(o, spec);
+result<double> resultOf(const outcome& o, const weightFormat& format) {
+    if (o.why != failure::none) return failed(o, format.spec);
     return o.kg;
 }
 
-[[gnu::always_inline]] inline outcome correct(bool hasDecimals, double x, const regSpec& spec) {
+[[gnu::always_inline]] inline outcome correct(bool hasDecimals, double x, const weightFormat& format) {
+    const regSpec& spec = format.spec;
     if (!hasDecimals && spec.Decimals > 0) x /= powerOfTen(spec.Decimals);
     if (spec.Factor != 0) x *= spec.Factor;
 
-    const unitFactor* unit = findUnit(spec.Unit);
-    if (!unit) return {0, failure::unknownUnit};
-    x *= unit->kgPerUnit;
+    if (!format.kgInUnit) return {0, failure::unknownUnit};
+    x *= *format.kgInUnit;
 
     if (spec.MaxKg > 0 && std::fabs(x) > spec.MaxKg) return {x, failure::overMaximum};
     if (spec.ZeroBandKg > 0 && std::fabs(x) <= spec.ZeroBandKg) x = 0;
-    if (spec.RoundKg > 0) x = roundHalfAway(x / spec.RoundKg) * spec.RoundKg;
-    x = roundHalfAway(x * 1000) / 1000;
+    if (spec.RoundKg > 0) x = std::round(x / spec.RoundKg) * spec.RoundKg;
+    x = std::round(x * 1000) / 1000;
     return {x + 0.0};  // -0 + 0 is +0; every other x is unchanged
 }
 
-outcome decode(std::span<const std::uint16_t> words, const regSpec& spec) {
-    const typeName* found = findType(spec.Type);
-    if (!found) return {0, failure::unknownType};
-    const numberType type = found->type;
+outcome decode(std::span<const std::uint16_t> words, const weightFormat& format) {
+    if (!format.type) return {0, failure::unknownType};
+    const numberType type = *format.type;
     const size_t needed = wordsOf(type);
     if (words.size() < needed) return {0, failure::fewWords};
 
     // Only the words the type takes are swapped, in a copy of our own.
     std::array<std::uint16_t, 2> w{};
-    for (size_t i = 0; i < needed; i++) w[i] = spec.ByteSwap ? swapBytes(words[i]) : words[i];
+    for (size_t i = 0; i < needed; i++) w[i] = format.spec.ByteSwap ? swapBytes(words[i]) : words[i];
 
     std::uint32_t bits = w[0];
     if (needed == 2) {
-        const bool lowFirst = spec.WordOrder == "low_first";
-        const std::uint32_t high = lowFirst ? w[1] : w[0];
-        const std::uint32_t low = lowFirst ? w[0] : w[1];
+        const std::uint32_t high = format.lowFirst ? w[1] : w[0];
+        const std::uint32_t low = format.lowFirst ? w[0] : w[1];
         bits = high << 16 | low;
     }
     const double value = valueOf(type, bits);
     if (!std::isfinite(value)) return {0, failure::invalidNumber};
-    return correct(type == numberType::float32, value, spec);
+    return correct(type == numberType::float32, value, format);
 }
 
 }  // namespace
 
 std::optional<double> kgPerUnit(std::string_view unit) {
-    if (const unitFactor* u = findUnit(unit)) return u->kgPerUnit;
+    if (const unitFactor* u = findByName(unitFactors, unit)) return u->kgPerUnit;
     return std::nullopt;
 }
 
 std::optional<numberType> numberTypeOf(std::string_view type) {
-    if (const typeName* t = findType(type)) return t->type;
+    if (const typeName* t = findByName(typeNames, type)) return t->type;
     return std::nullopt;
 }
 
+weightFormat::weightFormat(regSpec s)
+    : spec(std::move(s)),
+      type(numberTypeOf(spec.Type)),
+      kgInUnit(kgPerUnit(spec.Unit)),
+      lowFirst(spec.WordOrder == "low_first") {}
+
+result<double> decodeWeight(std::span<const std::uint16_t> words, const weightFormat& format) {
+    return resultOf(decode(words, format), format);
+}
+
+result<double> correctWeight(bool hasDecimals, double x, const weightFormat& format) {
+    return resultOf(correct(hasDecimals, x, format), format);
+}
+
 result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec) {
-    return resultOf(decode(words, spec), spec);
+    return decodeWeight(words, weightFormat(spec));
 }
 
 result<double> correctWeight(bool hasDecimals, double x, const regSpec& spec) {
-    return resultOf(correct(hasDecimals, x, spec), spec);
+    return correctWeight(hasDecimals, x, weightFormat(spec));
 }
 
 }  // namespace kelvarn

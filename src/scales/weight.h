@@ -1,6 +1,6 @@
 // Register words and raw numbers into kilograms. Pure functions of their
-// inputs, safe on any number of tasks; they run on every poll, so neither
-// allocates unless it fails.
+// inputs, safe on any number of tasks; they run on every poll, so with a
+// weightFormat neither allocates unless it fails.
 #pragma once
 
 #include <array>
@@ -43,14 +43,31 @@ constexpr std::size_t wordsOf(numberType t) {
     return t == numberType::int16 || t == numberType::uint16 ? 1 : 2;
 }
 
-// The weight in kilograms held by the words (first register first) as
-// spec's type, word order and byte swap say, corrected by correctWeight.
-result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec);
+// A weight specification with its number type, unit and word order looked
+// up once, when a poller is made, instead of on every poll. Texts that name
+// no type or unit are kept as none: the failure is the decoding's, with the
+// text as configured in its message.
+struct weightFormat {
+    regSpec spec;
+    std::optional<numberType> type;  // none: spec.Type is not a number type
+    std::optional<double> kgInUnit;  // none: spec.Unit is not a unit
+    bool lowFirst = false;           // spec.WordOrder is exactly "low_first"
+
+    explicit weightFormat(regSpec spec);
+};
+
+// The weight in kilograms held by the words (first register first) as the
+// type, word order and byte swap say, corrected by correctWeight.
+result<double> decodeWeight(std::span<const std::uint16_t> words, const weightFormat& format);
 
 // x in kilograms after, in this order: the implied decimals (skipped when
 // hasDecimals: float32 values, numbers written with a decimal point), the
 // factor, the unit, the maximum, the zero band, the rounding step and whole
 // grams. Zero comes back as positive zero.
+result<double> correctWeight(bool hasDecimals, double x, const weightFormat& format);
+
+// The same for a specification used once, looked up on the way.
+result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec);
 result<double> correctWeight(bool hasDecimals, double x, const regSpec& spec);
 
 }  // namespace kelvarn

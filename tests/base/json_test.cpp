@@ -191,6 +191,12 @@ TEST(encodeJson, embeddedRecordAndCustomType) {
     EXPECT_EQ(encodeJson(params), R"({"p_info":null,"p_readings":{"n":4,"name":"Bridge"},"p_token":"t"})");
 }
 
+TEST(jsonText, isTheTextEncodedAsAJsonString) {
+    for (std::string_view text : {"", "Yard <1> & \"2\"", "line\nbreak", "\xff"})
+        EXPECT_EQ(jsonText(text).text, encodeJson(std::string(text))) << text;
+    EXPECT_EQ(jsonText("").text, R"("")") << "an empty text is still a string, not null";
+}
+
 TEST(encodeJson, emptyMapsAndNestedLists) {
     std::map<std::string, int> none;
     EXPECT_EQ(encodeJson(none), "null");
@@ -403,6 +409,13 @@ TEST(decodeJson, brokenDocuments) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().message(), c.message) << c.text;
     }
+}
+
+TEST(parseJson, bracketsInsideStringsAreNotNesting) {
+    std::string deepText = "\"" + std::string(1001, '[') + "\\\"" + std::string(1001, '{') + "\"";
+    auto parsed = parseJson("[" + deepText + "]");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ((*parsed)[0].get<std::string>().size(), 2003u);
 }
 
 }  // namespace kelvarn::jsontest

@@ -93,6 +93,16 @@ TEST(asciiHelpers, touchOnlyAscii) {
     EXPECT_FALSE(equalFoldAscii("\u00c4", "\u00e4"));
 }
 
+TEST(lowerFirst, lowersASystemMessageButNotALeadingAcronym) {
+    EXPECT_EQ(lowerFirst("Connection refused"), "connection refused");
+    EXPECT_EQ(lowerFirst("SSL connect error"), "SSL connect error");
+    EXPECT_EQ(lowerFirst("STREAMS pipe error"), "STREAMS pipe error");
+    EXPECT_EQ(lowerFirst("A"), "a");
+    EXPECT_EQ(lowerFirst("already lower"), "already lower");
+    EXPECT_EQ(lowerFirst("\u00c4rger"), "\u00c4rger");
+    EXPECT_EQ(lowerFirst(""), "");
+}
+
 TEST(utf8, decodesAndEncodesEveryLength) {
     for (char32_t r : {U'A', U'\u00e9', U'\u65e5', U'\U0001F642', U'\U0010FFFF'}) {
         std::string bytes;

@@ -173,5 +173,20 @@ TEST(NumberType, LookupIgnoresLetterCaseOnlyAndCountsWords) {
     EXPECT_FALSE(numberTypeOf("INT\x16"));
 }
 
+TEST(WeightFormat, LooksUpTypeUnitAndWordOrderOnce) {
+    const weightFormat format(regSpec{.Type = "Float32", .WordOrder = "low_first", .Unit = "LB"});
+    EXPECT_EQ(format.type, numberType::float32);
+    EXPECT_EQ(format.kgInUnit, 0.45359237);
+    EXPECT_TRUE(format.lowFirst);
+
+    const weightFormat unknown(regSpec{.Type = "int", .WordOrder = "LOW_FIRST", .Unit = "lbs"});
+    EXPECT_FALSE(unknown.type);
+    EXPECT_FALSE(unknown.kgInUnit);
+    EXPECT_FALSE(unknown.lowFirst);
+    auto decoded = decodeWeight(std::vector<std::uint16_t>{0, 1}, unknown);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), R"(unknown number type "int")");
+}
+
 }  // namespace
 }  // namespace kelvarn

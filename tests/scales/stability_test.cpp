@@ -1,0 +1,110 @@
+#include "scales/stability.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono;
+
+struct step {
+    int ms;  // since the first sample
+    double kg;
+    bool steady;
+};
+
+struct stabilityCase {
+    const char* name;
+    int windowMs;
+    double tolerance;
+    std::vector<step> steps;
+};
+
+TEST(Stability, SteadyOnlyOverACoveredWindowWithinTolerance) {
+    const stabilityCase cases[] = {
+        {"same weight every 250 ms: covered from 1250 ms",
+         1200,
+         0,
+         {{0, 5, false},
+          {250, 5, false},
+          {500, 5, false},
+          {750, 5, false},
+          {1000, 5, false},
+          {1250, 5, true},
+          {1500, 5, true},
+          {1750, 5, true}}},
+        {"tolerance holds until a weight too far lies in the window with the old ones",
+         1200,
+         5,
+         {{0, 1000, false},
+          {250, 1000, false},
+          {500, 1000, false},
+          {750, 1000, false},
+          {1000, 1000, false},
+          {1250, 1000, true},
+          {1500, 1003, true},
+          {1750, 1004.5, true},
+          {2000, 1001, true},
+          {2250, 1006, false},    // the 1000 at 1250 is still in the window
+          {2500, 1006, true}}},  // now 1001 to 1006: exactly the tolerance
+        {"no tolerance: any change is unsteady while in the window",
+         1200,
+         0,
+         {{0, 1, false}, {1200, 1, true}, {1300, 1.001, false}, {2400, 1.001, false}, {2500, 1.001, true}}},
+        {"spreads that differ from the tolerance by rounding count as within",
+         1000,
+         0.1,
+         {{0, 1.0, false}, {1000, 1.1, true}}},
+        {"a sample exactly at the window's start counts",
+         1200,
+         0,
+         {{0, 1000, false}, {1200, 1001, false}}},
+        {"a sample just before the window's start only covers it",
+         1200,
+         0,
+         {{0, 1000, false}, {1201, 1001, true}}},
+        {"samples window + 2 s apart still cover the window",
+         1200,
+         0,
+         {{0, 1000, false}, {3200, 2000, true}, {6400, 3000, true}}},
+        {"samples further apart never do",
+         1200,
+         0,
+         {{0, 1000, false}, {3201, 1000, false}, {6402, 1000, false}}},
+    };
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stability s(milliseconds(c.windowMs), c.tolerance);
+        for (const step& st : c.steps)
+            EXPECT_EQ(s.add(start + milliseconds(st.ms), st.kg), st.steady) << "at " << st.ms << " ms";
+    }
+}
+
+TEST(Stability, KeepsOnlyWindowPlusTwoSecondsOfHistory) {
+    stability s(1200ms, 0);
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
+    for (int ms = 0; ms <= 60000; ms += 250) s.add(start + milliseconds(ms), 7);
+    // 3.2 s back from the newest: samples at -3000 ms ... 0 ms.
+    ASSERT_EQ(s.history.size(), 13u);
+    EXPECT_EQ(s.history.front().at, start + 57000ms);
+}
+
+TEST(Stability, ResetStartsAgainFromAnEmptyWindow) {
+    stability s(1200ms, 0);
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
+    for (int ms = 0; ms <= 2000; ms += 250) s.add(start + milliseconds(ms), 7);
+    ASSERT_TRUE(s.add(start + 2250ms, 7));
+
+    s.reset();
+    EXPECT_TRUE(s.history.empty());
+    EXPECT_EQ(s.history.capacity(), 0u) << "storage released";
+    EXPECT_FALSE(s.add(start + 2500ms, 7));
+    EXPECT_FALSE(s.add(start + 3000ms, 7));
+    EXPECT_TRUE(s.add(start + 3700ms, 7));
+}
+
+}  // namespace
+}  // namespace kelvarn
