@@ -27,7 +27,9 @@ constexpr steadyClock::duration refusedPause = 60s;
 constexpr steadyClock::duration firstListWait = 5s;
 
 // The wait before the next attempt at a scale list: doubled up to 80 s.
-steadyClock::duration nextListWait(steadyClock::duration wait) { return wait < 60s ? wait * 2 : wait; }
+steadyClock::duration nextListWait(steadyClock::duration wait) {
+    return wait < 60s ? wait * 2 : wait;
+}
 
 template <class T>
 bool ready(const std::future<T>& f) {
@@ -115,7 +117,8 @@ void agent::apply(const scaleList& list) {
 
 result<scaleList> agent::fetchConfig(const context& ctx) const {
     scaleList list;
-    auto fetched = rpc(ctx.withTimeout(configDeadline), "scale_agent_config", tokenParams(state_), &list);
+    auto fetched =
+        rpc(ctx.withTimeout(configDeadline), "scale_agent_config", tokenParams(state_), &list);
     if (!fetched) return fail(std::move(fetched.error()));
     return list;
 }
@@ -231,8 +234,9 @@ void agent::startReport(const context& ctx, std::vector<reading> readings, loopS
         rpcParams params = {{"p_token", jsonText(token)}, {"p_readings", rawJson{readingsJson}}};
         reportAnswer answer;
         auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
-        reportDone done{sent ? result<reportAnswer>(std::move(answer)) : fail(std::move(sent.error())),
-                        std::move(readings), steadyClock::now()};
+        reportDone done{
+            sent ? result<reportAnswer>(std::move(answer)) : fail(std::move(sent.error())),
+            std::move(readings), steadyClock::now()};
         answered.raise();
         return done;
     };
@@ -326,7 +330,8 @@ void agent::reportLoop(const context& ctx) {
         takeAnswers(ctx, s);
         bool changed;
         std::vector<reading> readings = takeReadings(s, changed);
-        if (s.mayReport() && s.due(changed, readings.empty())) startReport(ctx, std::move(readings), s);
+        if (s.mayReport() && s.due(changed, readings.empty()))
+            startReport(ctx, std::move(readings), s);
     }
     // Calls in flight end with the context; they finish before the agent goes.
     if (s.reporting.valid()) s.reporting.wait();

@@ -77,7 +77,9 @@ private:
     void stop(running& r);
 
     savedState state_;
-    wakeup changed_;  // raised by the pollers and by calls that came back; declared first, so it outlives them
+    // Raised by the pollers and by calls that came back; declared first, so
+    // it outlives them.
+    wakeup changed_;
     std::map<std::string, running> pollers_;
     std::string rev_;
     std::vector<profileDef> profiles_;
