@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,6 +26,17 @@ constexpr steadyClock::duration heartbeat = 2s;
 constexpr steadyClock::duration emptyHeartbeat = 5s;
 constexpr steadyClock::duration failurePause = 2s;
 constexpr steadyClock::duration refusedPause = 60s;
+constexpr steadyClock::duration firstListWait = 5s;
+
+// The wait before the next attempt at a scale list: doubled up to 80 s.
+steadyClock::duration nextListWait(steadyClock::duration wait) {
+    return wait < 60s ? wait * 2 : wait;
+}
+
+template <class T>
+bool ready(const std::future<T>& f) {
+    return f.valid() && f.wait_for(steadyClock::duration::zero()) == std::future_status::ready;
+}
 
 rpcParams tokenParams(const savedState& state) {
     return {{"p_token", jsonText(state.Token)}, {"p_version", jsonText(productVersion)}};
@@ -99,22 +111,30 @@ void agent::apply(const scaleList& list) {
     rev_ = list.Rev;
 }
 
-result<> agent::loadConfig(const context& ctx) {
-    context call = ctx.withTimeout(configDeadline);
+result<scaleList> agent::fetchConfig(const context& ctx) const {
     scaleList list;
-    if (auto fetched = rpc(call, "scale_agent_config", tokenParams(state_), &list); !fetched) {
-        if (!pollers_.empty()) return fetched;
+    auto fetched =
+        rpc(ctx.withTimeout(configDeadline), "scale_agent_config", tokenParams(state_), &list);
+    if (!fetched) return fail(std::move(fetched.error()));
+    return list;
+}
+
+result<> agent::useConfig(result<scaleList> fetched) {
+    if (!fetched) {
+        if (!pollers_.empty()) return fail(std::move(fetched.error()));
         scaleList saved;
-        if (!readCachedConfig(saved)) return fetched;
+        if (!readCachedConfig(saved)) return fail(std::move(fetched.error()));
         logf("{}: using the scale list saved last time", fetched.error().message());
         saved.Rev.clear();
         apply(saved);
         return {};
     }
-    saveCachedConfig(list);
-    apply(list);
+    saveCachedConfig(*fetched);
+    apply(*fetched);
     return {};
 }
+
+result<> agent::loadConfig(const context& ctx) { return useConfig(fetchConfig(ctx)); }
 
 namespace {
 
@@ -130,14 +150,33 @@ struct reportAnswer {
 
 }  // namespace
 
-// What the report loop keeps from one pass to the next.
+// What one report came back with.
+struct agent::reportDone {
+    result<reportAnswer> answer;
+    std::vector<reading> readings;  // what it carried
+    steadyClock::time_point at;     // when the answer came
+};
+
+// What the report loop keeps from one pass to the next. Reports and fetches
+// of a new list run on tasks of their own, so the loop keeps ticking and the
+// local view keeps up with the scales while the back end is slow.
 struct agent::loopState {
     std::optional<steadyClock::time_point> lastReport;  // when the back end last accepted one
     std::optional<steadyClock::time_point> reportedAt;  // when the last one went out
+    std::optional<steadyClock::time_point> pausedUntil;  // after a failure
     std::map<std::string, reading> lastSent;
     bool failing = false;
     bool unpaired = false;
     bool searchNoted = false;
+    std::future<reportDone> reporting;  // the report in flight; one at a time
+
+    // A named list that can't be used is fetched again with the first
+    // list's back-off, its failure logged once per text.
+    std::future<result<scaleList>> fetching;
+    std::string fetchRev;  // the rev the back-off counts for
+    steadyClock::time_point fetchAt;
+    steadyClock::duration fetchWait = firstListWait;
+    std::string fetchLogged;
 
     // A change goes out at once; otherwise a heartbeat when one is due.
     bool due(bool changed, bool noReadings) const {
@@ -146,16 +185,19 @@ struct agent::loopState {
         if (!changed && since < heartbeat) return false;
         return !(noReadings && since < emptyHeartbeat);
     }
+    bool mayReport() const {
+        return !reporting.valid() && !(pausedUntil && steadyClock::now() < *pausedUntil);
+    }
 };
 
-// Until the next tick, or sooner when a reading changed and the last report
-// left at least a tick ago: a change goes out at once, and reports stay at
-// most one a tick. False when the context ended.
+// Until the next tick, or sooner when a reading changed (or a call came
+// back) and the last report left at least a tick ago: a change goes out at
+// once, and reports stay at most one a tick. False when the context ended.
 bool agent::waitForPass(const context& ctx, steadyClock::time_point tickAt,
                         std::optional<steadyClock::time_point> reportedAt) {
     for (;;) {
         bool changed = changed_.waitUntil(ctx, tickAt);
-        if (ctx.cancelled()) return false;
+        if (ctx.done()) return false;
         if (!changed || !reportedAt || steadyClock::now() - *reportedAt >= tick) return true;
     }
 }
@@ -180,69 +222,116 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
     return readings;
 }
 
-// A failed report is logged once per run of failures, then paused after.
-// False when the context ended during the pause.
-bool agent::reportFailed(const context& ctx, const error& why, loopState& s) {
+// Sends the readings on a task of its own; the answer is taken in a later pass.
+void agent::startReport(const context& ctx, std::vector<reading> readings, loopState& s) {
+    s.reportedAt = steadyClock::now();
+    auto send = [ctx, token = state_.Token, &answered = changed_](std::vector<reading> readings) {
+        std::string readingsJson = readings.empty() ? "[]" : encodeJson(readings);
+        rpcParams params = {{"p_token", jsonText(token)}, {"p_readings", rawJson{readingsJson}}};
+        reportAnswer answer;
+        auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
+        reportDone done{
+            sent ? result<reportAnswer>(std::move(answer)) : fail(std::move(sent.error())),
+            std::move(readings), steadyClock::now()};
+        answered.raise();
+        return done;
+    };
+    s.reporting = std::async(std::launch::async, std::move(send), std::move(readings));
+}
+
+// Acts on a report or a fetch that came back since the last pass.
+void agent::takeAnswers(const context& ctx, loopState& s) {
+    if (ready(s.reporting)) {
+        reportDone done = s.reporting.get();
+        if (done.answer) reportAccepted(ctx, done, s);
+        else if (!ctx.done()) reportFailed(done.answer.error(), done.at, s);
+    }
+    if (ready(s.fetching)) fetchEnded(ctx, s.fetching.get(), s);
+}
+
+// A failed report is logged once per run of failures; no report goes out
+// until its pause has passed.
+void agent::reportFailed(const error& why, steadyClock::time_point at, loopState& s) {
     if (why.is(errorKind::notPaired)) {
         if (!s.unpaired)
             logf("Kelvarn says this computer is no longer paired. Make a new pairing code "
                  "in Kelvarn and run {} to pair again.",
                  platform::executableName);
         s.unpaired = true;
-        return sleepCtx(ctx, refusedPause);
+        s.pausedUntil = deadlineAfter(refusedPause, at);
+        return;
     }
     if (!s.failing) logf("sending readings: {} (will keep trying)", why.message());
     s.failing = true;
-    return sleepCtx(ctx, failurePause);
+    s.pausedUntil = deadlineAfter(failurePause, at);
 }
 
-// Sends the readings and acts on the answer.
-agent::reportOutcome agent::report(const context& ctx, std::vector<reading> readings,
-                                   loopState& s) {
-    std::string readingsJson = readings.empty() ? "[]" : encodeJson(readings);
-    rpcParams params = {{"p_token", jsonText(state_.Token)},
-                        {"p_readings", rawJson{readingsJson}}};
-    reportAnswer answer;
-    s.reportedAt = steadyClock::now();
-    auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
-    if (!sent) {
-        bool paused = !ctx.done() && reportFailed(ctx, sent.error(), s);
-        return paused ? reportOutcome::failed : reportOutcome::stopped;
-    }
-
+void agent::reportAccepted(const context& ctx, reportDone& done, loopState& s) {
     if (s.failing || s.unpaired) logf("sending readings to Kelvarn again");
     s.failing = s.unpaired = false;
-    if (answer.Discover && !s.searchNoted) {
+    s.pausedUntil.reset();
+    if (done.answer->Discover && !s.searchNoted) {
         logf("Kelvarn asked for a search for scales, which this version of the agent can't "
              "do yet");
         s.searchNoted = true;
     }
-    s.lastReport = steadyClock::now();
-    for (auto& r : readings) s.lastSent[r.ScaleID] = std::move(r);
-    if (!answer.Rev.empty() && answer.Rev != rev_)
-        if (auto loaded = loadConfig(ctx); !loaded)
-            logf("getting the new scale list: {}", loaded.error().message());
-    return reportOutcome::accepted;
+    s.lastReport = done.at;
+    for (auto& r : done.readings) s.lastSent[r.ScaleID] = std::move(r);
+    fetchNamed(ctx, done.answer->Rev, s);
+}
+
+// Fetches the list a report named when it isn't the one in use, on a task of
+// its own; a new rev is fetched at once, a failed one after its back-off.
+void agent::fetchNamed(const context& ctx, const std::string& named, loopState& s) {
+    if (named.empty() || named == rev_ || s.fetching.valid()) return;
+    auto now = steadyClock::now();
+    if (named != s.fetchRev) {
+        s.fetchRev = named;
+        s.fetchWait = firstListWait;
+        s.fetchAt = now;
+    }
+    if (now < s.fetchAt) return;
+    s.fetching = std::async(std::launch::async, [this, ctx] {
+        result<scaleList> fetched = fetchConfig(ctx);
+        changed_.raise();
+        return fetched;
+    });
+}
+
+void agent::fetchEnded(const context& ctx, result<scaleList> fetched, loopState& s) {
+    if (fetched) {
+        useConfig(std::move(fetched));
+        s.fetchRev.clear();
+        s.fetchLogged.clear();
+        return;
+    }
+    if (ctx.done()) return;
+    s.fetchAt = deadlineAfter(s.fetchWait);
+    s.fetchWait = nextListWait(s.fetchWait);
+    auto used = useConfig(std::move(fetched));
+    if (used || used.error().message() == s.fetchLogged) return;
+    s.fetchLogged = used.error().message();
+    logf("getting the new scale list: {}", s.fetchLogged);
 }
 
 void agent::reportLoop(const context& ctx) {
     loopState s;
-    steadyClock::time_point nextTick = steadyClock::now() + tick;
-    for (;;) {
-        if (!waitForPass(ctx, nextTick, s.reportedAt)) return;
+    steadyClock::time_point nextTick = deadlineAfter(tick);
+    while (waitForPass(ctx, nextTick, s.reportedAt)) {
         if (auto now = steadyClock::now(); now >= nextTick) {
             // Ticks that fall inside a long pass are dropped, not caught up.
             nextTick += tick;
             if (nextTick <= now) nextTick = now + tick;
         }
+        takeAnswers(ctx, s);
         bool changed;
         std::vector<reading> readings = takeReadings(s, changed);
-        if (!s.due(changed, readings.empty())) continue;
-        reportOutcome sent = report(ctx, std::move(readings), s);
-        if (sent == reportOutcome::stopped) return;
-        // After a failure's pause the ticks start afresh.
-        if (sent == reportOutcome::failed) nextTick = steadyClock::now() + tick;
+        if (s.mayReport() && s.due(changed, readings.empty()))
+            startReport(ctx, std::move(readings), s);
     }
+    // Calls in flight end with the context; they finish before the agent goes.
+    if (s.reporting.valid()) s.reporting.wait();
+    if (s.fetching.valid()) s.fetching.wait();
 }
 
 result<> runAgent(const context& ctx) {
@@ -257,13 +346,13 @@ result<> runAgent(const context& ctx) {
     logf("{} {} started for {}{}", displayName, productVersion, state->Yard, siteSuffix(*state));
     for (const std::string& line : networkAdvice(localNetworks())) logf("{}", line);
 
-    steadyClock::duration wait = 5s;
+    steadyClock::duration wait = firstListWait;
     for (;;) {
         auto loaded = a.loadConfig(ctx);
         if (loaded) break;
         logf("getting the scale list: {}", loaded.error().message());
         if (!sleepCtx(ctx, wait)) return {};
-        if (wait < 60s) wait *= 2;
+        wait = nextListWait(wait);
     }
     a.reportLoop(ctx);
     return {};

@@ -58,18 +58,28 @@ private:
         std::thread task;
     };
     void apply(const scaleList& list);
+    result<scaleList> fetchConfig(const context& ctx) const;
+    // Applies a fetched list; a failed fetch falls back to the saved list
+    // while no poller runs.
+    result<> useConfig(result<scaleList> fetched);
     struct loopState;
-    enum class reportOutcome { accepted, failed, stopped };
+    struct reportDone;
     bool waitForPass(const context& ctx, steadyClock::time_point tickAt,
                      std::optional<steadyClock::time_point> reportedAt);
     std::vector<reading> takeReadings(const loopState& s, bool& changed);
-    reportOutcome report(const context& ctx, std::vector<reading> readings, loopState& s);
-    bool reportFailed(const context& ctx, const error& why, loopState& s);
+    void startReport(const context& ctx, std::vector<reading> readings, loopState& s);
+    void takeAnswers(const context& ctx, loopState& s);
+    void reportAccepted(const context& ctx, reportDone& done, loopState& s);
+    void reportFailed(const error& why, steadyClock::time_point at, loopState& s);
+    void fetchNamed(const context& ctx, const std::string& named, loopState& s);
+    void fetchEnded(const context& ctx, result<scaleList> fetched, loopState& s);
     void start(const scaleDef& def);
     void stop(running& r);
 
     savedState state_;
-    wakeup changed_;  // raised by the pollers; declared first, so it outlives them
+    // Raised by the pollers and by calls that came back; declared first, so
+    // it outlives them.
+    wakeup changed_;
     std::map<std::string, running> pollers_;
     std::string rev_;
     std::vector<profileDef> profiles_;

@@ -5,6 +5,22 @@
 
 namespace kelvarn {
 
+namespace {
+
+constexpr steadyClock::time_point never = steadyClock::time_point::max();
+
+// Waits on cv until pred holds, the token stops or the time comes. The
+// standard waits convert the time to another clock on some platforms, where
+// time_point::max() overflows and returns at once: that one waits untimed.
+template <class Pred>
+bool waitUntilOrStop(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                     std::stop_token token, steadyClock::time_point at, Pred pred) {
+    if (at == never) return cv.wait(lock, token, pred);
+    return cv.wait_until(lock, token, at, pred);
+}
+
+}  // namespace
+
 struct context::state {
     std::stop_source source;
     std::optional<steadyClock::time_point> deadline;
@@ -17,6 +33,7 @@ context::context() : s_(std::make_shared<state>()) {}
 context context::child(std::optional<steadyClock::time_point> deadline) const {
     auto s = std::make_shared<state>();
     s->deadline = s_->deadline;
+    if (deadline == never) deadline.reset();
     if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
     std::stop_source source = s->source;
     s->link.emplace(s_->source.get_token(), std::function<void()>([source]() mutable {
@@ -26,7 +43,7 @@ context context::child(std::optional<steadyClock::time_point> deadline) const {
 }
 
 context context::withCancel() const { return child(std::nullopt); }
-context context::withTimeout(steadyClock::duration d) const { return child(steadyClock::now() + d); }
+context context::withTimeout(steadyClock::duration d) const { return child(deadlineAfter(d)); }
 context context::withDeadline(steadyClock::time_point at) const { return child(at); }
 
 void context::cancel() const { s_->source.request_stop(); }
@@ -57,10 +74,10 @@ bool sleepCtx(const context& ctx, steadyClock::duration d) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    steadyClock::time_point until = steadyClock::now() + d;
+    steadyClock::time_point until = deadlineAfter(d);
     bool cut = ctx.deadline() && *ctx.deadline() < until;
     if (cut) until = *ctx.deadline();
-    cv.wait_until(lock, ctx.token(), until, [] { return false; });
+    waitUntilOrStop(cv, lock, ctx.token(), until, [] { return false; });
     return !cut && !ctx.cancelled();
 }
 
@@ -75,7 +92,7 @@ void wakeup::raise() {
 bool wakeup::waitUntil(const context& ctx, steadyClock::time_point at) {
     if (auto deadline = ctx.deadline(); deadline && *deadline < at) at = *deadline;
     std::unique_lock lock(mu_);
-    bool raised = cv_.wait_until(lock, ctx.token(), at, [this] { return raised_; });
+    bool raised = waitUntilOrStop(cv_, lock, ctx.token(), at, [this] { return raised_; });
     raised_ = false;
     return raised && !ctx.cancelled();
 }

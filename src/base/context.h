@@ -15,6 +15,20 @@ namespace kelvarn {
 
 using steadyClock = std::chrono::steady_clock;
 
+// The time d after `from`, saturated at the clock's ends: a wait of
+// duration::max() ends at time_point::max(), which every wait reads as never.
+constexpr steadyClock::time_point deadlineAfter(steadyClock::duration d,
+                                                steadyClock::time_point from) {
+    using duration = steadyClock::duration;
+    duration since = from.time_since_epoch();
+    if (d > duration::zero() && since > duration::max() - d) return steadyClock::time_point::max();
+    if (d < duration::zero() && since < duration::min() - d) return steadyClock::time_point::min();
+    return from + d;
+}
+inline steadyClock::time_point deadlineAfter(steadyClock::duration d) {
+    return deadlineAfter(d, steadyClock::now());
+}
+
 class context {
 public:
     // A context that ends only when cancelled.
@@ -22,6 +36,7 @@ public:
 
     context withCancel() const;
     context withTimeout(steadyClock::duration d) const;
+    // time_point::max() is no deadline.
     context withDeadline(steadyClock::time_point at) const;
 
     void cancel() const;
@@ -51,7 +66,7 @@ class wakeup {
 public:
     void raise();
     // True when raised (the flag is lowered again), false at the time or
-    // when the context ended.
+    // when the context ended. time_point::max() waits without a time.
     bool waitUntil(const context& ctx, steadyClock::time_point at);
 
 private:

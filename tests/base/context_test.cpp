@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
@@ -61,6 +62,79 @@ TEST(SleepCtx, CompletesOrReturnsAtOnceOnCancel) {
     EXPECT_FALSE(sleepCtx(ctx, 1h));
     canceller.join();
     EXPECT_FALSE(sleepCtx(ctx, 1h));
+}
+
+TEST(DeadlineAfter, SaturatesAtTheClocksEnds) {
+    using duration = steadyClock::duration;
+    using timePoint = steadyClock::time_point;
+    const timePoint now = steadyClock::now();
+    const timePoint nearEnd = timePoint::max() - 1h;
+    const timePoint nearStart = timePoint::min() + 1h;
+    struct row {
+        const char* name;
+        duration d;
+        timePoint from;
+        timePoint want;
+    };
+    const row rows[] = {
+        {"a second from now", 1s, now, now + 1s},
+        {"zero", duration::zero(), now, now},
+        {"a second back", -1s, now, now - 1s},
+        {"the longest wait", duration::max(), now, timePoint::max()},
+        {"an hour past the end", 2h, nearEnd, timePoint::max()},
+        {"up to the end exactly", 1h, nearEnd, timePoint::max()},
+        {"just inside the end", 59min, nearEnd, nearEnd + 59min},
+        {"the longest wait back", duration::min(), nearStart, timePoint::min()},
+        {"an hour before the start", -2h, nearStart, timePoint::min()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(deadlineAfter(r.d, r.from), r.want);
+    }
+    EXPECT_GE(deadlineAfter(1h), now + 1h);
+}
+
+// Each wait for "as long as it takes" lasts until its context ends, rather
+// than overflowing into a time long past and returning at once.
+TEST(EndlessWaits, LastUntilTheContextEnds) {
+    struct row {
+        const char* name;
+        std::function<bool(const context&)> wait;  // what the wait returned
+        bool endsWith;
+    };
+    wakeup unraised;
+    const row rows[] = {
+        {"sleepCtx", [](const context& c) { return sleepCtx(c, steadyClock::duration::max()); }, false},
+        {"wakeup", [&](const context& c) { return unraised.waitUntil(c, steadyClock::time_point::max()); },
+         false},
+        {"a context with the longest time-out",
+         [](const context& c) { return sleepCtx(c.withTimeout(steadyClock::duration::max()), 1h); },
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        context ctx;
+        std::thread canceller([ctx] {
+            std::this_thread::sleep_for(50ms);
+            ctx.cancel();
+        });
+        auto began = steadyClock::now();
+        EXPECT_EQ(r.wait(ctx), r.endsWith);
+        EXPECT_GE(steadyClock::now() - began, 50ms) << "returned before the context ended";
+        canceller.join();
+    }
+
+    context forever = context().withTimeout(steadyClock::duration::max());
+    EXPECT_FALSE(forever.done());
+    EXPECT_FALSE(forever.deadline()) << "the longest time-out is no deadline";
+
+    wakeup w;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(20ms);
+        w.raise();
+    });
+    EXPECT_TRUE(w.waitUntil(context(), steadyClock::time_point::max()));
+    raiser.join();
 }
 
 TEST(WaitCtx, WakesOnTheConditionOrTheContext) {

@@ -3,6 +3,8 @@
 // goes away, comes back, or stops accepting the PC.
 #include <thread>
 
+#include <httplib.h>
+
 #include "e2e/agent_fixture.h"
 
 namespace kelvarn::e2e {
@@ -15,6 +17,31 @@ bool carriesWeight(const arrivedReport& r, const std::string& scaleId, double kg
 
 double secondsBetween(steadyClock::time_point from, steadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// The weight that GET /weights serves for the scale, or nothing.
+std::optional<double> servedWeight(httplib::Client& client, const std::string& scaleId) {
+    auto res = client.Get("/weights");
+    if (!res || res->status != 200) return std::nullopt;
+    nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+    if (!doc.is_object() || !doc["scales"].is_array()) return std::nullopt;
+    for (const auto& s : doc["scales"])
+        if (s.value("scale_id", "") == scaleId && s.contains("weight_kg"))
+            return s["weight_kg"].get<double>();
+    return std::nullopt;
+}
+
+// Polls /weights until it serves the weight; false when it didn't in time.
+bool servesWeight(const std::string& scaleId, double kg, std::chrono::milliseconds within) {
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(1);
+    auto deadline = steadyClock::now() + within;
+    do {
+        if (servedWeight(client, scaleId) == kg) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (steadyClock::now() < deadline);
+    return false;
 }
 
 class agentRun : public agentTest {
@@ -243,6 +270,84 @@ TEST_F(agentRun, UnusableAnswersAreLoggedAndTheAgentCarriesOn) {
         EXPECT_EQ(logged("sending readings: "), failures) << "a run of failures logs once";
     }
     stopAgent();
+}
+
+// A back end that takes the connection and never answers holds up reports,
+// not the local view: a truck weighed meanwhile shows its weight at once.
+TEST_F(agentRun, TheLocalViewFollowsTheScaleWhileTheBackEndHangs) {
+    setWeight(first, 1200);
+    runWeighbridge();
+    ASSERT_TRUE(servesWeight("s1", 1200, 10s)) << agent->out();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 1, 10s)) << agent->out();
+
+    backend->setOverride(test::reportFunction, test::cannedAnswer::never());
+    size_t before = backend->callCount(test::reportFunction);
+    setWeight(first, 1250);  // a change is reported on the next pass, and hangs
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, before + 1, 5s)) << agent->out();
+    for (std::uint32_t kg : {15119u, 24180u, 8040u}) {
+        SCOPED_TRACE(kg);
+        setWeight(first, kg);
+        EXPECT_TRUE(servesWeight("s1", kg, 1500ms)) << "the local view froze\n" << agent->out();
+    }
+    EXPECT_EQ(backend->callCount(test::reportFunction), before + 1) << "a second report while one hangs";
+
+    auto pressed = steadyClock::now();
+    stopAgent(3s);
+    EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 3.0) << "the hanging report held up the stop";
+}
+
+// A new rev whose list can't be used is fetched again after 5 s, then 10 s,
+// ..., not after every report, and its failure is logged once.
+TEST_F(agentRun, ANewListThatCantBeUsedIsFetchedAgainAfterABackOff) {
+    runWeighbridge();
+    ASSERT_TRUE(waitForLog("reading Weighbridge at ")) << agent->out();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 2, 10s)) << agent->out();
+    ASSERT_EQ(backend->callCount(test::configFunction), 1u);
+
+    backend->setOverride(test::configFunction,
+                         test::cannedAnswer::fixed(200, R"({"rev":"r2","scales":[{"id":5}]})"));
+    setScales("r2", nlohmann::json::array({modbusScale("s1", "Weighbridge", first.port())}));
+    const std::string failed = "getting the new scale list: \"scales[0].id\" should be text, not a number";
+    ASSERT_TRUE(waitForLog(failed)) << agent->out();
+    auto firstFailure = steadyClock::now();
+    ASSERT_EQ(backend->callCount(test::configFunction), 2u);
+
+    // Reports go on every 2 s; the list waits out its 5 s.
+    ASSERT_TRUE(backend->waitForCalls(test::configFunction, 3, 10s)) << agent->out();
+    double gap = secondsBetween(firstFailure, steadyClock::now());
+    EXPECT_GE(gap, 4.5) << "fetched again before the back-off";
+    EXPECT_LE(gap, 8.0);
+    size_t reportsInTheGap = backend->callCount(test::reportFunction);
+    EXPECT_EQ(logged(failed), 1u) << "the same failure is logged once";
+
+    // The next wait is 10 s; once the list can be used, it is used, and
+    // fetched no more.
+    backend->clearOverride(test::configFunction);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(backend->callCount(test::configFunction), 3u) << "the second wait is longer";
+    EXPECT_GT(backend->callCount(test::reportFunction), reportsInTheGap);
+    ASSERT_TRUE(backend->waitForCalls(test::configFunction, 4, 12s)) << agent->out();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(backend->callCount(test::configFunction), 4u) << "a list in use was fetched again";
+    EXPECT_EQ(logged("getting the new scale list"), 1u) << agent->out();
+    EXPECT_EQ(logged("reading Weighbridge at "), 1u) << "the unchanged scale was restarted";
+    stopAgent();
+}
+
+// A fetch of a new list that never comes back doesn't hold up reports.
+TEST_F(agentRun, ANewListThatHangsDoesNotHoldUpReports) {
+    runWeighbridge();
+    ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 2, 10s)) << agent->out();
+    backend->setOverride(test::configFunction, test::cannedAnswer::never());
+    setScales("r2", nlohmann::json::array({modbusScale("s1", "Weighbridge", first.port())}));
+    ASSERT_TRUE(backend->waitForCalls(test::configFunction, 2, 10s)) << agent->out();
+
+    reportWatch reports(*backend);
+    auto hung = steadyClock::now();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(reports.next(3s)) << "reports stopped while the list hangs";
+    EXPECT_LT(secondsBetween(hung, steadyClock::now()), 9.0);
+    EXPECT_EQ(backend->callCount(test::configFunction), 2u);
+    stopAgent(3s);
 }
 
 TEST_F(agentRun, SigtermEndsTheAgentAsCtrlCDoes) {
