@@ -6,12 +6,18 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "e2e/fixture.h"
+#include "e2e/netns.h"
 #include "modbus_sim.h"
 
 namespace kelvarn::e2e {
@@ -220,6 +226,38 @@ TEST_F(testCommandOffline, refusedPortRepeatsTheProblemUntilCtrlC) {
         EXPECT_TRUE(std::regex_match(lines[i], refused)) << lines[i];
     EXPECT_EQ(ctrlCPrintsNothingMore(*p), 0);
     EXPECT_EQ(p->err(), "");
+}
+
+// A host name while the name server takes every question and never answers
+// (a UDP socket on 127.0.0.1:53 of this test's namespace, named by a
+// resolv.conf mounted for the program alone): each read gives up within the
+// connect time-out, and Ctrl+C ends a look-up under way.
+TEST_F(testCommandOffline, aHostNameWithASilentNameServerEndsSoonAfterCtrlC) {
+    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::string conf = (scratch.path() / "resolv.conf").string();
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("nameserver 127.0.0.1\n", f);
+    std::fclose(f);
+
+    process p({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", conf, kelvarnExe(),
+               "test", "scale1.yard"},
+              userEnv());
+    std::regex tooSlow = stamped(
+        " Problem: can't connect to scale1.yard:502: can't look up scale1.yard in time (is the "
+        "name right, and does this PC reach its name server?)");
+    ASSERT_TRUE(p.waitForLine(tooSlow, 3s)) << p.out() << p.err();
+    // The next look-up starts after the 500 ms pause: Ctrl+C in its middle.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(ctrlC(p, 2s), 0) << p.out();
+    ::close(silent);
 }
 
 struct headerCase {
