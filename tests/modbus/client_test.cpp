@@ -229,6 +229,16 @@ TEST_F(Modbus, AnAnswerCutShortOnAKeptConnectionIsNotRetried) {
     EXPECT_EQ(sim.requestsTotal(), 2u);
 }
 
+// A name is looked up on a task of its own (localhost, from the hosts file:
+// no name server is asked); its addresses are tried in turn, and it may give
+// ::1 first, where the simulator doesn't listen.
+TEST_F(Modbus, ConnectsToAHostByName) {
+    auto named = newModbus("localhost", sim.port(), 1);
+    auto got = named->readRegisters(3, 0, 4);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)[3], 7);
+}
+
 TEST_F(Modbus, CloseIsSafeAnyTimeAndTheNextRequestReconnects) {
     conn->close();
     ASSERT_TRUE(conn->readRegisters(3, 0, 4));
