@@ -18,9 +18,13 @@ namespace kelvarn {
 
 namespace {
 
-error osError(int code) {
-    std::string text = std::strerror(code);
+std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+error osError(int code) {
+    std::string text = lowerFirst(std::strerror(code));
     error e = code == ETIMEDOUT      ? timedOut()
               : code == ECONNREFUSED ? connectionRefused()
               : code == ECONNRESET   ? connectionReset()
@@ -52,11 +56,6 @@ result<> waitFor(int fd, short events, steadyClock::time_point deadline,
         if (n == 0 && steadyClock::now() >= deadline) return fail(timedOut());
         if (n < 0 && errno != EINTR) return fail(osError(errno));
     }
-}
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 struct addresses {
