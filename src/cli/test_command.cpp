@@ -59,13 +59,15 @@ result<testArgs> parseTestArgs(const std::vector<std::string>& args) {
 void runIndicatorTest(const context& ctx, const testArgs& t,
                       const std::function<void(std::string_view)>& out) {
     auto conn = newModbus(t.Host, t.Port, std::uint8_t(t.Unit));
+    // Ctrl+C also ends a name look-up or a connect under way.
+    conn->cancelWith(ctx);
     out(fmt::format("Reading {} registers from {}:{} unit {}, function {}, address {}. Press "
                     "Ctrl+C to stop.\n",
                     t.Count, t.Host, t.Port, t.Unit, t.Function, t.Address));
     while (!ctx.done()) {
         auto values = conn->readRegisters(std::uint8_t(t.Function), std::uint16_t(t.Address),
                                           std::uint16_t(t.Count));
-        // A read under way is not cut short, but nothing is printed after Ctrl+C.
+        // A request under way is not cut short, but nothing is printed after Ctrl+C.
         if (ctx.done()) break;
         std::string line = clockStamp();
         if (!values) {

@@ -19,6 +19,11 @@ std::string_view modbusExceptionText(std::uint8_t code) {
     }
 }
 
+result<> checkReadFunction(std::int64_t fn) {
+    if (fn != 3 && fn != 4) return fail(fmt::format("function {} not supported (use 3 or 4)", fn));
+    return {};
+}
+
 namespace {
 
 std::string dialAddress(const std::string& host, long long port) {
@@ -57,12 +62,28 @@ void modbusConn::close() {
     drop();
 }
 
+result<> modbusConn::connect(steadyClock::duration within) {
+    auto dialed = tcpConn::dial(host_, port_, within, cancel_);
+    if (!dialed) return fail(wrap(dialed.error(), "can't connect to " + addr_));
+    conn_ = std::move(*dialed);
+    return {};
+}
+
+result<> modbusConn::sendAndAwait(std::span<const std::uint8_t> frame, std::uint8_t& firstByte) {
+    if (auto sent = conn_.writeAll(frame); !sent)
+        return fail(wrap(sent.error(), "sending to " + addr_));
+    if (auto got = conn_.readFull(std::span(&firstByte, 1)); !got)
+        return fail(wrap(got.error(), "no answer from " + addr_));
+    return {};
+}
+
 result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::uint8_t> pdu) {
-    if (!conn_.isOpen()) {
-        auto dialed = tcpConn::dial(host_, port_, timeout);
-        if (!dialed) return fail(wrap(dialed.error(), "can't connect to " + addr_));
-        conn_ = std::move(*dialed);
-    }
+    // Some indicators and gateways hang up after every reply: a connection
+    // the peer has closed since the last request is replaced, not used.
+    if (conn_.isOpen() && conn_.peerHasClosed()) drop();
+    bool kept = conn_.isOpen();
+    if (!kept)
+        if (auto ok = connect(timeout); !ok) return fail(std::move(ok.error()));
     ++txID_;
     std::array<std::uint8_t, 7 + 253> request;
     putBe16(&request[0], txID_);
@@ -70,16 +91,31 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
     putBe16(&request[4], std::uint16_t(pdu.size() + 1));
     request[6] = unit_;
     std::copy(pdu.begin(), pdu.end(), request.begin() + 7);
+    std::span<const std::uint8_t> frame = std::span(request).first(7 + pdu.size());
 
     // One deadline covers the write and every frame read for this request.
-    conn_.setDeadline(steadyClock::now() + timeout);
-    if (auto sent = conn_.writeAll(std::span(request).first(7 + pdu.size())); !sent) {
+    steadyClock::time_point deadline = steadyClock::now() + timeout;
+    conn_.setDeadline(deadline);
+    std::uint8_t header[7];
+    auto started = sendAndAwait(frame, header[0]);
+    // A kept connection that ends before any byte of the answer was closed
+    // by the peer just before the request: it goes once more on a new
+    // connection, within the same deadline.
+    if (!started && kept && started.error().is(errorKind::closed) &&
+        steadyClock::now() < deadline) {
         drop();
-        return fail(wrap(sent.error(), "sending to " + addr_));
+        if (auto ok = connect(deadline - steadyClock::now()); !ok) return fail(std::move(ok.error()));
+        conn_.setDeadline(deadline);
+        started = sendAndAwait(frame, header[0]);
     }
-    for (;;) {
-        std::uint8_t header[7];
-        if (auto got = conn_.readFull(header); !got) {
+    if (!started) {
+        drop();
+        return fail(std::move(started.error()));
+    }
+    for (bool firstFrame = true;; firstFrame = false) {
+        auto got = firstFrame ? result<>() : conn_.readFull(std::span(header).first(1));
+        if (got) got = conn_.readFull(std::span(header).subspan(1));
+        if (!got) {
             drop();
             return fail(wrap(got.error(), "no answer from " + addr_));
         }
@@ -102,7 +138,7 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
 result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
                                                              std::uint16_t start,
                                                              std::uint16_t count) {
-    if (fn != 3 && fn != 4) return fail(fmt::format("function {} not supported (use 3 or 4)", fn));
+    if (auto ok = checkReadFunction(fn); !ok) return fail(std::move(ok.error()));
     if (count == 0 || count > 125) return fail(fmt::format("can't read {} registers at once", count));
 
     std::lock_guard lock(mu_);

@@ -26,6 +26,12 @@ public:
                                                      std::uint16_t count);
     // Closes the connection; the next request connects again.
     void close();
+    // Connecting (the name look-up and the connect) ends early when `ctx`
+    // ends; the request's error is then of kind cancelled.
+    void cancelWith(context ctx) {
+        std::lock_guard lock(mu_);
+        cancel_ = std::move(ctx);
+    }
 
     // Sets the transaction counter; the next request carries value + 1.
     void setCounter(std::uint16_t value) {
@@ -42,6 +48,10 @@ private:
     // Sends one request's protocol data and returns the matching reply's
     // protocol data. Called with mu_ held.
     result<std::span<const std::uint8_t>> transact(std::span<const std::uint8_t> pdu);
+    result<> connect(steadyClock::duration within);
+    // Writes the request and reads the first byte of its answer; the error
+    // names what failed.
+    result<> sendAndAwait(std::span<const std::uint8_t> frame, std::uint8_t& firstByte);
     void drop() { conn_.close(); }
 
     std::string host_;
@@ -50,12 +60,17 @@ private:
     std::uint8_t unit_;
     std::mutex mu_;
     tcpConn conn_;
+    context cancel_;
     std::uint16_t txID_ = 0;
     std::uint8_t reply_[260];
 };
 
 std::unique_ptr<modbusConn> newModbus(const std::string& host, long long port,
                                       std::uint8_t unit);
+
+// Whether a register read may use the function code: 3 (holding) or 4
+// (input) only. Checked before the code is narrowed to a byte.
+result<> checkReadFunction(std::int64_t fn);
 
 // The text of a Modbus exception code, or empty when it has none.
 std::string_view modbusExceptionText(std::uint8_t code);

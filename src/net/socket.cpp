@@ -1,7 +1,11 @@
 #include "net/socket.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kelvarn {
 
@@ -33,6 +37,28 @@ result<> tcpConn::readFull(std::span<std::uint8_t> out) {
         out = out.subspan(n);
     }
     return {};
+}
+
+result<> runAbandonable(std::function<void()> work, steadyClock::time_point deadline,
+                        const context& cancel) {
+    struct progress {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool finished = false;
+    };
+    auto state = std::make_shared<progress>();
+    std::thread([state, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // what it owns goes now, not when the waiter has gone
+        std::lock_guard lock(state->mu);
+        state->finished = true;
+        state->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mu);
+    if (state->cv.wait_until(lock, cancel.token(), deadline, [&] { return state->finished; }))
+        return {};
+    if (cancel.cancelled()) return fail(cancelledError());
+    return fail(timedOut());
 }
 
 void tcpConn::close() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -24,13 +25,17 @@ public:
     tcpConn& operator=(tcpConn&& other) noexcept;
     ~tcpConn() { close(); }
 
-    // Connects to host and port within the time-out, with send coalescing
-    // off and keep-alive on. The error's message is the cause alone
-    // ("connection refused", "timed out"), for the caller to put in context.
+    // Looks the host up and connects to it within the time-out, with send
+    // coalescing off and keep-alive on; `cancel` ends the look-up and the
+    // connect early. The error's message is the cause alone ("connection
+    // refused", "timed out"), for the caller to put in context.
     static result<tcpConn> dial(const std::string& host, long long port,
-                                steadyClock::duration timeout);
+                                steadyClock::duration timeout, const context& cancel = context());
 
     bool isOpen() const { return handle_ != invalid; }
+    // True when the peer has closed or reset the connection and nothing it
+    // sent before is left to read. Does not wait.
+    bool peerHasClosed();
     void setDeadline(steadyClock::time_point at) { deadline_ = at; }
     // Sends every byte before the deadline.
     result<> writeAll(std::span<const std::uint8_t> bytes);
@@ -65,5 +70,17 @@ inline error connectionRefused() { return error("connection refused"); }
 inline error connectionReset() {
     return error("the connection was reset", errorKind::closed);
 }
+inline error lookupTooSlow(const std::string& host) {
+    return error("can't look up " + host +
+                     " in time (is the name right, and does this PC reach its name server?)",
+                 errorKind::timeout);
+}
+inline error cancelledError() { return error("cancelled", errorKind::cancelled); }
+
+// Runs `work` on a task of its own and waits for it until the deadline or
+// until `cancel` ends. A name look-up can't be interrupted, so one that is
+// too late is left to finish by itself: `work` must own what it touches.
+result<> runAbandonable(std::function<void()> work, steadyClock::time_point deadline,
+                        const context& cancel);
 
 }  // namespace kelvarn

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/text.h"
@@ -35,18 +36,79 @@ int millisUntil(steadyClock::time_point deadline) {
     return int(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// Waits until the socket is ready for the events; false at the deadline.
-result<> waitFor(int fd, short events, steadyClock::time_point deadline) {
+// How often a wait looks at its cancellation.
+constexpr int cancelCheckMs = 50;
+
+// Waits until the socket is ready for the events; fails at the deadline or
+// when `cancel` (if given) ends.
+result<> waitFor(int fd, short events, steadyClock::time_point deadline,
+                 const context* cancel = nullptr) {
     for (;;) {
+        if (cancel && cancel->cancelled()) return fail(cancelledError());
+        int wait = millisUntil(deadline);
+        if (cancel && (wait < 0 || wait > cancelCheckMs)) wait = cancelCheckMs;
         pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, millisUntil(deadline));
+        int n = ::poll(&p, 1, wait);
         if (n > 0) return {};
-        if (n == 0) return fail(timedOut());
-        if (errno != EINTR) return fail(osError(errno));
+        if (n == 0 && steadyClock::now() >= deadline) return fail(timedOut());
+        if (n < 0 && errno != EINTR) return fail(osError(errno));
     }
 }
 
-result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
+struct addresses {
+    addrinfo* list = nullptr;
+    int rc = 0;
+    int savedErrno = 0;
+    addresses() = default;
+    addresses(const addresses&) = delete;
+    addresses& operator=(const addresses&) = delete;
+    ~addresses() {
+        if (list) ::freeaddrinfo(list);
+    }
+};
+
+result<> lookupFailure(const addresses& found) {
+    if (found.rc == 0) return {};
+    return fail(lowerFirst(found.rc == EAI_SYSTEM ? std::strerror(found.savedErrno)
+                                                   : ::gai_strerror(found.rc)));
+}
+
+// An address literal is taken at once; a name is looked up on a task of its
+// own, because getaddrinfo can wait on a silent name server far longer than
+// the deadline and can't be interrupted.
+result<std::shared_ptr<addresses>> lookUp(const std::string& host, long long port,
+                                          steadyClock::time_point deadline,
+                                          const context& cancel) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string service = std::to_string(port);
+    auto found = std::make_shared<addresses>();
+    hints.ai_flags = AI_NUMERICHOST;
+    found->rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found->list);
+    if (found->rc != EAI_NONAME) {
+        found->savedErrno = errno;
+        if (auto ok = lookupFailure(*found); !ok) return fail(std::move(ok.error()));
+        return found;
+    }
+    found = std::make_shared<addresses>();
+    hints.ai_flags = 0;
+    auto waited = runAbandonable(
+        [found, host, service, hints] {
+            found->rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found->list);
+            found->savedErrno = errno;
+        },
+        deadline, cancel);
+    if (!waited) {
+        if (waited.error().is(errorKind::cancelled)) return fail(std::move(waited.error()));
+        return fail(lookupTooSlow(host));
+    }
+    if (auto ok = lookupFailure(*found); !ok) return fail(std::move(ok.error()));
+    return found;
+}
+
+result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline,
+                       const context& cancel) {
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
     if (fd < 0) return fail(osError(errno));
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -54,7 +116,7 @@ result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
         ::close(fd);
         return fail(osError(code));
     }
-    if (auto ready = waitFor(fd, POLLOUT, deadline); !ready) {
+    if (auto ready = waitFor(fd, POLLOUT, deadline, &cancel); !ready) {
         ::close(fd);
         return fail(std::move(ready.error()));
     }
@@ -71,22 +133,15 @@ result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline) {
 }  // namespace
 
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
-                              steadyClock::duration timeout) {
+                              steadyClock::duration timeout, const context& cancel) {
     steadyClock::time_point deadline = steadyClock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return fail(lowerFirst(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-    }
+    auto found = lookUp(host, port, deadline, cancel);
+    if (!found) return fail(std::move(found.error()));
     result<int> fd = fail("no address to connect to");
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        fd = connectOne(*ai, deadline);
-        if (fd || fd.error().is(errorKind::timeout)) break;
+    for (addrinfo* ai = (*found)->list; ai; ai = ai->ai_next) {
+        fd = connectOne(*ai, deadline, cancel);
+        if (fd || fd.error().is(errorKind::timeout) || fd.error().is(errorKind::cancelled)) break;
     }
-    ::freeaddrinfo(found);
     if (!fd) return fail(std::move(fd.error()));
     int on = 1;
     ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -119,6 +174,15 @@ result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
         if (n == 0) return fail(connectionClosed());
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError(errno));
     }
+}
+
+bool tcpConn::peerHasClosed() {
+    if (!isOpen()) return true;
+    if (begin_ != end_) return false;
+    std::uint8_t probe;
+    ssize_t n = ::recv(int(handle_), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void tcpConn::closeHandle() {

@@ -34,7 +34,7 @@ scaleDef withDefaults(scaleDef def) {
 // Codes and addresses that don't fit a Modbus request are refused as the
 // client would refuse them, instead of being cut to another code or address.
 result<> checkRequest(std::string_view what, std::int64_t fn, std::int64_t address) {
-    if (fn != 3 && fn != 4) return fail(fmt::format("function {} not supported (use 3 or 4)", fn));
+    if (auto ok = checkReadFunction(fn); !ok) return ok;
     if (address < 0 || address > 65535)
         return fail(fmt::format("the {} address {} with offset +0 is outside 0-65535", what, address));
     return {};

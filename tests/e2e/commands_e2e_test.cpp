@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "e2e/fixture.h"
 #include "modbus_sim.h"
@@ -222,6 +228,66 @@ TEST_F(testCommandOffline, refusedPortRepeatsTheProblemUntilCtrlC) {
     EXPECT_EQ(p->err(), "");
 }
 
+// A name server in this test's namespace that takes every question and never
+// answers: a UDP socket on 127.0.0.1:53, and a resolv.conf naming it that a
+// program started through `inMountNamespace` sees as /etc/resolv.conf.
+class silentNameServer {
+public:
+    explicit silentNameServer(const std::filesystem::path& folder)
+        : conf_((folder / "resolv.conf").string()) {
+        std::FILE* f = std::fopen(conf_.c_str(), "w");
+        if (f) {
+            std::fputs("nameserver 127.0.0.1\n", f);
+            std::fclose(f);
+        }
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = f && socket_ >= 0 &&
+                 ::bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~silentNameServer() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    bool ready() const { return bound_; }
+    // The command line that runs argv in a mount namespace of its own.
+    std::vector<std::string> inMountNamespace(const std::vector<std::string>& argv) const {
+        std::vector<std::string> line{"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                      "/bin/sh", "-c",
+                                      "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                      conf_};
+        line.insert(line.end(), argv.begin(), argv.end());
+        return line;
+    }
+
+private:
+    std::string conf_;
+    int socket_ = -1;
+    bool bound_ = false;
+};
+
+const std::regex& lookUpTooSlow() {
+    static const std::regex line = stamped(
+        " Problem: can't connect to scale1.yard:502: can't look up scale1.yard in time (is the "
+        "name right, and does this PC reach its name server?)");
+    return line;
+}
+
+// Each read gives up within the connect time-out, and Ctrl+C ends a look-up
+// under way.
+TEST_F(testCommandOffline, aHostNameWithASilentNameServerEndsSoonAfterCtrlC) {
+    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    silentNameServer names(scratch.path());
+    ASSERT_TRUE(names.ready());
+    process p(names.inMountNamespace({kelvarnExe(), "test", "scale1.yard"}), userEnv());
+    ASSERT_TRUE(p.waitForLine(lookUpTooSlow(), 3s)) << p.out() << p.err();
+    // The next look-up starts after the 500 ms pause: Ctrl+C in its middle.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(ctrlC(p, 2s), 0) << p.out();
+}
+
 struct headerCase {
     const char* name;
     std::vector<std::string> args;  // after the host
@@ -308,6 +374,21 @@ TEST_F(windowsTestCommand, readsTheSimulatorUntilCtrlC) {
         EXPECT_TRUE(std::regex_match(lines[i], values)) << lines[i];
     EXPECT_EQ(ctrlCPrintsNothingMore(*p, 10s), 0);
     EXPECT_EQ(p->err().find("default_ctrl_handler"), std::string::npos) << p->err();
+}
+
+// The same under wine: the Windows build's look-up keeps its deadline too.
+TEST_F(windowsE2eTest, aHostNameWithASilentNameServerGivesUpInTime) {
+    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    silentNameServer names(scratch.path());
+    ASSERT_TRUE(names.ready());
+    auto run = windowsCommand({"test", "scale1.yard"});
+    envAdditions env = userEnv();
+    for (auto& [name, value] : run->env) env[name] = value;
+    process p(names.inMountNamespace(run->argv), env);
+    ASSERT_TRUE(p.waitForLines(1, wineBoot)) << p.out() << p.err();
+    ASSERT_TRUE(p.waitForLine(lookUpTooSlow(), 3s)) << p.out() << p.err();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(ctrlC(p, 2s), 0) << p.out();
 }
 
 }  // namespace

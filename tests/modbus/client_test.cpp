@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "modbus/client.h"
 #include "modbus_sim.h"
 
@@ -45,6 +47,17 @@ TEST_F(Modbus, ReadsHoldingAndInputRegisters) {
     EXPECT_EQ(*input, std::vector<std::uint16_t>{42});
     EXPECT_EQ(sim.connectionsAccepted(), 1u);  // one long-lived connection
     EXPECT_EQ(sim.lastRequest().unit, 1);
+}
+
+TEST(CheckReadFunction, AllowsHoldingAndInputRegistersOnly) {
+    EXPECT_TRUE(checkReadFunction(3));
+    EXPECT_TRUE(checkReadFunction(4));
+    // Codes are judged whole: 259 would be 3 as a byte.
+    for (std::int64_t fn : {0, 1, 6, 16, 259, -1}) {
+        auto got = checkReadFunction(fn);
+        ASSERT_FALSE(got) << fn;
+        EXPECT_EQ(got.error().message(), fmt::format("function {} not supported (use 3 or 4)", fn));
+    }
 }
 
 TEST_F(Modbus, RefusesBadRequestsWithoutConnecting) {
@@ -168,14 +181,62 @@ TEST_F(Modbus, TimeOutsKeepTheirKindUnderTheContext) {
 TEST_F(Modbus, ReconnectsAfterTheIndicatorCameBack) {
     ASSERT_TRUE(conn->readRegisters(3, 0, 4));
     sim.stop();
-    std::string first = failure();
-    EXPECT_TRUE(first == "sending to " + addr() + ": the connection was reset" ||
-                first.starts_with("no answer from " + addr() + ": "))
-        << first;
-    EXPECT_EQ(failure(), "can't connect to " + addr() + ": connection refused");
+    // The closed connection is noticed and replaced at once, which fails
+    // while the indicator is away.
+    std::string refused = "can't connect to " + addr() + ": connection refused";
+    EXPECT_EQ(failure(), refused);
+    EXPECT_EQ(failure(), refused);
     ASSERT_TRUE(sim.start());
     auto back = conn->readRegisters(3, 0, 4);
     ASSERT_TRUE(back) << back.error().message();
+}
+
+// Indicators and gateways that hang up after every reply still answer every
+// request: each one goes on a new connection.
+TEST_F(Modbus, APeerThatClosesAfterEachReplyIsReadEveryTime) {
+    sim.failAlways(fault::closeAfterReply());
+    for (int i = 0; i < 5; ++i) {
+        auto got = conn->readRegisters(3, 0, 4);
+        ASSERT_TRUE(got) << "read " << i << ": " << got.error().message();
+        EXPECT_EQ((*got)[3], 7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // its close arrives meanwhile
+    }
+    EXPECT_EQ(sim.connectionsAccepted(), 5u);
+    EXPECT_EQ(sim.requestsTotal(), 5u);
+}
+
+// A kept connection closed as the request went out: it is sent once more on
+// a new connection, and only once.
+TEST_F(Modbus, AKeptConnectionThatEndsBeforeTheAnswerIsRetriedOnce) {
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    sim.failNext(fault::drop());
+    auto again = conn->readRegisters(3, 0, 4);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+    EXPECT_EQ(sim.requestsTotal(), 3u);
+
+    sim.failNext(fault::drop(), 2);
+    EXPECT_EQ(failure(), "no answer from " + addr() + ": the connection was closed");
+    EXPECT_EQ(sim.connectionsAccepted(), 3u);
+    EXPECT_EQ(sim.requestsTotal(), 5u);
+}
+
+// A request that got part of an answer is never sent again.
+TEST_F(Modbus, AnAnswerCutShortOnAKeptConnectionIsNotRetried) {
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    sim.failNext(fault::shortFrameThenClose());
+    EXPECT_EQ(failure(), "reply from " + addr() + " cut short: the connection was closed");
+    EXPECT_EQ(sim.requestsTotal(), 2u);
+}
+
+// A name is looked up on a task of its own (localhost, from the hosts file:
+// no name server is asked); its addresses are tried in turn, and it may give
+// ::1 first, where the simulator doesn't listen.
+TEST_F(Modbus, ConnectsToAHostByName) {
+    auto named = newModbus("localhost", sim.port(), 1);
+    auto got = named->readRegisters(3, 0, 4);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)[3], 7);
 }
 
 TEST_F(Modbus, CloseIsSafeAnyTimeAndTheNextRequestReconnects) {

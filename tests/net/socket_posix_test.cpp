@@ -1,0 +1,141 @@
+// Connecting by host name while the name server doesn't answer: the look-up
+// keeps the connection's deadline and its cancellation.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "modbus/client.h"
+#include "net/socket.h"
+#include "platform/log.h"
+#include "scales/poller.h"
+#include "support/netns_posix.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string silentHost = "scale1.yard";
+
+std::string systemError(const char* doing) { return std::string(doing) + ": " + std::strerror(errno); }
+
+// Runs `body` on a thread of its own inside fresh network and mount
+// namespaces, where /etc/resolv.conf names 127.0.0.1:53: a UDP socket that
+// takes every question and never answers. "" when it ran, else why not.
+std::string withSilentNameServer(const std::function<void()>& body) {
+    std::string why;
+    std::thread inside([&] {
+        if (why = test::enterFreshNetns(); !why.empty()) return;
+        if (::unshare(CLONE_NEWNS) != 0) return void(why = systemError("no mount namespace"));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return void(why = systemError("can't make the mounts private"));
+        int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+            return void(why = systemError("can't bind the silent name server"));
+        test::tempFolder folder;
+        auto conf = folder.path() / "resolv.conf";
+        test::writeFile(conf, "nameserver 127.0.0.1\n");
+        if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+            why = systemError("can't put the resolver settings in place");
+        } else {
+            body();
+            ::umount("/etc/resolv.conf");
+        }
+        ::close(silent);
+    });
+    inside.join();
+    return why;
+}
+
+// A skip with the reason when the namespaces can't be made (not root).
+#define RUN_WITH_SILENT_NAME_SERVER(...)                                              \
+    do {                                                                              \
+        if (std::string why = withSilentNameServer(__VA_ARGS__); !why.empty())        \
+            GTEST_SKIP() << why;                                                      \
+    } while (false)
+
+TEST(SilentNameServer, TheLookUpEndsWithTheConnectTimeOut) {
+    RUN_WITH_SILENT_NAME_SERVER([] {
+        auto began = steadyClock::now();
+        auto dialed = tcpConn::dial(silentHost, 502, 1500ms);
+        auto took = steadyClock::now() - began;
+        ASSERT_FALSE(dialed);
+        EXPECT_EQ(dialed.error().message(),
+                  "can't look up scale1.yard in time (is the name right, and does this PC reach "
+                  "its name server?)");
+        EXPECT_TRUE(dialed.error().is(errorKind::timeout));
+        EXPECT_LT(took, 2500ms);
+        // An address literal never waits for the name server.
+        auto literal = tcpConn::dial("127.0.0.1", 1, 1500ms);
+        ASSERT_FALSE(literal);
+        EXPECT_EQ(literal.error().message(), "connection refused");
+    });
+}
+
+TEST(SilentNameServer, CancellingEndsTheLookUp) {
+    RUN_WITH_SILENT_NAME_SERVER([] {
+        context ctx;
+        std::thread interrupt([&] {
+            std::this_thread::sleep_for(200ms);
+            ctx.cancel();
+        });
+        auto conn = newModbus(silentHost, 502, 1);
+        conn->timeout = 30s;
+        conn->cancelWith(ctx);
+        auto began = steadyClock::now();
+        auto got = conn->readRegisters(3, 0, 1);
+        auto took = steadyClock::now() - began;
+        interrupt.join();
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is(errorKind::cancelled)) << got.error().message();
+        EXPECT_LT(took, 2s);
+    });
+}
+
+TEST(SilentNameServer, APollerShowsTheProblemWithinTheTimeOut) {
+    RUN_WITH_SILENT_NAME_SERVER([] {
+        test::tempFolder data;
+        test::scopedEnv programData{"ProgramData", data.str()};
+        setLogToConsole(false);
+        scaleDef def;
+        def.ID = "bridge-1";
+        def.Name = "Bridge 1";
+        def.Host = silentHost;
+        def.Port = 502;
+        def.UnitID = 1;
+        def.Config.Weight = regSpec{.Address = 100, .Type = "int32"};
+        auto poller = newPoller(def);
+        std::thread task([&] { poller->run(); });
+        auto began = steadyClock::now();
+        while (poller->current().Error == "starting" && steadyClock::now() - began < 15s)
+            std::this_thread::sleep_for(10ms);
+        auto took = steadyClock::now() - began;
+        reading r = poller->current();
+        EXPECT_FALSE(r.Connected);
+        EXPECT_EQ(r.Error, "can't connect to scale1.yard:502: can't look up scale1.yard in time (is "
+                           "the name right, and does this PC reach its name server?)");
+        EXPECT_LT(took, 2500ms);
+        auto stopping = steadyClock::now();
+        poller->shutdown();
+        task.join();
+        EXPECT_LT(steadyClock::now() - stopping, 2500ms);
+        setLogToConsole(true);
+    });
+}
+
+}  // namespace
+}  // namespace kelvarn
