@@ -4,6 +4,7 @@
 // stays linear in the text.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/pattern.h"
