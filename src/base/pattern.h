@@ -1,9 +1,8 @@
 // Regular expressions in RE2 syntax (Perl-like: no back-references, no
 // look-around; "^" and "$" at the ends of the whole text; "." never a line
 // break; \d the ASCII digits), matched unanchored and leftmost-first over
-// UTF-8 text. Linux uses RE2 itself; the Windows twin translates the syntax
-// to the standard library's ECMAScript engine and refuses what it can't
-// carry over, so a pattern either behaves alike on both or fails to compile.
+// UTF-8 text. RE2 itself on both builds, so matching takes time linear in
+// the text and a pattern behaves alike everywhere.
 #pragma once
 
 #include <memory>

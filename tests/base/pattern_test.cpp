@@ -9,28 +9,17 @@
 namespace kelvarn {
 namespace {
 
-#ifdef _WIN32
-constexpr bool windows = true;
-#else
-constexpr bool windows = false;
-#endif
-
 struct patternCase {
     std::string expression;
     std::string text;
     bool compiles = true;
     std::optional<std::string> match;                 // the whole match; none: no match
     std::optional<std::string> group = std::nullopt;  // group 1, when the case checks one
-    // The Windows engine refuses this RE2 construct (a documented difference).
-    bool refusedOnWindows = false;
-    // Group 1 as the Windows engine captures it, where that differs.
-    std::optional<std::string> windowsGroup = std::nullopt;
 };
 
 const std::optional<std::string> none;
 
-// One table for both engines; the rows with a Windows field are the
-// differences the README lists.
+// One table for both builds, which both match with RE2.
 const std::vector<patternCase> patternCases = {
     // letter case and the leading (?i)
     {"acme", "ACME Scales Ltd", true, none},
@@ -70,8 +59,7 @@ const std::vector<patternCase> patternCases = {
     {"a{,2}", "a{,2}", true, "a{,2}"},
     {"a{2,}", "aaaa", true, "aaaa"},
     {"a*?b", "aab", true, "aab"},
-    // An empty last pass of the outer loop still sets the group on Windows.
-    {"(a*)*", "aa", true, "aa", "aa", false, ""},
+    {"(a*)*", "aa", true, "aa", "aa"},
     {"x{1001}", "x", false, none},
     {"[]a]+", "]a]", true, "]a]"},
     {"", "anything", true, ""},
@@ -99,33 +87,34 @@ const std::vector<patternCase> patternCases = {
     {"(?=a)", "a", false, none},
     {"(?<=a)b", "ab", false, none},
     {"(?!a)b", "b", false, none},
-    // RE2 syntax the Windows engine does not carry over
-    {R"(\pL+)", "ab1", true, "ab", none, true},
-    {R"(\p{Greek})", "α", true, "α", none, true},
-    {"(?s)a.b", "a\nb", true, "a\nb", none, true},
-    {"a(?i)b", "aB", true, "aB", none, true},
-    {"(?i:a)b", "Ab", true, "Ab", none, true},
-    {R"(\Qa.b\E)", "a.b", true, "a.b", none, true},
-    {"[[:digit:]]+", "x42", true, "42", none, true},
-    {R"([\D])", "a", true, "a", none, true},
-    {R"(\C)", "a", true, "a", none, true},
-    {"^*a", "a", true, "a", none, true},
+    // Unicode classes, flags, quoting, POSIX classes
+    {R"(\pL+)", "ab1", true, "ab"},
+    {R"(\p{Greek})", "α", true, "α"},
+    // Unicode 15's tables, Debian's unicode-data, which Linux's libre2 was made from
+    {R"(x\p{Kawi}+)", "ax\U00011F02\U00011F04", true, "x\U00011F02\U00011F04"},
+    {"(?s)a.b", "a\nb", true, "a\nb"},
+    {"a(?i)b", "aB", true, "aB"},
+    {"(?i:a)b", "Ab", true, "Ab"},
+    {R"(\Qa.b\E)", "a.b", true, "a.b"},
+    {"[[:digit:]]+", "x42", true, "42"},
+    {R"([\D])", "a", true, "a"},
+    {R"(\C)", "a", true, "a"},
+    {"^*a", "a", true, "a"},
 };
 
 TEST(Pattern, MatchesAsRe2DoesOnBothBuilds) {
     for (const auto& c : patternCases) {
         SCOPED_TRACE("pattern " + c.expression + " on text " + c.text);
-        bool compiles = c.compiles && !(windows && c.refusedOnWindows);
         auto compiled = pattern::compile(c.expression);
-        EXPECT_EQ(compiled.has_value(), compiles)
+        EXPECT_EQ(compiled.has_value(), c.compiles)
             << (compiled ? std::string("compiled") : compiled.error().message());
         if (!compiled) {
-            if (!compiles) {
+            if (!c.compiles) {
                 EXPECT_FALSE(compiled.error().message().empty());
             }
             continue;
         }
-        if (!compiles) continue;
+        if (!c.compiles) continue;
         EXPECT_EQ(compiled->matches(c.text), c.match.has_value());
         auto found = compiled->find(c.text);
         EXPECT_EQ(found.has_value(), c.match.has_value());
@@ -134,8 +123,46 @@ TEST(Pattern, MatchesAsRe2DoesOnBothBuilds) {
         if (c.group || !found->groups.empty()) {
             EXPECT_EQ(
                 found->groups.empty() ? std::optional<std::string>("(no group)") : found->groups[0],
-                windows && c.windowsGroup ? c.windowsGroup : c.group);
+                c.group);
         }
+    }
+}
+
+struct longTextCase {
+    std::string name;
+    std::string expression;
+    std::string text;
+    std::optional<std::string> group;  // group 1 of the match; none: no match
+};
+
+// Texts that make a backtracking engine recurse once a character or try
+// every split of a digit run; RE2 walks each of them once.
+std::vector<longTextCase> longTextCases() {
+    const std::string reading = "ST,GS,+1.50kg";
+    const std::string noise(200'000 - reading.size(), 'x');
+    const std::string line = noise + reading;
+    const std::string lineInPounds = noise + "ST,GS,+1.50lb";
+    const std::string digits(768, '7');
+    return {
+        {"200,000-character line, reading at its end", R"(([+-]?\d+\.\d+)\s*kg$)", line, "+1.50"},
+        {"200,000-character line, whole of it", "^(.*)kg$", line, noise + "ST,GS,+1.50"},
+        {"200,000-character line, no reading", R"((\d+)\s*kg)", lineInPounds, none},
+        {"768 digits, no unit", R"((\d+)+kg)", digits, none},
+        {"768 digits and the unit", R"((\d+)+kg)", digits + "kg", digits},
+    };
+}
+
+TEST(Pattern, LongTextsAndNestedRepetitionsMatch) {
+    for (const auto& c : longTextCases()) {
+        SCOPED_TRACE(c.name);
+        auto compiled = pattern::compile(c.expression);
+        ASSERT_TRUE(compiled) << compiled.error().message();
+        EXPECT_EQ(compiled->matches(c.text), c.group.has_value());
+        auto found = compiled->find(c.text);
+        ASSERT_EQ(found.has_value(), c.group.has_value());
+        if (!found) continue;
+        ASSERT_EQ(found->groups.size(), 1u);
+        EXPECT_EQ(found->groups[0], c.group);
     }
 }
 
