@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 #include "base/product.h"
 #include "agent/cloud.h"
+#include "agent/local_server.h"
+#include "platform/limits.h"
 
 namespace kelvarn {
 
@@ -255,6 +257,7 @@ result<> runAgent(const context& ctx) {
         return fail(fmt::format(
             "this computer isn't paired with Kelvarn yet ({}). Run {} and enter a pairing code",
             state.error().message(), platform::executableName));
+    platform::raiseDescriptorLimit();
     agent a(*state);
     // Declared after the agent, so it shuts down before the agent goes.
     localServer server = startLocalServer(ctx, a.local());

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
-#include "agent/local.h"
+#include "agent/weights_endpoint.h"
 #include "agent/pairing.h"
 #include "scales/poller.h"
 #include "scales/profiles.h"

@@ -12,7 +12,7 @@
 
 #include "support/chromium_posix.h"
 #include "base/json.h"
-#include "agent/local.h"
+#include "agent/local_server.h"
 #include "support/netns_posix.h"
 #include "support/support.h"
 
