@@ -1,6 +1,7 @@
 // The endpoint over real loopback sockets, with a Beast client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -287,8 +288,15 @@ TEST_F(LocalServerDeadlines, BodiesHeldBackAreClosedAtTheBodyDeadlineWhileGetsAn
     auto answer = c.exchange(request(http::verb::get, server.port()), 500ms);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->result_int(), 200);
-    // The deadline is 1 s; each wait below starts no earlier than the first.
-    for (auto& h : held) EXPECT_EQ(h->waitForClose(3000ms), asio::error::eof);
+    // The deadline is 1 s; all of them get 3 s in all.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    size_t closed = 0;
+    for (auto& h : held) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (h->waitForClose(std::max(left, 20ms)) == asio::error::eof) ++closed;
+    }
+    EXPECT_EQ(closed, held.size());
 }
 
 TEST_F(LocalServerDeadlines, AskingToSendABodyIsAnsweredFromTheHeadersAndClosed) {
