@@ -163,12 +163,6 @@ localResponse answerWeights(const localWeights& weights, const localRequest& req
         r.status = 204;
         return r;
     }
-    if (request.method == "HEAD") {
-        r = plainText(std::move(r), 405, "GET only");
-        r.body.clear();
-        r.headersOnly = true;
-        return r;
-    }
     if (request.method != "GET") return plainText(std::move(r), 405, "GET only");
     setHeader(r, "Content-Type", "application/json");
     setHeader(r, "Cache-Control", "no-store");
@@ -185,11 +179,26 @@ std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
     return encodeJson(doc) + "\n";
 }
 
-localResponse localHandler(const localWeights& weights, const localRequest& request,
-                           std::uint16_t port, std::chrono::system_clock::time_point now) {
+namespace {
+
+localResponse answer(const localWeights& weights, const localRequest& request, std::uint16_t port,
+                     std::chrono::system_clock::time_point now) {
     if (!ownHost(request.host, port)) return plainText({}, 403, "not allowed");
     if (pathOf(request.target) != "/weights") return plainText({}, 404, "404 page not found");
     return answerWeights(weights, request, now);
+}
+
+}  // namespace
+
+localResponse localHandler(const localWeights& weights, const localRequest& request,
+                           std::uint16_t port, std::chrono::system_clock::time_point now) {
+    localResponse r = answer(weights, request, port, now);
+    // Whatever a HEAD is answered (405 at /weights), the answer has no body.
+    if (request.method == "HEAD") {
+        r.body.clear();
+        r.headersOnly = true;
+    }
+    return r;
 }
 
 }  // namespace kelvarn

@@ -246,12 +246,16 @@ TEST_F(LocalServer, AHeadGetsItsRefusalWithoutABodyAndTheNextAnswerStaysWhole) {
     client c(server.port());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
     ASSERT_FALSE(c.send("HEAD /weights HTTP/1.1\r\n" + host + "Origin: http://localhost:3000\r\n\r\n"
+                        "HEAD /elsewhere HTTP/1.1\r\n" + host + "\r\n"
                         "GET /weights HTTP/1.1\r\n" + host + "\r\n"));
     auto head = c.readAnswer(3000ms, true);
     ASSERT_TRUE(head) << head.error().message();
     EXPECT_EQ(head->result_int(), 405);
     EXPECT_EQ((*head)[http::field::access_control_allow_origin], "http://localhost:3000");
     EXPECT_EQ(head->count(http::field::content_length), 0u);
+    auto elsewhere = c.readAnswer(3000ms, true);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+    EXPECT_EQ(elsewhere->result_int(), 404);
     auto get = c.readAnswer();
     ASSERT_TRUE(get) << get.error().message();
     EXPECT_EQ(get->result_int(), 200);

@@ -148,7 +148,8 @@ TEST(LocalDocument, EmptyViewGivesNullScales) {
 constexpr std::uint16_t port = 47100;
 const std::string ownHost = "127.0.0.1:47100";
 
-enum class answer { document, empty, notAllowed, getOnly, getOnlyHeaders, notFound };
+// headersOnly: a plain-text refusal without its body, as a HEAD gets it.
+enum class answer { document, empty, notAllowed, getOnly, getOnlyHeaders, headersOnly, notFound };
 
 struct handlerCase {
     std::string name;
@@ -184,6 +185,11 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
         {"head", {"HEAD", "/weights", ownHost, page}, 405, answer::getOnlyHeaders, true},
         {"head without origin", {"HEAD", "/weights", ownHost, ""}, 405, answer::getOnlyHeaders,
          false},
+        {"head from a foreign origin", {"HEAD", "/weights", ownHost, "https://evil.example"}, 403,
+         answer::headersOnly, false},
+        {"head elsewhere", {"HEAD", "/", ownHost, page}, 404, answer::headersOnly, false},
+        {"head to a rebound host", {"HEAD", "/weights", "evil.example:47100", ""}, 403,
+         answer::headersOnly, false},
         {"lower-case get", {"get", "/weights", ownHost, page}, 405, answer::getOnly, true},
         {"origin without port colon", {"GET", "/weights", ownHost, "http://localhost"}, 403,
          answer::notAllowed, false},
@@ -231,7 +237,7 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
         } else {
             for (const auto& h : corsHeaders) EXPECT_EQ(r.header(h), "") << h;
         }
-        EXPECT_EQ(r.headersOnly, c.body == answer::getOnlyHeaders);
+        EXPECT_EQ(r.headersOnly, c.body == answer::getOnlyHeaders || c.body == answer::headersOnly);
         switch (c.body) {
         case answer::document:
             EXPECT_EQ(r.body, document);
@@ -243,6 +249,7 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
             EXPECT_EQ(r.header("Content-Type"), "");
             break;
         case answer::getOnlyHeaders:
+        case answer::headersOnly:
             EXPECT_EQ(r.body, "");
             EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
             EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
