@@ -202,6 +202,23 @@ struct localServer::impl {
         }
     }
 
+    // Reads one request, each phase under its own deadline. A request that
+    // waits to be invited to send its body is left without it (`early`).
+    asio::awaitable<error_code> readRequest(connection& c, beast::flat_buffer& buffer,
+                                            http::request_parser<http::string_body>& parser,
+                                            bool& early) {
+        error_code ec;
+        c.now = phase::waitingForRequest;
+        c.stream.expires_after(limits.headers);
+        co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
+        early = !ec && awaitsInvitation(parser);
+        if (ec || early || parser.is_done()) co_return ec;
+        c.now = phase::readingBody;
+        c.stream.expires_after(limits.body);
+        co_await http::async_read(c.stream, buffer, parser, withCode(ec));
+        co_return ec;
+    }
+
     asio::awaitable<void> serve(std::list<connection>::iterator it) {
         struct forget {
             impl& server;
@@ -214,16 +231,8 @@ struct localServer::impl {
             http::request_parser<http::string_body> parser;
             parser.header_limit(16 * 1024);
             parser.body_limit(64 * 1024);
-            error_code ec;
-            c.now = phase::waitingForRequest;
-            c.stream.expires_after(limits.headers);
-            co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
-            const bool answerEarly = !ec && awaitsInvitation(parser);
-            if (!ec && !answerEarly && !parser.is_done()) {
-                c.now = phase::readingBody;
-                c.stream.expires_after(limits.body);
-                co_await http::async_read(c.stream, buffer, parser, withCode(ec));
-            }
+            bool early = false;
+            error_code ec = co_await readRequest(c, buffer, parser, early);
             if (c.evicted) break;
             c.now = phase::answering;
             c.stream.expires_after(limits.answer);
@@ -234,7 +243,8 @@ struct localServer::impl {
             }
             auto& req = parser.get();
             auto res = responseOf(localHandler(weights, requestOf(req), port), req.version());
-            res.keep_alive(req.keep_alive() && !answerEarly && !stopping);
+            // Unread body bytes would be taken for the next request.
+            res.keep_alive(req.keep_alive() && !early && !stopping);
             co_await http::async_write(c.stream, res, withCode(ec));
             if (ec || !res.keep_alive() || stopping || c.evicted) break;
         }
