@@ -11,7 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/local.h"
+#include "agent/local_server.h"
 
 namespace {
 

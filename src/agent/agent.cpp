@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "agent/cloud.h"
+#include "agent/local_server.h"
 #include "base/product.h"
 #include "net/network.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
@@ -340,6 +342,7 @@ result<> runAgent(const context& ctx) {
         return fail(fmt::format(
             "this computer isn't paired with Kelvarn yet ({}). Run {} and enter a pairing code",
             state.error().message(), platform::executableName));
+    platform::raiseDescriptorLimit();
     agent a(*state);
     // Declared after the agent, so it shuts down before the agent goes.
     localServer server = startLocalServer(ctx, a.local());

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local.h"
 #include "agent/pairing.h"
+#include "agent/weights_endpoint.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"

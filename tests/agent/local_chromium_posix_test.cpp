@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local.h"
+#include "agent/local_server.h"
 #include "base/json.h"
 #include "support/chromium_posix.h"
 #include "support/netns_posix.h"

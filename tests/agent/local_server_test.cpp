@@ -1,6 +1,7 @@
 // The endpoint over real loopback sockets, with a Beast client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -20,7 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/local.h"
+#include "agent/local_server.h"
 #include "base/json.h"
 #include "support/support.h"
 
@@ -71,15 +72,19 @@ public:
         return res;
     }
 
-    result<response> readAnswer(std::chrono::milliseconds limit = 3000ms) {
+    // Reads one answer; `toHead` reads it as the answer to a HEAD, which has
+    // no body whatever its headers say.
+    result<response> readAnswer(std::chrono::milliseconds limit = 3000ms, bool toHead = false) {
         error_code ec;
-        response res;
+        http::response_parser<http::string_body> parser;
+        parser.skip(toHead);
         run(limit, [&]() -> asio::awaitable<void> {
-            co_await http::async_read(stream_, buffer_, res, withCode(ec));
+            co_await http::async_read(stream_, buffer_, parser, withCode(ec));
         });
         if (ec) return fail(ec.message());
-        return res;
+        return parser.release();
     }
+
 
     // What ends a wait for more bytes: end of stream once the server closes,
     // beast's timeout when it doesn't within the limit.
@@ -235,6 +240,104 @@ TEST_F(LocalServer, RequestsOfAnyShapeAreAnsweredOrClosedAndOthersStillServed) {
     auto answer = after.exchange(request(http::verb::get, server.port()));
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->result_int(), 200);
+}
+
+TEST_F(LocalServer, AHeadGetsItsRefusalWithoutABodyAndTheNextAnswerStaysWhole) {
+    client c(server.port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    ASSERT_FALSE(c.send("HEAD /weights HTTP/1.1\r\n" + host + "Origin: http://localhost:3000\r\n\r\n"
+                        "HEAD /elsewhere HTTP/1.1\r\n" + host + "\r\n"
+                        "GET /weights HTTP/1.1\r\n" + host + "\r\n"));
+    auto head = c.readAnswer(3000ms, true);
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(head->result_int(), 405);
+    EXPECT_EQ((*head)[http::field::access_control_allow_origin], "http://localhost:3000");
+    EXPECT_EQ(head->count(http::field::content_length), 0u);
+    auto elsewhere = c.readAnswer(3000ms, true);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+    EXPECT_EQ(elsewhere->result_int(), 404);
+    auto get = c.readAnswer();
+    ASSERT_TRUE(get) << get.error().message();
+    EXPECT_EQ(get->result_int(), 200);
+    EXPECT_TRUE(parseJson(get->body())) << get->body();
+}
+
+// The endpoint with short deadlines and room for every test connection, so
+// that a deadline, not the connection cap, is what closes them.
+class LocalServerDeadlines : public ::testing::Test {
+protected:
+    static constexpr localServerLimits limits{.headers = 5000ms, .body = 1000ms, .answer = 1000ms,
+                                              .connections = 1000};
+    LocalServerDeadlines() : server(startLocalServer(ctx, weights, 0, limits)) {}
+    ~LocalServerDeadlines() override { ctx.cancel(); }
+
+    std::string heldBody() const {
+        return "POST /weights HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+               "\r\nContent-Length: 100\r\n\r\nonly part of it";
+    }
+
+    context ctx = context().withCancel();
+    localWeights weights{"Yard"};
+    localServer server;
+};
+
+TEST_F(LocalServerDeadlines, BodiesHeldBackAreClosedAtTheBodyDeadlineWhileGetsAnswerAtOnce) {
+    std::vector<std::unique_ptr<client>> held;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(std::make_unique<client>(server.port()));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_FALSE(held.back()->send(heldBody()));
+    }
+    client c(server.port());
+    auto answer = c.exchange(request(http::verb::get, server.port()), 500ms);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 200);
+    // The deadline is 1 s; all of them get 3 s in all.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    size_t closed = 0;
+    for (auto& h : held) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (h->waitForClose(std::max(left, 20ms)) == asio::error::eof) ++closed;
+    }
+    EXPECT_EQ(closed, held.size());
+}
+
+TEST_F(LocalServerDeadlines, AskingToSendABodyIsAnsweredFromTheHeadersAndClosed) {
+    client c(server.port());
+    ASSERT_FALSE(c.send("POST /weights HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(server.port()) +
+                        "\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+    auto answer = c.readAnswer(500ms);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 405);
+    EXPECT_EQ(answer->body(), "GET only\n");
+    EXPECT_EQ(c.waitForClose(500ms), asio::error::eof);
+}
+
+// A full house of connections waiting for their requests: each new one
+// closes the oldest that waits, not one whose body is on its way.
+TEST(LocalServerCap, ANewConnectionClosesTheOldestWaitingOne) {
+    context ctx = context().withCancel();
+    localWeights weights("Yard");
+    localServer server = startLocalServer(ctx, weights, 0, {.connections = 4});
+    const std::string port = std::to_string(server.port());
+    client sendingBody(server.port());
+    ASSERT_FALSE(sendingBody.send("POST /weights HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                  "\r\nContent-Length: 100\r\n\r\npart"));
+    std::vector<std::unique_ptr<client>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<client>(server.port()));
+        ASSERT_FALSE(waiting.back()->send("GET /weights HTTP/1.1\r\nHost: 127"));
+    }
+    client fresh(server.port());
+    auto answer = fresh.exchange(request(http::verb::get, server.port()), 1000ms);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(waiting[0]->waitForClose(1000ms), asio::error::eof);
+    EXPECT_EQ(waiting[1]->waitForClose(300ms), beast::error::timeout);
+    EXPECT_EQ(sendingBody.waitForClose(300ms), beast::error::timeout);
+    ctx.cancel();
 }
 
 // The agent may hand over a context made just for the call: cancelling its

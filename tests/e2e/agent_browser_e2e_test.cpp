@@ -3,7 +3,15 @@
 // loading pages from loopback origins that fetch 127.0.0.1:47100/weights
 // across origins. The whole test sits in the runner's network namespace, so
 // the port is this test's own and nothing the browser tries leaves the machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_fixture.h"
+#include "platform/limits.h"
 #include "support/chromium_posix.h"
 
 namespace kelvarn::e2e {
@@ -150,6 +159,73 @@ TEST_F(agentForBrowser, answersThePreflightAndRefusesOtherMethodsWithCrossOrigin
         EXPECT_EQ(res->get_header_value("Access-Control-Allow-Private-Network"), "true");
         EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET");
     }
+}
+
+// A connection to the endpoint that sends headers announcing a body and holds
+// the body back; -1 when it can't be made.
+int holdingBackItsBody() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(endpointPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string head = "POST /weights HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(endpointPort) +
+                             "\r\nContent-Length: 100\r\n\r\nonly part of it";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// At the usual limit of 1,024 descriptors, more connections than that which
+// hold back their bodies neither lock page requests out nor leave the poller
+// without a socket to reconnect with.
+TEST_F(agentForBrowser, servesAndPollsAtTheUsualDescriptorLimitWhileConnectionsAreHeld) {
+    const rlimit usual{1024, 1024};
+    ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &usual, nullptr), 0) << std::strerror(errno);
+    platform::raiseDescriptorLimit();  // this test's own end of the connections
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 1300) GTEST_SKIP() << "this test process may open too few descriptors";
+
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = holdingBackItsBody();
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+        held.push_back(fd);
+    }
+    struct closeAll {
+        std::vector<int>& fds;
+        ~closeAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{held};
+
+    httplib::Client client("127.0.0.1", endpointPort);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(2);
+    auto got = client.Get("/weights");
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_EQ(got->status, 200);
+
+    // The indicator restarts with a new weight: the poller needs a new socket.
+    reportWatch reports(*backend);
+    const std::uint64_t connectionsBefore = sim.connectionsAccepted();
+    sim.stop();
+    setWeight(sim, weighedKg + 100);
+    ASSERT_TRUE(sim.start().has_value());
+    auto weighed = reports.until(
+        [](const arrivedReport& r) {
+            return r.of("s1").value("weight_kg", -1.0) == double(weighedKg + 100);
+        },
+        10s);
+    EXPECT_TRUE(weighed) << agent->out();
+    EXPECT_GT(sim.connectionsAccepted(), connectionsBefore);
+    EXPECT_EQ(linesWith(agent->out(), "too many open files"), 0u) << agent->out();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agent/local.h"
+#include "agent/local_server.h"
 
 namespace kelvarn {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/local.h"
+#include "agent/weights_endpoint.h"
 #include "base/calendar.h"
 #include "support/support.h"
 
@@ -47,6 +47,36 @@ TEST(LocalOrigin, FollowsTheFourRulesWithLetterCaseCounting) {
         {"http://[::1]:8080", false},
         {"null", false},
         {"", false},
+        // Only scheme, host and port: user info, paths, queries, fragments,
+        // odd ports and odd host names are refused, never reflected.
+        {"http://localhost:80@evil.com", false},
+        {"http://127.0.0.1:80@evil.com", false},
+        {"http://localhost:3000/", false},
+        {"http://localhost:3000/x", false},
+        {"http://localhost:3000?x", false},
+        {"http://localhost:3000#x", false},
+        {"http://localhost:3000.evil.com", false},
+        {"http://localhost:65535", true},
+        {"http://localhost:65536", false},
+        {"http://localhost:123456", false},
+        {"http://localhost:-1", false},
+        {"http://localhost: 80", false},
+        {"http://localhost:3000 ", false},
+        {"http://localhost:3000:4000", false},
+        {"https://evil.com?." + domain, false},
+        {"https://evil.com#." + domain, false},
+        {"https://evil.com\\." + domain, false},
+        {"https://evil.com%2f." + domain, false},
+        {"https://evil.com ." + domain, false},
+        {"https://." + domain, false},
+        {"https://app.." + domain, false},
+        {"https://App." + domain, false},
+        {"https://my-app2." + domain, true},
+        {"https://app." + domain + ".", false},
+        {"https://app." + domain + ":", false},
+        {"https:/" + domain, false},
+        {"https//" + domain, false},
+        {std::string("https://app.") + domain + std::string(1, '\0'), false},
     };
     scopedEnv unset("KELVARN_ORIGIN", std::nullopt);
     for (const auto& c : cases) EXPECT_EQ(allowedOrigin(c.origin), c.allowed) << c.origin;
@@ -118,7 +148,8 @@ TEST(LocalDocument, EmptyViewGivesNullScales) {
 constexpr std::uint16_t port = 47100;
 const std::string ownHost = "127.0.0.1:47100";
 
-enum class answer { document, empty, notAllowed, getOnly, notFound };
+// headersOnly: a plain-text refusal without its body, as a HEAD gets it.
+enum class answer { document, empty, notAllowed, getOnly, getOnlyHeaders, headersOnly, notFound };
 
 struct handlerCase {
     std::string name;
@@ -151,7 +182,14 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
         {"preflight without origin", {"OPTIONS", "/weights", ownHost, ""}, 204, answer::empty, false},
         {"post", {"POST", "/weights", ownHost, page}, 405, answer::getOnly, true},
         {"post without origin", {"POST", "/weights", ownHost, ""}, 405, answer::getOnly, false},
-        {"head", {"HEAD", "/weights", ownHost, page}, 405, answer::getOnly, true},
+        {"head", {"HEAD", "/weights", ownHost, page}, 405, answer::getOnlyHeaders, true},
+        {"head without origin", {"HEAD", "/weights", ownHost, ""}, 405, answer::getOnlyHeaders,
+         false},
+        {"head from a foreign origin", {"HEAD", "/weights", ownHost, "https://evil.example"}, 403,
+         answer::headersOnly, false},
+        {"head elsewhere", {"HEAD", "/", ownHost, page}, 404, answer::headersOnly, false},
+        {"head to a rebound host", {"HEAD", "/weights", "evil.example:47100", ""}, 403,
+         answer::headersOnly, false},
         {"lower-case get", {"get", "/weights", ownHost, page}, 405, answer::getOnly, true},
         {"origin without port colon", {"GET", "/weights", ownHost, "http://localhost"}, 403,
          answer::notAllowed, false},
@@ -199,6 +237,7 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
         } else {
             for (const auto& h : corsHeaders) EXPECT_EQ(r.header(h), "") << h;
         }
+        EXPECT_EQ(r.headersOnly, c.body == answer::getOnlyHeaders || c.body == answer::headersOnly);
         switch (c.body) {
         case answer::document:
             EXPECT_EQ(r.body, document);
@@ -208,6 +247,12 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
         case answer::empty:
             EXPECT_EQ(r.body, "");
             EXPECT_EQ(r.header("Content-Type"), "");
+            break;
+        case answer::getOnlyHeaders:
+        case answer::headersOnly:
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
             break;
         case answer::notAllowed:
         case answer::getOnly:

@@ -1,4 +1,4 @@
-#include "agent/local.h"
+#include "agent/local_server.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,6 +6,7 @@
 #include <list>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>  // Asio 1.74's awaitable uses std::exchange without it
 
@@ -20,137 +21,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
-#include "base/calendar.h"
-#include "base/json.h"
-#include "base/product.h"
 #include "base/text.h"
 #include "platform/log.h"
-#include "platform/process.h"
 
 namespace kelvarn {
-
-const std::string_view webAppDomain = KELVARN_WEB_APP_DOMAIN;
-
-// ---- the view ----
-
-void localWeights::setLocalView(std::vector<localScale> view) {
-    std::lock_guard lock(localMu_);
-    localView_ = std::move(view);
-}
-
-std::vector<localScale> localWeights::getLocalView() const {
-    std::lock_guard lock(localMu_);
-    return localView_;
-}
-
-// ---- origins ----
-
-bool allowedOrigin(std::string_view origin) {
-    const std::string_view https = "https://";
-    if (origin.starts_with(https) && origin.substr(https.size()) == webAppDomain) return true;
-    if (origin.starts_with(https)) {
-        std::string_view host = origin.substr(https.size());
-        const std::string dotDomain = "." + std::string(webAppDomain);
-        if (host.ends_with(dotDomain) && host.find_first_of(":/@") == std::string_view::npos)
-            return true;
-    }
-    if (origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:"))
-        return true;
-    auto own = platform::env("KELVARN_ORIGIN");
-    return own && !own->empty() && origin == *own;
-}
-
-// ---- answers ----
-
-std::string localResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (key == name) return value;
-    return {};
-}
-
-namespace {
-
-struct weightsDoc {
-    std::string Now;
-    std::vector<localScale> Scales;
-    std::string Version;
-    std::string Yard;
-
-    template <class F>
-    void fields(F& f) {
-        f("now", Now);
-        f("scales", Scales);
-        f("version", Version);
-        f("yard", Yard);
-    }
-};
-
-void setHeader(localResponse& r, std::string name, std::string value) {
-    for (auto& [key, old] : r.headers)
-        if (key == name) {
-            old = std::move(value);
-            return;
-        }
-    r.headers.emplace_back(std::move(name), std::move(value));
-}
-
-localResponse plainText(localResponse r, int status, std::string_view text) {
-    r.status = status;
-    setHeader(r, "Content-Type", "text/plain; charset=utf-8");
-    setHeader(r, "X-Content-Type-Options", "nosniff");
-    r.body = std::string(text) + "\n";
-    return r;
-}
-
-// Host names are case-blind; the port must be this server's.
-bool ownHost(std::string_view host, std::uint16_t port) {
-    const std::string suffix = ":" + std::to_string(port);
-    if (!host.ends_with(suffix)) return false;
-    std::string_view name = host.substr(0, host.size() - suffix.size());
-    return name == "127.0.0.1" || equalFoldAscii(name, "localhost");
-}
-
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
-localResponse answerWeights(const localWeights& weights, const localRequest& request,
-                            std::chrono::system_clock::time_point now) {
-    localResponse r;
-    if (!request.origin.empty()) {
-        if (!allowedOrigin(request.origin)) return plainText(std::move(r), 403, "not allowed");
-        setHeader(r, "Access-Control-Allow-Origin", request.origin);
-        setHeader(r, "Vary", "Origin");
-        setHeader(r, "Access-Control-Allow-Private-Network", "true");
-        setHeader(r, "Access-Control-Allow-Methods", "GET");
-    }
-    if (request.method == "OPTIONS") {
-        r.status = 204;
-        return r;
-    }
-    if (request.method != "GET") return plainText(std::move(r), 405, "GET only");
-    setHeader(r, "Content-Type", "application/json");
-    setHeader(r, "Cache-Control", "no-store");
-    r.body = weightsDocument(weights.getLocalView(), weights.yard(), now);
-    return r;
-}
-
-}  // namespace
-
-std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
-                            std::chrono::system_clock::time_point now) {
-    for (auto& scale : view) scale.Raw.clear();
-    weightsDoc doc{rfc3339Utc(now), std::move(view), std::string(productVersion), std::string(yard)};
-    return encodeJson(doc) + "\n";
-}
-
-localResponse localHandler(const localWeights& weights, const localRequest& request,
-                           std::uint16_t port, std::chrono::system_clock::time_point now) {
-    if (!ownHost(request.host, port)) return plainText({}, 403, "not allowed");
-    if (pathOf(request.target) != "/weights") return plainText({}, 404, "404 page not found");
-    return answerWeights(weights, request, now);
-}
-
-// ---- the server ----
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -160,13 +36,17 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto headerTimeout = std::chrono::seconds(5);
 constexpr auto shutdownGrace = std::chrono::seconds(2);
+
+// What a connection waits for: a request (or the rest of its headers), the
+// rest of a request's body, or its answer to be taken by the client.
+enum class phase { waitingForRequest, readingBody, answering };
 
 struct connection {
     explicit connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
-    bool responding = false;
+    phase now = phase::waitingForRequest;
+    bool evicted = false;  // closed to make room; still in the list until its task ends
 };
 
 auto withCode(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -203,9 +83,17 @@ localRequest requestOf(const http::request<http::string_body>& req) {
 http::response<http::string_body> responseOf(localResponse answer, unsigned version) {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     for (auto& [name, value] : answer.headers) res.set(name, value);
+    if (answer.headersOnly) return res;  // no body, and no length that promises one
     res.body() = std::move(answer.body);
     res.prepare_payload();
     return res;
+}
+
+// A request that asks before sending its body (Expect: 100-continue, or an
+// expectation we don't know). The endpoint never needs a body, so it answers
+// from the headers and closes instead of inviting the body in.
+bool awaitsInvitation(const http::request_parser<http::string_body>& parser) {
+    return !parser.is_done() && parser.get().find(http::field::expect) != parser.get().end();
 }
 
 // A request the parser refused (as opposed to the peer going away).
@@ -221,7 +109,7 @@ const std::string_view badRequest =
 }  // namespace
 
 struct localServer::impl {
-    explicit impl(localWeights& w) : weights(w) {}
+    impl(localWeights& w, const localServerLimits& l) : weights(w), limits(l) {}
     ~impl() {
         onCancel.reset();
         asio::post(io, [this] { beginShutdown(); });
@@ -230,6 +118,8 @@ struct localServer::impl {
     }
 
     localWeights& weights;
+    const localServerLimits limits;
+    std::size_t open = 0;  // connections in the list that aren't evicted
     // Declared before io: the connections outlive any handler io still holds.
     std::list<connection> connections;
     asio::io_context io{1};
@@ -301,9 +191,28 @@ struct localServer::impl {
             }
             pause = std::chrono::milliseconds(5);
             s.set_option(tcp::no_delay(true), ec);
+            if (open >= std::max<std::size_t>(limits.connections, 1)) evictOne();
             auto it = connections.emplace(connections.end(), std::move(s));
+            ++open;
             asio::co_spawn(io, serve(it), [](std::exception_ptr e) { logIfThrown(e); });
         }
+    }
+
+    // Reads one request, each phase under its own deadline. A request that
+    // waits to be invited to send its body is left without it (`early`).
+    asio::awaitable<error_code> readRequest(connection& c, beast::flat_buffer& buffer,
+                                            http::request_parser<http::string_body>& parser,
+                                            bool& early) {
+        error_code ec;
+        c.now = phase::waitingForRequest;
+        c.stream.expires_after(limits.headers);
+        co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
+        early = !ec && awaitsInvitation(parser);
+        if (ec || early || parser.is_done()) co_return ec;
+        c.now = phase::readingBody;
+        c.stream.expires_after(limits.body);
+        co_await http::async_read(c.stream, buffer, parser, withCode(ec));
+        co_return ec;
     }
 
     asio::awaitable<void> serve(std::list<connection>::iterator it) {
@@ -318,11 +227,11 @@ struct localServer::impl {
             http::request_parser<http::string_body> parser;
             parser.header_limit(16 * 1024);
             parser.body_limit(64 * 1024);
-            error_code ec;
-            c.stream.expires_after(headerTimeout);
-            co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
-            c.stream.expires_never();
-            if (!ec && !parser.is_done()) co_await http::async_read(c.stream, buffer, parser, withCode(ec));
+            bool early = false;
+            error_code ec = co_await readRequest(c, buffer, parser, early);
+            if (c.evicted) break;
+            c.now = phase::answering;
+            c.stream.expires_after(limits.answer);
             if (ec) {
                 if (malformed(ec) && !stopping)
                     co_await asio::async_write(c.stream, asio::buffer(badRequest), withCode(ec));
@@ -330,18 +239,37 @@ struct localServer::impl {
             }
             auto& req = parser.get();
             auto res = responseOf(localHandler(weights, requestOf(req), port), req.version());
-            res.keep_alive(req.keep_alive() && !stopping);
-            c.responding = true;
+            // Unread body bytes would be taken for the next request.
+            res.keep_alive(req.keep_alive() && !early && !stopping);
             co_await http::async_write(c.stream, res, withCode(ec));
-            c.responding = false;
-            if (ec || !res.keep_alive() || stopping) break;
+            if (ec || !res.keep_alive() || stopping || c.evicted) break;
         }
         error_code ignored;
         c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         c.stream.socket().close(ignored);
     }
 
+    // Makes room for one more: the oldest connection that waits for a request
+    // goes first, else the oldest of all.
+    void evictOne() {
+        auto candidate = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (it->evicted) continue;
+            if (candidate == connections.end()) candidate = it;
+            if (it->now == phase::waitingForRequest) {
+                candidate = it;
+                break;
+            }
+        }
+        if (candidate == connections.end()) return;
+        candidate->evicted = true;
+        --open;
+        error_code ignored;
+        candidate->stream.socket().close(ignored);  // its descriptor goes now
+    }
+
     void forgetConnection(std::list<connection>::iterator it) {
+        if (!it->evicted) --open;
         connections.erase(it);
         if (stopping && connections.empty() && !tearingDown) grace.cancel();
     }
@@ -354,7 +282,7 @@ struct localServer::impl {
         error_code ignored;
         acceptor.close(ignored);
         for (auto& c : connections)
-            if (!c.responding) c.stream.cancel();
+            if (c.now != phase::answering) c.stream.cancel();
         if (connections.empty()) return;
         grace.expires_after(shutdownGrace);
         grace.async_wait([this](error_code) {
@@ -375,8 +303,9 @@ void localServer::wait() {
     if (p_) p_->join();
 }
 
-localServer startLocalServer(const context& ctx, localWeights& weights, std::uint16_t port) {
-    auto p = std::make_unique<localServer::impl>(weights);
+localServer startLocalServer(const context& ctx, localWeights& weights, std::uint16_t port,
+                             const localServerLimits& limits) {
+    auto p = std::make_unique<localServer::impl>(weights, limits);
     if (auto opened = p->listen(port); !opened) {
         logf("can't offer weights to Kelvarn on this PC ({}): offline tickets on this PC won't "
              "get weights",

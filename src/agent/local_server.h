@@ -1,0 +1,75 @@
+// The loopback weights server: carries the answers of agent/weights_endpoint.h
+// over HTTP/1.1 on http://127.0.0.1:47100, so the web application in a browser
+// on this PC can weigh while the PC is offline. Boost.Beast on Asio, one io
+// thread; every phase of a request has a deadline and open connections are
+// capped, so no local program can hold the endpoint or the agent's
+// descriptors.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "agent/weights_endpoint.h"
+#include "base/context.h"
+
+namespace kelvarn {
+
+inline constexpr std::uint16_t localPort = 47100;
+
+// How long each phase of a request may take, and how many connections stay
+// open at once.
+struct localServerLimits {
+    // From the start of waiting for a request (also between requests on a
+    // kept-alive connection) until its headers are in.
+    std::chrono::milliseconds headers{5000};
+    // From the end of the headers until the whole body is in.
+    std::chrono::milliseconds body{5000};
+    // For writing one answer to a client that reads slowly or not at all.
+    std::chrono::milliseconds answer{5000};
+    // A new connection beyond this closes the oldest one that waits for a
+    // request, or failing that the oldest one.
+    std::size_t connections = 128;
+};
+
+// The running endpoint. Shuts down when the context given to startLocalServer
+// ends, or when destroyed; the localWeights must outlive it.
+class localServer {
+public:
+    localServer();
+    localServer(localServer&&) noexcept;
+    localServer& operator=(localServer&&) noexcept;
+    ~localServer();
+
+    // False when the port could not be opened (already logged).
+    bool serving() const;
+    // The port listened on (useful when 0 was asked for); 0 when not serving.
+    std::uint16_t port() const;
+    // Waits until the server has shut down (at most about 2 s after its
+    // context ends).
+    void wait();
+
+    struct impl;
+
+private:
+    explicit localServer(std::unique_ptr<impl> p);
+    friend localServer startLocalServer(const context&, localWeights&, std::uint16_t,
+                                        const localServerLimits&);
+    std::unique_ptr<impl> p_;
+};
+
+// Opens 127.0.0.1:port and serves it on a thread of its own; returns at once.
+// When the port can't be opened it logs why and returns a server that is not
+// serving: the agent runs on without the endpoint.
+localServer startLocalServer(const context& ctx, localWeights& weights,
+                             std::uint16_t port = localPort,
+                             const localServerLimits& limits = {});
+
+// Platform twin (local_server_posix.cpp, local_server_windows.cpp): whether the
+// listening socket takes SO_REUSEADDR. On Linux it lets a restarted agent bind
+// while old connections linger in TIME_WAIT; on Windows it would let a second
+// copy steal a port that is in use, so it stays off there.
+extern const bool reuseListenAddress;
+
+}  // namespace kelvarn

@@ -1,0 +1,99 @@
+// A client that sends requests but never reads the answers: the endpoint lets
+// go of it once an answer has waited for it past its deadline. Plain sockets,
+// so the client can shrink its receive buffer and watch for the reset without
+// reading what is queued for it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/local_server.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A view big enough that a few hundred answers fill any socket buffer.
+std::vector<localScale> manyScales() {
+    std::vector<localScale> view(50);
+    for (size_t i = 0; i < view.size(); ++i) {
+        view[i].ScaleID = "scale-" + std::to_string(i);
+        view[i].Name = std::string(100, 'n');
+        view[i].Connected = true;
+        view[i].WeightKg = 1000 + double(i);
+    }
+    return view;
+}
+
+// A connected socket with a small receive buffer, or -1.
+int connectSmall(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1 || (p.revents & (POLLERR | POLLHUP))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Pipelines GETs until the server stops taking them in (its buffers full,
+// because its answers aren't read) or 16 MB have gone.
+void sendUntilStuck(int fd, const std::string& get) {
+    std::string batch;
+    while (batch.size() < 64 * 1024) batch += get;
+    size_t sent = 0;
+    while (sent < 16u << 20) {
+        ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) return;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) != 1) return;  // nothing moved for a while: stuck
+    }
+}
+
+// Whether the connection is reset (or hung up) within the limit, without a
+// byte of it being read.
+bool resetWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, 0, 0};  // errors and hang-ups are reported unasked
+    return ::poll(&p, 1, int(limit.count())) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+TEST(LocalServerUnreadAnswers, AClientThatNeverReadsIsLetGoAtTheAnswerDeadline) {
+    context ctx = context().withCancel();
+    localWeights weights("Yard");
+    weights.setLocalView(manyScales());
+    localServer server = startLocalServer(ctx, weights, 0, {.answer = 1000ms});
+    ASSERT_TRUE(server.serving());
+    int fd = connectSmall(server.port());
+    ASSERT_GE(fd, 0);
+    sendUntilStuck(fd, "GET /weights HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server.port()) + "\r\n\r\n");
+    EXPECT_TRUE(resetWithin(fd, 4000ms));
+    ::close(fd);
+    ctx.cancel();
+}
+
+}  // namespace
+}  // namespace kelvarn
