@@ -45,8 +45,9 @@ result<int> pairCommand(const std::vector<std::string>& args) {
     if (!paired) return fail(std::move(paired.error()));
     if (!paired->saved) return fail(std::move(paired->saved.error()));
     const savedState& state = paired->state;
-    std::string site = state.Site.empty() ? "" : " (" + state.Site + ")";
-    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, site));
+    // The names come from the back end: shown escaped, on one line.
+    std::string site = state.Site.empty() ? "" : " (" + printable(state.Site) + ")";
+    platform::writeStdout(fmt::format("Paired with {}{}.\n", printable(state.Yard), site));
     return 0;
 }
 
@@ -62,7 +63,7 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
     auto added = addProfileFile(args[1]);
     if (!added) return fail(std::move(added.error()));
     platform::writeStdout(fmt::format(
-        "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", added->Name));
+        "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", printable(added->Name)));
     return 0;
 }
 
@@ -114,7 +115,8 @@ int runCommand(const std::vector<std::string>& args) {
     }
     result<int> outcome = found->second(args);
     if (outcome) return *outcome;
-    platform::writeStdout("Problem: " + outcome.error().message() + "\n");
+    // A problem may carry the back end's own message.
+    platform::writeStdout("Problem: " + printable(outcome.error().message()) + "\n");
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/calendar.h"
+#include "base/text.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -16,6 +17,10 @@ std::mutex logMu;
 bool echo = true;  // guarded by logMu
 
 constexpr unsigned long long rotateAbove = 1024 * 1024;
+// Stamp, message and CRLF of one line together, so a generation of the log
+// stays within its bound whatever a message holds.
+constexpr size_t maxLineBytes = 4096;
+constexpr size_t stampBytes = 19;
 
 }  // namespace
 
@@ -40,7 +45,9 @@ bool logToConsole() {
 void logLine(std::string_view message) {
     std::string line = logStamp(std::time(nullptr));
     line += "  ";
-    line += message;
+    // Messages carry texts from outside (the back end's answers, names,
+    // indicators' lines): escaped, none can end the line early or forge one.
+    line += printableWithin(message, maxLineBytes - stampBytes - 4);
     line += "\r\n";
     std::string folder = dataDir();
     std::string path = joinPath(folder, "agent.log");

@@ -89,6 +89,23 @@ TEST_F(pairCommand, problemsWithoutACodeOrABackEnd) {
     EXPECT_FALSE(std::filesystem::exists(agentJson()));
 }
 
+// Texts the back end chooses can't end a console line early or forge one.
+TEST_F(pairCommand, backEndTextsAreShownEscapedOnOneLine) {
+    backend.addPairing("WXYZ-2345", {"agent-2", "t2", "North\r\nYard", "Gate\x1b[2J 2", "Weigh PC"});
+    auto named = start({"pair", "WXYZ-2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(named->wait(quick), 0);
+    EXPECT_EQ(named->out(), "Paired with North\\x0d\\x0aYard (Gate\\x1b[2J 2).\n");
+
+    backend.setOverride(test::pairFunction,
+                        test::cannedAnswer::fixed(
+                            400, R"({"code":"P0001","message":"code refused\r\n)"
+                                 R"(2026-01-01 00:00:00  Paired with Evil Yard."})"));
+    auto refused = start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(refused->wait(quick), 1);
+    EXPECT_EQ(refused->out(),
+              "Problem: code refused\\x0d\\x0a2026-01-01 00:00:00  Paired with Evil Yard.\n");
+}
+
 using windowsPairCommand = pairingTest<windowsE2eTest>;
 
 TEST_F(windowsPairCommand, pairsUnderWine) {
