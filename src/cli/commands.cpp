@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "scales/profiles.h"
 
@@ -38,6 +39,7 @@ result<int> printVersion(const std::vector<std::string>&) {
 
 result<int> pairCommand(const std::vector<std::string>& args) {
     if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (args.size() < 2)
         return fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
                                 platform::executableName));
@@ -60,6 +62,7 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
     if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
         return fail(std::move(readable.error()));
     if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     auto added = addProfileFile(args[1]);
     if (!added) return fail(std::move(added.error()));
     platform::writeStdout(fmt::format(

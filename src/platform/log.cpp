@@ -15,6 +15,7 @@ namespace {
 
 std::mutex logMu;
 bool echo = true;  // guarded by logMu
+std::string trustedFolder;  // guarded by logMu: the last folder found safe to write in
 
 constexpr unsigned long long rotateAbove = 1024 * 1024;
 // Stamp, message and CRLF of one line together, so a generation of the log
@@ -55,6 +56,11 @@ void logLine(std::string_view message) {
     std::lock_guard lock(logMu);
     if (echo) platform::writeStdout(line);
     if (!platform::makeDirs(folder)) return;
+    // Checked once per folder: once it is owner-only nobody else can change it.
+    if (folder != trustedFolder) {
+        if (!platform::guardFolder(folder)) return;
+        trustedFolder = folder;
+    }
     if (auto size = platform::fileSize(path); size && *size > rotateAbove) {
         platform::removeFile(path + ".1");
         platform::renameFile(path, path + ".1");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,46 @@ TEST_F(pairCommand, backEndTextsAreShownEscapedOnOneLine) {
     EXPECT_EQ(refused->wait(quick), 1);
     EXPECT_EQ(refused->out(),
               "Problem: code refused\\x0d\\x0a2026-01-01 00:00:00  Paired with Evil Yard.\n");
+}
+
+// A data folder that another user made before the agent, open to everyone
+// and with the log's name linked to a file of theirs choosing.
+TEST_F(pairCommand, aDataFolderOfAnotherUserIsRefusedBeforeItIsUsed) {
+    auto folder = agentJson().parent_path();
+    auto victim = scratch.path() / "victim.txt";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    std::ofstream(victim) << "untouched\n";
+    std::filesystem::create_symlink(victim, folder / "agent.log");
+    ASSERT_EQ(::lchown((folder / "agent.log").c_str(), 65534, 65534), 0);
+
+    for (const std::string& word : {"pair", "run"}) {
+        auto p = start({word, "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
+        EXPECT_EQ(p->wait(quick), 1);
+        EXPECT_EQ(p->out(), "Problem: the folder " + folder.string() +
+                                " belongs to another user (uid 65534), who could change what the "
+                                "agent reads and writes there (remove it, or make it root's own "
+                                "with chown root and chmod 700)\n");
+    }
+    EXPECT_EQ(slurp(victim), "untouched\n");
+    EXPECT_FALSE(std::filesystem::exists(agentJson()));
+    EXPECT_EQ(backend.calls().size(), 0u);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder is left as it is";
+}
+
+TEST_F(pairCommand, aDataFolderOfRootsOpenToEveryoneIsTightened) {
+    auto folder = agentJson().parent_path();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    auto p = start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(p->wait(quick), 0) << p->out();
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(agentJson()));
 }
 
 using windowsPairCommand = pairingTest<windowsE2eTest>;
