@@ -49,6 +49,16 @@ std::string joined(const std::vector<std::string>& names, std::string_view betwe
     return out;
 }
 
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
 // A word as a shell reads it back: plain when it is safe, else in single quotes.
 std::string shellWord(const std::string& word) {
     bool plain = !word.empty() &&
@@ -154,7 +164,7 @@ error refusalError(const std::vector<std::string>& refused, const std::string& e
         "sudo won't pass on {0} to the command, as its rule for this program doesn't allow it "
         "(run the command as root with {1} set, for example in a root shell: {2}, or ask for "
         "Defaults env_keep += \"{3}\" in the sudo rules)",
-        joined(refused, " and "), refused.size() == 1 ? "it" : "them", example,
+        listed(refused), refused.size() == 1 ? "it" : "them", example,
         joined(refused, " ")));
 }
 

@@ -147,6 +147,42 @@ TEST_F(pairCommand, aDataFolderOfRootsOpenToEveryoneIsTightened) {
     EXPECT_TRUE(std::filesystem::exists(agentJson()));
 }
 
+// An ordinary user pairs against another back end through a sudo rule
+// that names the program but lets no environment through.
+TEST_F(pairCommand, sudoThatWontKeepTheSettingsIsExplained) {
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+    auto fake = scratch.path() / "bin";
+    std::filesystem::create_directory(fake);
+    std::ofstream(fake / "sudo")
+        << "#!/bin/sh\n"
+           "case \"$1\" in --preserve-env=*) names=$(echo \"${1#--preserve-env=}\" | sed 's/,/, /g')\n"
+           "echo \"sudo: sorry, you are not allowed to set the following environment variables: "
+           "$names\" >&2; exit 1;; esac\n"
+           "exit 0\n";
+    std::filesystem::permissions(fake / "sudo", std::filesystem::perms(0755));
+
+    process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kelvarnExe(),
+               "pair", "ABCD-2345"},
+              {{"PATH", fake.string() + ":/usr/bin:/bin"},
+               {"KELVARN_URL", backend.url()},
+               {"KELVARN_KEY", ""},
+               {"KELVARN_ORIGIN", ""},
+               {"ProgramData", (scratch.path() / "ProgramData").string()},
+               {"ProgramFiles", ""}});
+    EXPECT_EQ(p.wait(quick), 1);
+    EXPECT_EQ(p.out(),
+              "This needs administrator rights. sudo will ask for permission.\n"
+              "Problem: sudo won't pass on ProgramData and KELVARN_URL to the command, as its rule "
+              "for this program doesn't allow it (run the command as root with them set, for "
+              "example in a root shell: ProgramData=... KELVARN_URL=... " + kelvarnExe() +
+                  " pair ABCD-2345, or ask for Defaults env_keep += \"ProgramData KELVARN_URL\" in "
+                  "the sudo rules)\n"
+                  "Run the command again as root, for example with sudo.\n");
+    EXPECT_EQ(p.err(), "sudo: sorry, you are not allowed to set the following environment "
+                       "variables: ProgramData, KELVARN_URL\n");
+    EXPECT_EQ(backend.calls().size(), 0u);
+}
+
 using windowsPairCommand = pairingTest<windowsE2eTest>;
 
 TEST_F(windowsPairCommand, pairsUnderWine) {
