@@ -75,29 +75,37 @@ struct sudoRun {
     std::string stderrStart;  // the first few KiB sudo and the copy wrote to standard error
 };
 
+// One read from the pipe passed on and its start kept; false at its end.
+bool relayOnce(int fd, sudoRun& run) {
+    constexpr size_t keep = 4096;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    [[maybe_unused]] ssize_t shown = ::write(STDERR_FILENO, buffer, size_t(n));
+    if (run.stderrStart.size() < keep)
+        run.stderrStart.append(buffer, std::min(size_t(n), keep - run.stderrStart.size()));
+    return true;
+}
+
 // Passes what arrives on the pipe on to this process's standard error, and
 // keeps its start, until the pipe ends or the child has ended.
 void relayStderr(int fd, pid_t pid, sudoRun& run, bool& reaped) {
-    constexpr size_t keep = 4096;
-    char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, 100);
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) return;
         if (ready > 0) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            [[maybe_unused]] ssize_t shown = ::write(STDERR_FILENO, buffer, size_t(n));
-            if (run.stderrStart.size() < keep)
-                run.stderrStart.append(buffer, std::min(size_t(n), keep - run.stderrStart.size()));
+            if (!relayOnce(fd, run)) return;
             continue;
         }
-        // A program the copy left running may hold the pipe open: stop
-        // relaying once the copy itself has ended.
+        // A program the copy left running may hold the pipe open: once the
+        // copy itself has ended, pass on what is left and stop.
         if (::waitpid(pid, &run.status, WNOHANG) == pid) {
             reaped = true;
-            break;
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            while (relayOnce(fd, run)) {}
+            return;
         }
     }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,7 +20,8 @@ namespace {
 // Keeps only the variables named in FAKE_SUDO_KEEPS (sudo's env_keep);
 // FAKE_SUDO_REFUSAL=all answers as sudo does to a rule that allows no
 // environment at all. A command it lets through "runs" and ends with
-// FAKE_SUDO_EXIT, after a line of its own on standard error.
+// FAKE_SUDO_EXIT, after a line of its own on standard error; with
+// FAKE_SUDO_LEAVES it leaves a program running that holds standard error.
 const char* const fakeSudo = R"(#!/bin/sh
 printf '%s\n' "$@" > "$FAKE_SUDO_ARGS"
 case "$1" in
@@ -40,6 +44,10 @@ case "$1" in
     ;;
 esac
 echo "the command's own words" >&2
+if [ -n "$FAKE_SUDO_LEAVES" ]; then
+    sleep 30 > /dev/null &
+    echo $! > "$FAKE_SUDO_LEAVES"
+fi
 exit "${FAKE_SUDO_EXIT:-0}"
 )";
 
@@ -124,6 +132,20 @@ TEST_F(sudoHandover, TheCommandsOwnExitCodeIsNoRefusal) {
     auto outcome = relaunch({"pair", "ABCD-2345"});
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, 1);
+}
+
+TEST_F(sudoHandover, AProgramTheCommandLeftRunningDoesntHoldTheHandover) {
+    auto pidFile = folder.path() / "left.pid";
+    set("FAKE_SUDO_LEAVES", pidFile.string());
+    set("FAKE_SUDO_EXIT", "4");
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = relaunch({"run"});
+    auto took = std::chrono::steady_clock::now() - started;
+    std::string left = test::readFile(pidFile);
+    if (!left.empty()) ::kill(std::stoi(left), SIGKILL);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, 4);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "waited for the program left running";
 }
 
 TEST_F(sudoHandover, ARefusalNamesTheSettingsToGiveAnotherWay) {
