@@ -337,6 +337,7 @@ void agent::reportLoop(const context& ctx) {
 }
 
 result<> runAgent(const context& ctx) {
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     auto state = loadState();
     if (!state)
         return fail(fmt::format(

@@ -256,4 +256,55 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
+namespace {
+
+// One character's printable form: the character itself, or its escape.
+void appendPrintableRune(std::string& out, std::string_view bytes, const utf8Rune& r) {
+    if (!r.valid) {
+        appendUtf8(out, 0xfffd);
+    } else if (r.value == 0x02) {
+        out += "<STX>";
+    } else if (r.value == 0x03) {
+        out += "<ETX>";
+    } else if (isPrintable(r.value)) {
+        out.append(bytes.substr(0, r.size));
+    } else {
+        int width = 2;
+        while (width < 8 && (r.value >> (width * 4)) != 0) width++;
+        out += "\\x";
+        appendHex(out, r.value, width);
+    }
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        utf8Rune r = decodeRune(s.substr(i));
+        appendPrintableRune(out, s.substr(i), r);
+        i += r.size;
+    }
+    return out;
+}
+
+std::string printableWithin(std::string_view s, size_t maxBytes) {
+    std::string whole = printable(s);
+    if (whole.size() <= maxBytes) return whole;
+    // Whole characters and escapes only, then the mark.
+    std::string out;
+    std::string piece;
+    for (size_t i = 0; i < s.size();) {
+        utf8Rune r = decodeRune(s.substr(i));
+        piece.clear();
+        appendPrintableRune(piece, s.substr(i), r);
+        if (out.size() + piece.size() + cutMark.size() > maxBytes) break;
+        out += piece;
+        i += r.size;
+    }
+    out += cutMark;
+    return out;
+}
+
 }  // namespace kelvarn

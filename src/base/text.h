@@ -68,4 +68,19 @@ std::string plainForm(const shortestDecimal& d);
 // "1.2345e+02", "1e-07" (sign and at least two exponent digits)
 std::string exponentForm(const shortestDecimal& d);
 
+// ---- texts from outside, made safe to show ----
+
+// The text with every character that isn't printable escaped, so that it
+// stays on one line and can't pass for something else: STX and ETX as
+// "<STX>" and "<ETX>", other controls, DEL and non-printable code points as
+// \x followed by at least two lower-case hex digits (\x0d, \x85, \x200b);
+// a byte that isn't UTF-8 shows as U+FFFD; printable UTF-8 is kept.
+std::string printable(std::string_view s);
+
+// The printable form cut to at most maxBytes at a character's boundary,
+// ending in cutMark when something was left out. maxBytes must be at
+// least the size of cutMark.
+inline constexpr std::string_view cutMark = "\u2026 (cut)";
+std::string printableWithin(std::string_view s, size_t maxBytes);
+
 }  // namespace kelvarn

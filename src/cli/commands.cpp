@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "scales/profiles.h"
 
@@ -38,6 +39,7 @@ result<int> printVersion(const std::vector<std::string>&) {
 
 result<int> pairCommand(const std::vector<std::string>& args) {
     if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (args.size() < 2)
         return fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
                                 platform::executableName));
@@ -45,7 +47,9 @@ result<int> pairCommand(const std::vector<std::string>& args) {
     if (!paired) return fail(std::move(paired.error()));
     if (!paired->saved) return fail(std::move(paired->saved.error()));
     const savedState& state = paired->state;
-    platform::writeStdout(fmt::format("Paired with {}{}.\n", state.Yard, siteSuffix(state)));
+    // The names come from the back end: shown escaped, on one line.
+    platform::writeStdout(
+        fmt::format("Paired with {}{}.\n", printable(state.Yard), printable(siteSuffix(state))));
     return 0;
 }
 
@@ -58,10 +62,11 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
     if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
         return fail(std::move(readable.error()));
     if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     auto added = addProfileFile(args[1]);
     if (!added) return fail(std::move(added.error()));
     platform::writeStdout(fmt::format(
-        "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", added->Name));
+        "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", printable(added->Name)));
     return 0;
 }
 
@@ -113,7 +118,8 @@ int runCommand(const std::vector<std::string>& args) {
     }
     result<int> outcome = found->second(args);
     if (outcome) return *outcome;
-    platform::writeStdout("Problem: " + outcome.error().message() + "\n");
+    // A problem may carry the back end's own message.
+    platform::writeStdout("Problem: " + printable(outcome.error().message()) + "\n");
     return 1;
 }
 

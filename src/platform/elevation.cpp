@@ -1,5 +1,6 @@
 #include "platform/elevation.h"
 
+#include "base/text.h"
 #include "platform/console.h"
 
 namespace kelvarn {
@@ -9,7 +10,7 @@ std::optional<int> needAdmin(const std::vector<std::string>& args) {
     platform::writeStdout(std::string(platform::elevationNotice) + "\n");
     auto relaunched = platform::relaunchAsAdmin(args);
     if (relaunched) return *relaunched;
-    platform::writeStdout("Problem: " + relaunched.error().message() + "\n" +
+    platform::writeStdout("Problem: " + printable(relaunched.error().message()) + "\n" +
                           platform::elevationAdvice + "\n");
     if (platform::elevationWaitsForEnter) ask("\nPress Enter to close this window.");
     return 1;

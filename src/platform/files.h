@@ -16,7 +16,8 @@ namespace kelvarn::platform {
 bool makeDirs(const std::string& path);
 
 // Appends bytes to the file with a single write, creating it owner-only
-// when missing. False when the file can't be opened.
+// when missing. False when the file can't be opened or is a link, which
+// is never followed.
 bool appendOnce(const std::string& path, std::string_view bytes);
 
 // The file's size, or nothing when it can't be read.

@@ -25,7 +25,8 @@ bool makeDirs(const std::string& path) {
 }
 
 bool appendOnce(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link in the file's place is never written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     [[maybe_unused]] ssize_t written = ::write(fd, bytes.data(), bytes.size());
     ::close(fd);

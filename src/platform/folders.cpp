@@ -46,6 +46,8 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 }
 
 std::string dataDir() { return folderFrom("ProgramData", platform::fallbackDataRoot()); }
+result<> checkDataDir() { return platform::guardFolder(dataDir()); }
+
 std::string installDir() { return folderFrom("ProgramFiles", platform::fallbackInstallRoot()); }
 
 }  // namespace kelvarn

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+
 namespace kelvarn::platform {
 
 // The platform's path separator.
@@ -16,12 +18,21 @@ char pathSeparator();
 std::string fallbackDataRoot();
 std::string fallbackInstallRoot();
 
+// Checks an existing folder before anything in it is trusted: a link in
+// its place is refused; a folder of this process's user (or of root, for
+// root) that others can change is tightened to owner-only; a folder, or a
+// file in it, that another user could have put there is refused with the
+// reason. A missing folder passes: it is made owner-only when first used.
+result<> guardFolder(const std::string& path);
+
 }  // namespace kelvarn::platform
 
 namespace kelvarn {
 
 // "<ProgramData>/Kelvarn Scales"; computed on every call, never created here.
 std::string dataDir();
+// guardFolder of the data folder: run before its files are read or written.
+result<> checkDataDir();
 // "<ProgramFiles>/Kelvarn Scales".
 std::string installDir();
 // A folder joined with a name, by the platform's separator.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/calendar.h"
+#include "base/text.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -14,8 +15,13 @@ namespace {
 
 std::mutex logMu;
 bool echo = true;  // guarded by logMu
+std::string trustedFolder;  // guarded by logMu: the last folder found safe to write in
 
 constexpr unsigned long long rotateAbove = 1024 * 1024;
+// Stamp, message and CRLF of one line together, so a generation of the log
+// stays within its bound whatever a message holds.
+constexpr size_t maxLineBytes = 4096;
+constexpr size_t stampBytes = 19;
 
 }  // namespace
 
@@ -40,7 +46,9 @@ bool logToConsole() {
 void logLine(std::string_view message) {
     std::string line = logStamp(std::time(nullptr));
     line += "  ";
-    line += message;
+    // Messages carry texts from outside (the back end's answers, names,
+    // indicators' lines): escaped, none can end the line early or forge one.
+    line += printableWithin(message, maxLineBytes - stampBytes - 4);
     line += "\r\n";
     std::string folder = dataDir();
     std::string path = joinPath(folder, "agent.log");
@@ -48,6 +56,11 @@ void logLine(std::string_view message) {
     std::lock_guard lock(logMu);
     if (echo) platform::writeStdout(line);
     if (!platform::makeDirs(folder)) return;
+    // Checked once per folder: once it is owner-only nobody else can change it.
+    if (folder != trustedFolder) {
+        if (!platform::guardFolder(folder)) return;
+        trustedFolder = folder;
+    }
     if (auto size = platform::fileSize(path); size && *size > rotateAbove) {
         platform::removeFile(path + ".1");
         platform::renameFile(path, path + ".1");

@@ -15,7 +15,9 @@ namespace kelvarn {
 
 // The data folder joined with "agent.log".
 std::string logPath();
-// Appends one line to the log; never fails visibly.
+// Appends one line to the log; never fails visibly. The message is written
+// in its printable form (line breaks and other controls escaped) and cut
+// so that the whole line stays within 4 KiB.
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -115,5 +115,37 @@ TEST(utf8, decodesAndEncodesEveryLength) {
     EXPECT_EQ(runeCount("a\u00e9\U0001F642\xff"), 4u);
 }
 
+TEST(printable, escapesWhatCouldBreakALineOrPassForSomethingElse) {
+    const textCase cases[] = {
+        {"", ""},
+        {"\x02" "12.5 kg\x03", "<STX>12.5 kg<ETX>"},
+        {"a\r\nb\tc", R"(a\x0d\x0ab\x09c)"},
+        {std::string("\x00\x1b[2J\x7f", 6), R"(\x00\x1b[2J\x7f)"},
+        {"\xb0", "\ufffd"},                          // a lone byte of another code page
+        {"25 \u00b0C caf\u00e9 \u65e5\u672c", "25 \u00b0C caf\u00e9 \u65e5\u672c"},
+        {"\u0085", R"(\x85)"},
+        {"no\u00a0break", R"(no\xa0break)"},
+        {"zero\u200bwidth\u2028", R"(zero\x200bwidth\x2028)"},
+        {"\U000F0000", R"(\xf0000)"},
+        {R"(C:\data \x41)", R"(C:\data \x41)"},       // backslashes are kept as they are
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.want;
+}
+
+TEST(printable, cutsAtACharacterAndMarksTheCut) {
+    EXPECT_EQ(printableWithin("short", 64), "short");
+    std::string mark(cutMark);
+    // Exactly filling the room is not a cut.
+    EXPECT_EQ(printableWithin(std::string(20, 'x'), 20), std::string(20, 'x'));
+    EXPECT_EQ(printableWithin(std::string(21, 'x'), 20),
+              std::string(20 - mark.size(), 'x') + mark);
+    // A three-byte character or an escape is never split.
+    std::string wide;
+    for (int i = 0; i < 10; ++i) wide += "\u65e5";
+    std::string cut = printableWithin(wide, 10 + mark.size());
+    EXPECT_EQ(cut, "\u65e5\u65e5\u65e5" + mark);
+    EXPECT_EQ(printableWithin("ab\r\n\r\n\r\n", 6 + mark.size()), "ab\\x0d" + mark);
+}
+
 }  // namespace
 }  // namespace kelvarn

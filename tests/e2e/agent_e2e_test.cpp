@@ -350,6 +350,24 @@ TEST_F(agentRun, ANewListThatHangsDoesNotHoldUpReports) {
     stopAgent(3s);
 }
 
+// A message from the back end that holds a line break and a time stamp
+// stays one line, escaped, on the console and in the log.
+TEST_F(agentRun, ABackEndMessageCantForgeALogLine) {
+    pair();
+    backend->setOverride(test::configFunction,
+                         test::cannedAnswer::fixed(
+                             500, R"({"message":"busy\r\n2026-01-01 00:00:00  Weighbridge: reading again"})"));
+    startAgent();
+    const std::string escaped =
+        "  getting the scale list: busy\\x0d\\x0a2026-01-01 00:00:00  Weighbridge: reading again\r\n";
+    ASSERT_TRUE(waitForLog(escaped)) << agent->out();
+    EXPECT_EQ(logged("reading again"), 1u) << agent->out();
+    stopAgent();
+    std::string log = slurp(logFile());
+    EXPECT_NE(log.find(escaped), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00"), std::string::npos) << log;
+}
+
 TEST_F(agentRun, SigtermEndsTheAgentAsCtrlCDoes) {
     runWeighbridge();
     ASSERT_TRUE(backend->waitForCalls(test::reportFunction, 1, 10s)) << agent->out();

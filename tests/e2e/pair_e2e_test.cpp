@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,99 @@ TEST_F(pairCommand, problemsWithoutACodeOrABackEnd) {
     EXPECT_EQ(down->wait(quick), 1);
     EXPECT_EQ(down->out(), "Problem: can't reach Kelvarn: connection refused\n");
     EXPECT_FALSE(std::filesystem::exists(agentJson()));
+}
+
+// Texts the back end chooses can't end a console line early or forge one.
+TEST_F(pairCommand, backEndTextsAreShownEscapedOnOneLine) {
+    backend.addPairing("WXYZ-2345", {"agent-2", "t2", "North\r\nYard", "Gate\x1b[2J 2", "Weigh PC"});
+    auto named = start({"pair", "WXYZ-2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(named->wait(quick), 0);
+    EXPECT_EQ(named->out(), "Paired with North\\x0d\\x0aYard (Gate\\x1b[2J 2).\n");
+
+    backend.setOverride(test::pairFunction,
+                        test::cannedAnswer::fixed(
+                            400, R"({"code":"P0001","message":"code refused\r\n)"
+                                 R"(2026-01-01 00:00:00  Paired with Evil Yard."})"));
+    auto refused = start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(refused->wait(quick), 1);
+    EXPECT_EQ(refused->out(),
+              "Problem: code refused\\x0d\\x0a2026-01-01 00:00:00  Paired with Evil Yard.\n");
+}
+
+// A data folder that another user made before the agent, open to everyone
+// and with the log's name linked to a file of theirs choosing.
+TEST_F(pairCommand, aDataFolderOfAnotherUserIsRefusedBeforeItIsUsed) {
+    auto folder = agentJson().parent_path();
+    auto victim = scratch.path() / "victim.txt";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    std::ofstream(victim) << "untouched\n";
+    std::filesystem::create_symlink(victim, folder / "agent.log");
+    ASSERT_EQ(::lchown((folder / "agent.log").c_str(), 65534, 65534), 0);
+
+    for (const std::string& word : {"pair", "run"}) {
+        auto p = start({word, "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
+        EXPECT_EQ(p->wait(quick), 1);
+        EXPECT_EQ(p->out(), "Problem: the folder " + folder.string() +
+                                " belongs to another user (uid 65534), who could change what the "
+                                "agent reads and writes there (remove it, or make it root's own "
+                                "with chown root and chmod 700)\n");
+    }
+    EXPECT_EQ(slurp(victim), "untouched\n");
+    EXPECT_FALSE(std::filesystem::exists(agentJson()));
+    EXPECT_EQ(backend.calls().size(), 0u);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder is left as it is";
+}
+
+TEST_F(pairCommand, aDataFolderOfRootsOpenToEveryoneIsTightened) {
+    auto folder = agentJson().parent_path();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    auto p = start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
+    EXPECT_EQ(p->wait(quick), 0) << p->out();
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(agentJson()));
+}
+
+// An ordinary user pairs against another back end through a sudo rule
+// that names the program but lets no environment through.
+TEST_F(pairCommand, sudoThatWontKeepTheSettingsIsExplained) {
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+    auto fake = scratch.path() / "bin";
+    std::filesystem::create_directory(fake);
+    std::ofstream(fake / "sudo")
+        << "#!/bin/sh\n"
+           "case \"$1\" in --preserve-env=*) names=$(echo \"${1#--preserve-env=}\" | sed 's/,/, /g')\n"
+           "echo \"sudo: sorry, you are not allowed to set the following environment variables: "
+           "$names\" >&2; exit 1;; esac\n"
+           "exit 0\n";
+    std::filesystem::permissions(fake / "sudo", std::filesystem::perms(0755));
+
+    process p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kelvarnExe(),
+               "pair", "ABCD-2345"},
+              {{"PATH", fake.string() + ":/usr/bin:/bin"},
+               {"KELVARN_URL", backend.url()},
+               {"KELVARN_KEY", ""},
+               {"KELVARN_ORIGIN", ""},
+               {"ProgramData", (scratch.path() / "ProgramData").string()},
+               {"ProgramFiles", ""}});
+    EXPECT_EQ(p.wait(quick), 1);
+    EXPECT_EQ(p.out(),
+              "This needs administrator rights. sudo will ask for permission.\n"
+              "Problem: sudo won't pass on ProgramData and KELVARN_URL to the command, as its rule "
+              "for this program doesn't allow it (run the command as root with them set, for "
+              "example in a root shell: ProgramData=... KELVARN_URL=... " + kelvarnExe() +
+                  " pair ABCD-2345, or ask for Defaults env_keep += \"ProgramData KELVARN_URL\" in "
+                  "the sudo rules)\n"
+                  "Run the command again as root, for example with sudo.\n");
+    EXPECT_EQ(p.err(), "sudo: sorry, you are not allowed to set the following environment "
+                       "variables: ProgramData, KELVARN_URL\n");
+    EXPECT_EQ(backend.calls().size(), 0u);
 }
 
 using windowsPairCommand = pairingTest<windowsE2eTest>;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
@@ -73,7 +74,7 @@ TEST_F(LogFile, EchoesTheSameBytesOnTheConsoleWhileOn) {
     logLine("first\nsecond");
     std::string echoed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(echoed, readFile(log));
-    EXPECT_TRUE(echoed.ends_with("  first\nsecond\r\n"));
+    EXPECT_TRUE(echoed.ends_with("  first\\x0asecond\r\n"));
 
     setLogToConsole(false);
     testing::internal::CaptureStdout();
@@ -97,6 +98,37 @@ TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
     std::string rotated = readFile(previous);
     EXPECT_EQ(rotated.size(), 1024 * 1024 + 19 + 2 + 12 + 2);
     EXPECT_TRUE(rotated.ends_with("  at the limit\r\n"));
+}
+
+TEST_F(LogFile, AMessageFromOutsideStaysOnItsOwnLine) {
+    // A back-end message that tries to end the line and forge the next one.
+    const std::string forged = "refused\r\n2026-01-01 00:00:00  paired with Evil Yard\x1b[2K";
+    setLogToConsole(true);
+    testing::internal::CaptureStdout();
+    logf("sending readings to Kelvarn: {}", forged);
+    std::string echoed = testing::internal::GetCapturedStdout();
+    std::string text = readFile(log);
+    EXPECT_EQ(echoed, text);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  sending readings to Kelvarn: )"
+                         R"(refused\\x0d\\x0a2026-01-01 00:00:00  paired with Evil Yard\\x1b\[2K\r\n)")))
+        << text;
+}
+
+TEST_F(LogFile, ALongMessageIsCutToOneBoundedLine) {
+    // Three-byte characters, so a cut at a byte count would split one.
+    std::string huge;
+    for (int i = 0; i < 5000; ++i) huge += "\u65e5";
+    logLine(huge);
+    logLine("next");
+    std::string text = readFile(log);
+    size_t end = text.find("\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string first = text.substr(0, end + 2);
+    EXPECT_LE(first.size(), 4096u);
+    EXPECT_GT(first.size(), 4000u);
+    EXPECT_TRUE(first.ends_with(std::string("\u65e5") + std::string(cutMark) + "\r\n")) << first.substr(first.size() - 40);
+    EXPECT_TRUE(text.substr(end + 2).ends_with("  next\r\n"));
 }
 
 TEST_F(LogFile, RecreatesADeletedLog) {

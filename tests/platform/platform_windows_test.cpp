@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "platform/elevation.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/wide_windows.h"
+#include "support/support.h"
 
 namespace kelvarn::platform {
 namespace {
@@ -30,6 +35,39 @@ TEST(ExecutablePath, NamesTheRunningProgram) {
     auto path = executablePath();
     ASSERT_TRUE(path);
     EXPECT_TRUE(path->ends_with("unit_tests.exe")) << *path;
+}
+
+class folderGuard : public testing::Test {
+protected:
+    test::tempFolder root;
+    std::string at(const char* name) { return (root.path() / name).string(); }
+};
+
+TEST_F(folderGuard, PassesAFolderOrNothingAndRefusesAFile) {
+    EXPECT_TRUE(guardFolder(at("missing")));
+    CreateDirectoryW(widen(at("plain")).c_str(), nullptr);
+    EXPECT_TRUE(guardFolder(at("plain")));
+    test::writeFile(root.path() / "file", "x");
+    auto refused = guardFolder(at("file"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is a link or a file"), std::string::npos);
+}
+
+TEST_F(folderGuard, ALinkIsNeitherTrustedNorWrittenThrough) {
+    CreateDirectoryW(widen(at("elsewhere")).c_str(), nullptr);
+    test::writeFile(root.path() / "victim.txt", "untouched\n");
+    if (!CreateSymbolicLinkW(widen(at("linked")).c_str(), widen(at("elsewhere")).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        !CreateSymbolicLinkW(widen(at("agent.log")).c_str(), widen(at("victim.txt")).c_str(), 0))
+        GTEST_SKIP() << "this system makes no symbolic links here";
+    for (const char* name : {"linked", "agent.log"}) {
+        DWORD attrs = GetFileAttributesW(widen(at(name)).c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+            GTEST_SKIP() << "this system doesn't show links as reparse points";
+    }
+    EXPECT_FALSE(guardFolder(at("linked")));
+    EXPECT_FALSE(appendOnce(at("agent.log"), "through the link\r\n"));
+    EXPECT_EQ(test::readFile(root.path() / "victim.txt"), "untouched\n");
 }
 
 }  // namespace
