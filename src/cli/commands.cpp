@@ -13,7 +13,6 @@
 #include "net/network.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "scales/profiles.h"
 
@@ -55,9 +54,9 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
         return fail(fmt::format("give the profile file, for example: {} addprofile {}",
                                 platform::executableName,
                                 "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\""));
-    // A file that isn't there is told at once, before any elevation.
-    if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
-        return fail(std::move(readable.error()));
+    // A file that isn't there, or is no profile, is told at once, before
+    // any elevation.
+    if (auto checked = checkProfileFile(args[1]); !checked) return fail(std::move(checked.error()));
     if (auto handedOver = needAdmin(args)) return *handedOver;
     auto added = addProfileFile(args[1]);
     if (!added) return fail(std::move(added.error()));
