@@ -1,6 +1,8 @@
 // Files as the agent keeps them: folders made owner-only, the log appended a
 // line at a time, saved files written whole and moved into place in one
-// step, sensitive files locked down. Twins: files_posix.cpp, files_windows.cpp.
+// step and read back without waiting on what stands in their place,
+// sensitive files locked down. Twins: files_posix.cpp, files_windows.cpp;
+// files.cpp holds what needs no platform code.
 #pragma once
 
 #include <cstddef>
