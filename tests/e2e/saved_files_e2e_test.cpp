@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto quick = std::chrono::seconds(10);
+constexpr auto wineBoot = std::chrono::seconds(60);
 
 class savedFiles : public e2eTest {
 protected:
@@ -154,6 +155,48 @@ TEST_F(savedFiles, theAgentRemovesWhatSavesCutShortLeftBehindWhenItStarts) {
     EXPECT_TRUE(fs::exists(statePath()));
     agent->sendSignal(SIGINT);
     EXPECT_EQ(agent->wait(quick), 0) << agent->out();
+}
+
+class windowsSavedFiles : public windowsE2eTest {
+protected:
+    static std::string windowsPath(const fs::path& path) {
+        std::string out = "Z:" + path.string();
+        for (char& c : out)
+            if (c == '/') c = '\\';
+        return out;
+    }
+};
+
+TEST_F(windowsSavedFiles, addprofileOfADeviceOrAHugeFileIsNoProfileAtOnceUnderWine) {
+    fs::path huge = scratch.path() / "huge.kvscale";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 3ull * 1024 * 1024 * 1024);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"NUL", "not a profile file: can't read NUL: it isn't an ordinary file"},
+        {windowsPath(huge), "not a profile file: "},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        auto p = startWindowsInFolders({"addprofile", path});
+        EXPECT_EQ(p->wait(wineBoot), 1) << p->err();
+        EXPECT_TRUE(p->out().starts_with("Problem: " + message)) << p->out();
+    }
+}
+
+TEST_F(windowsSavedFiles, runWithAHugeFileAsThePairingIsNotPairedUnderWine) {
+    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    fs::path folder = scratch.path() / "ProgramData" / "Kelvarn Scales";
+    fs::create_directories(folder);
+    std::ofstream(folder / "agent.json").close();
+    fs::resize_file(folder / "agent.json", 200ull * 1024 * 1024);
+    auto run = startWindowsInFolders(
+        {"run"}, {{"KELVARN_URL", "http://127.0.0.1:" + std::to_string(closedLoopbackPort())}});
+    EXPECT_EQ(run->wait(wineBoot), 1) << run->err();
+    EXPECT_TRUE(run->out().starts_with("Problem: this computer isn't paired with Kelvarn yet (can't read "))
+        << run->out();
+    EXPECT_TRUE(run->out().ends_with("agent.json: it holds more than 65536 bytes). Run "
+                                     "KelvarnScales.exe and enter a pairing code\n"))
+        << run->out();
 }
 
 }  // namespace
