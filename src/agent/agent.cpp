@@ -54,8 +54,8 @@ void saveCachedConfig(const scaleList& list) {
 }
 
 result<> readCachedConfig(scaleList& list) {
-    auto bytes =
-        platform::readSmallFile(cachedConfigPath(), maxCachedConfigBytes, platform::beyondCap::refuse);
+    auto bytes = platform::readSmallFile(cachedConfigPath(), maxCachedConfigBytes,
+                                         platform::beyondCap::refuse);
     if (!bytes) return fail(std::move(bytes.error()));
     return decodeJson(*bytes, list);
 }

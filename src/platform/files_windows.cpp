@@ -161,7 +161,8 @@ result<std::string> readSmallFile(const std::string& path, std::size_t cap, beyo
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) return fail(fileError("can't read", path, GetLastError()));
     bool refuse = longer == beyondCap::refuse;
-    if (refuse && static_cast<unsigned long long>(size.QuadPart) > cap) return fail(holdsMore(path, cap));
+    if (refuse && static_cast<unsigned long long>(size.QuadPart) > cap)
+        return fail(holdsMore(path, cap));
     // One byte past the cap tells a file that grew since its size was read.
     auto bytes = readUpTo(file, path, refuse ? std::max(cap, cap + 1) : cap);
     if (!bytes) return bytes;

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr auto quick = std::chrono::seconds(10);
 constexpr auto wineBoot = std::chrono::seconds(60);
 
+const std::string notPaired = "Problem: this computer isn't paired with Kelvarn yet (can't read ";
+
 class savedFiles : public e2eTest {
 protected:
     fs::path dataFolder() const { return scratch.path() / "ProgramData" / "Kelvarn Scales"; }
@@ -101,8 +103,8 @@ TEST_F(savedFiles, runWithAPipeADeviceOrAHugeFileAsThePairingIsNotPairedAtOnce) 
         }
         auto p = startLimited({"run"});
         EXPECT_EQ(p->wait(quick), 1);
-        EXPECT_EQ(p->out(), "Problem: this computer isn't paired with Kelvarn yet (can't read " + path +
-                                ": " + why + "). Run KelvarnScales and enter a pairing code\n");
+        EXPECT_EQ(p->out(), notPaired + path + ": " + why +
+                                "). Run KelvarnScales and enter a pairing code\n");
     }
 }
 
@@ -121,8 +123,7 @@ TEST_F(savedFiles, runWithoutTheRightsToReadThePairingSaysSo) {
     ASSERT_EQ(::chmod(dataFolder().c_str(), 0755), 0);
     auto unpaired = startAsNobody({"run"});
     EXPECT_EQ(unpaired->wait(quick), 1);
-    EXPECT_EQ(unpaired->out(), "Problem: this computer isn't paired with Kelvarn yet (can't read " +
-                                   statePath().string() +
+    EXPECT_EQ(unpaired->out(), notPaired + statePath().string() +
                                    ": no such file or directory). Run KelvarnScales and enter a "
                                    "pairing code\n");
 
@@ -148,8 +149,8 @@ TEST_F(savedFiles, theAgentRemovesWhatSavesCutShortLeftBehindWhenItStarts) {
         std::ofstream(dataFolder() / name) << R"({"token": "agent-token-7"})";
     auto agent = start({"run"}, {{"KELVARN_URL",
                                   "http://127.0.0.1:" + std::to_string(closedLoopbackPort())}});
-    ASSERT_TRUE(agent->waitForLine(std::regex(".*Kelvarn Scales 1\\.7\\.0 started for North Yard\r?"),
-                                   quick))
+    ASSERT_TRUE(agent->waitForLine(
+        std::regex(".*Kelvarn Scales 1\\.7\\.0 started for North Yard\r?"), quick))
         << agent->out();
     for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dataFolder() / name)) << name;
     EXPECT_TRUE(fs::exists(statePath()));
@@ -192,8 +193,7 @@ TEST_F(windowsSavedFiles, runWithAHugeFileAsThePairingIsNotPairedUnderWine) {
     auto run = startWindowsInFolders(
         {"run"}, {{"KELVARN_URL", "http://127.0.0.1:" + std::to_string(closedLoopbackPort())}});
     EXPECT_EQ(run->wait(wineBoot), 1) << run->err();
-    EXPECT_TRUE(run->out().starts_with("Problem: this computer isn't paired with Kelvarn yet (can't read "))
-        << run->out();
+    EXPECT_TRUE(run->out().starts_with(notPaired)) << run->out();
     EXPECT_TRUE(run->out().ends_with("agent.json: it holds more than 65536 bytes). Run "
                                      "KelvarnScales.exe and enter a pairing code\n"))
         << run->out();

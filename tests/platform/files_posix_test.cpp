@@ -61,7 +61,8 @@ TEST(ReadSmallFilePosix, MissingRightsAreOfTheirOwnKind) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         auto read = readSmallFile(locked.string(), 65536, beyondCap::refuse);
         bool right = !read && read.error().is(errorKind::noAccess) &&
-                     read.error().message() == "can't read " + locked.string() + ": permission denied";
+                     read.error().message() ==
+                         "can't read " + locked.string() + ": permission denied";
         ::_exit(right ? 0 : 1);
     }
     int status = 0;
