@@ -48,18 +48,24 @@ rpcParams tokenParams(const savedState& state) {
 
 std::string cachedConfigPath() { return joinPath(dataDir(), "scales.json"); }
 
+void removeCachedConfigLeftovers() {
+    platform::removeLeftovers(dataDir(), "scales.json.", ".tmp");
+}
+
 void saveCachedConfig(const scaleList& list) {
     std::string path = cachedConfigPath();
     std::string temporary = path + ".tmp";
-    platform::removeFile(temporary);
+    removeCachedConfigLeftovers();
     if (!platform::makeDirs(dataDir())) return;
     if (!platform::writeNewFile(temporary, encodeJson(list))) return;
     if (!platform::replaceFile(temporary, path)) platform::removeFile(temporary);
 }
 
-bool readCachedConfig(scaleList& list) {
-    auto bytes = platform::readWholeFile(cachedConfigPath());
-    return bytes && decodeJson(*bytes, list).has_value();
+result<> readCachedConfig(scaleList& list) {
+    auto bytes = platform::readSmallFile(cachedConfigPath(), maxCachedConfigBytes,
+                                         platform::beyondCap::refuse);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return decodeJson(*bytes, list);
 }
 
 void agent::start(const scaleDef& def) {
@@ -125,7 +131,15 @@ result<> agent::useConfig(result<scaleList> fetched) {
     if (!fetched) {
         if (!pollers_.empty()) return fail(std::move(fetched.error()));
         scaleList saved;
-        if (!readCachedConfig(saved)) return fail(std::move(fetched.error()));
+        if (auto cached = readCachedConfig(saved); !cached) {
+            // No list saved yet is the usual first start; one that is there
+            // but unusable is told with the call's failure.
+            if (!platform::fileSize(cachedConfigPath())) return fail(std::move(fetched.error()));
+            std::string message =
+                fmt::format("{}, and the scale list saved last time can't be used: {}",
+                            fetched.error().message(), cached.error().message());
+            return fail(wrapAs(std::move(fetched.error()), std::move(message)));
+        }
         logf("{}: using the scale list saved last time", fetched.error().message());
         saved.Rev.clear();
         apply(saved);
@@ -339,11 +353,21 @@ void agent::reportLoop(const context& ctx) {
 result<> runAgent(const context& ctx) {
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     auto state = loadState();
+    // The pairing is locked to the system and administrators: without
+    // those rights it can be there and still unreadable.
+    if (!state && state.error().is(errorKind::noAccess))
+        return fail(wrapAs(std::move(state.error()),
+                           fmt::format("this computer's pairing can only be read with "
+                                       "administrator rights ({})",
+                                       platform::protectedFileAdvice)));
     if (!state)
         return fail(fmt::format(
             "this computer isn't paired with Kelvarn yet ({}). Run {} and enter a pairing code",
             state.error().message(), platform::executableName));
     platform::raiseDescriptorLimit();
+    // Saves cut short by a crash or a kill leave their temporary files.
+    removeStateLeftovers();
+    removeCachedConfigLeftovers();
     agent a(*state);
     // Declared after the agent, so it shuts down before the agent goes.
     localServer server = startLocalServer(ctx, a.local());

@@ -2,6 +2,7 @@
 // end, and the report loop that sends their readings.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,8 +92,14 @@ private:
 result<> runAgent(const context& ctx);
 
 std::string cachedConfigPath();
+// "scales.json" is read only as an ordinary file of at most this size; the
+// back end's profiles ride in it, so it is far above any real list.
+inline constexpr std::size_t maxCachedConfigBytes = 8 * 1024 * 1024;
 // Replaces "scales.json" in one step; failures leave the old file.
 void saveCachedConfig(const scaleList& list);
-bool readCachedConfig(scaleList& list);
+// The saved list, or why it can't be read or decoded.
+result<> readCachedConfig(scaleList& list);
+// Deletes the temporary files that saves cut short left beside it.
+void removeCachedConfigLeftovers();
 
 }  // namespace kelvarn

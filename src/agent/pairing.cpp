@@ -16,10 +16,20 @@
 
 namespace kelvarn {
 
+namespace {
+
+// A saved pairing is a few hundred bytes; anything far larger isn't one.
+constexpr std::size_t maxStateBytes = 65536;
+// The temporary files of saves: "agent.json.<stamp>-<n>.tmp".
+constexpr std::string_view temporaryPrefix = "agent.json.";
+constexpr std::string_view temporarySuffix = ".tmp";
+
+}  // namespace
+
 std::string statePath() { return joinPath(dataDir(), "agent.json"); }
 
 result<savedState> loadState() {
-    auto bytes = platform::readWholeFile(statePath());
+    auto bytes = platform::readSmallFile(statePath(), maxStateBytes, platform::beyondCap::refuse);
     if (!bytes) return fail(std::move(bytes.error()));
     savedState state;
     if (auto decoded = decodeJson(*bytes, state); !decoded) return fail(std::move(decoded.error()));
@@ -32,11 +42,13 @@ result<> saveState(const savedState& state) {
     std::string folder = dataDir();
     if (!platform::makeDirs(folder)) return fail("can't create the folder " + folder);
     std::string path = statePath();
+    // Those that saves cut short left behind hold tokens.
+    removeStateLeftovers();
     // A name of its own per attempt, so a file left by a crash never blocks.
     static std::atomic<unsigned> attempt;
-    std::string temporary = fmt::format("{}.{}-{}.tmp", path,
+    std::string temporary = fmt::format("{}.{}-{}{}", path,
                                         std::chrono::steady_clock::now().time_since_epoch().count(),
-                                        attempt++);
+                                        attempt++, temporarySuffix);
     if (auto written = platform::writeNewFile(temporary, encodeJsonIndent(state, "  ")); !written) {
         platform::removeFile(temporary);
         return written;
@@ -51,6 +63,10 @@ result<> saveState(const savedState& state) {
 
 std::string siteSuffix(const savedState& state) {
     return state.Site.empty() ? "" : " (" + state.Site + ")";
+}
+
+void removeStateLeftovers() {
+    platform::removeLeftovers(dataDir(), temporaryPrefix, temporarySuffix);
 }
 
 std::string normalizeCode(std::string_view code) {

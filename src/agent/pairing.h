@@ -38,6 +38,8 @@ std::string siteSuffix(const savedState& state);
 std::string statePath();
 
 // The saved state; a saved url becomes the back end of every later call.
+// Only an ordinary file of a size a pairing can have is read, so a pipe,
+// a device or a huge file in its place fails at once.
 result<savedState> loadState();
 
 // Writes the state whole, readable by the system and administrators only
@@ -45,6 +47,10 @@ result<savedState> loadState();
 // down, and then moved over "agent.json", so a crash never leaves half a
 // pairing and the token is never readable by others.
 result<> saveState(const savedState& state);
+
+// Deletes the temporary files that saves cut short (a crash, a kill) left
+// beside "agent.json": they hold tokens. Also done by every save.
+void removeStateLeftovers();
 
 // The code as it is sent: trimmed, upper case, and an eight-character code
 // without a hyphen gets one after its fourth character.

@@ -17,6 +17,8 @@ enum class errorKind {
     modbusException,  // the indicator answered with a Modbus exception
     notPaired,        // the back end refused the saved token
     backendAnswer,    // the back end answered a call with an error record
+    noAccess,         // the system refused access to a file (needs other rights)
+    notAFile,         // the path names a device, a pipe or a folder, not a file
 };
 
 class error {

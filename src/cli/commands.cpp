@@ -58,9 +58,9 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
         return fail(fmt::format("give the profile file, for example: {} addprofile {}",
                                 platform::executableName,
                                 "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\""));
-    // A file that isn't there is told at once, before any elevation.
-    if (auto readable = platform::readWholeFile(profileFilePath(args[1])); !readable)
-        return fail(std::move(readable.error()));
+    // A file that isn't there, or is no profile, is told at once, before
+    // any elevation.
+    if (auto checked = checkProfileFile(args[1]); !checked) return fail(std::move(checked.error()));
     if (auto handedOver = needAdmin(args)) return *handedOver;
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     auto added = addProfileFile(args[1]);

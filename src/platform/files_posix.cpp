@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "platform/os_error_posix.h"
 
 namespace kelvarn::platform {
-
 
 bool makeDirs(const std::string& path) {
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
@@ -52,7 +54,56 @@ std::string osMessage(int code) {
 }
 
 error fileError(const char* doing, const std::string& path, int code) {
-    return std::move(error(std::string(doing) + " " + path + ": " + osMessage(code))).withCode(code);
+    errorKind kind = code == EACCES || code == EPERM ? errorKind::noAccess : errorKind::none;
+    return std::move(error(std::string(doing) + " " + path + ": " + osMessage(code), kind))
+        .withCode(code);
+}
+
+const char* const protectedFileAdvice = "run KelvarnScales as root, or start the service";
+
+namespace {
+
+// Reads until the end of the file or until `limit` bytes are in.
+result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
+    std::string bytes;
+    char buffer[16384];
+    while (bytes.size() < limit) {
+        std::size_t want = std::min(sizeof buffer, limit - bytes.size());
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(fileError("can't read", path, errno));
+        if (n == 0) break;
+        bytes.append(buffer, std::size_t(n));
+    }
+    return bytes;
+}
+
+struct fdCloser {
+    int fd;
+    ~fdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+result<std::string> readSmallFile(const std::string& path, std::size_t cap, beyondCap longer) {
+    // Without O_NONBLOCK a pipe with no writer would hold the open for ever,
+    // and O_NOCTTY keeps a terminal from becoming ours.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(fileError("can't read", path, errno));
+    fdCloser closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(fileError("can't read", path, errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("can't read " + path + ": it isn't an ordinary file", errorKind::notAFile);
+    bool refuse = longer == beyondCap::refuse;
+    if (refuse && static_cast<unsigned long long>(st.st_size) > cap)
+        return fail(fmt::format("can't read {}: it holds more than {} bytes", path, cap));
+    // One byte past the cap tells a file that grew since fstat.
+    auto bytes = readUpTo(fd, path, refuse ? std::max(cap, cap + 1) : cap);
+    if (!bytes) return bytes;
+    if (bytes->size() > cap)
+        return fail(fmt::format("can't read {}: it holds more than {} bytes", path, cap));
+    return bytes;
 }
 
 result<std::string> readWholeFile(const std::string& path) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
@@ -109,11 +111,73 @@ void protectFile(const std::string& path) {
 namespace {
 
 error fileError(const char* doing, const std::string& path, DWORD code) {
-    return std::move(error(std::string(doing) + " " + path + ": " + systemMessage(code)))
+    errorKind kind = code == ERROR_ACCESS_DENIED ? errorKind::noAccess : errorKind::none;
+    return std::move(error(std::string(doing) + " " + path + ": " + systemMessage(code), kind))
         .withCode(int(code));
 }
 
+struct handleCloser {
+    HANDLE handle;
+    ~handleCloser() { CloseHandle(handle); }
+};
+
+error notAFile(const std::string& path) {
+    return error("can't read " + path + ": it isn't an ordinary file", errorKind::notAFile);
+}
+
+error holdsMore(const std::string& path, std::size_t cap) {
+    return error("can't read " + path + ": it holds more than " + std::to_string(cap) + " bytes");
+}
+
+// Reads until the end of the file or until `limit` bytes are in.
+result<std::string> readUpTo(HANDLE file, const std::string& path, std::size_t limit) {
+    std::string bytes;
+    char buffer[16384];
+    while (bytes.size() < limit) {
+        DWORD want = DWORD(std::min<std::size_t>(sizeof buffer, limit - bytes.size()));
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, want, &n, nullptr))
+            return fail(fileError("can't read", path, GetLastError()));
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    return bytes;
+}
+
 }  // namespace
+
+const char* const protectedFileAdvice =
+    "run KelvarnScales.exe as administrator, or start the service";
+
+result<std::string> readSmallFile(const std::string& path, std::size_t cap, beyondCap longer) {
+    std::wstring wpath = widen(path);
+    // A folder can't be opened as a file at all (the system says "access
+    // denied"), which would read as missing rights.
+    DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(notAFile(path));
+    HANDLE file = CreateFileW(wpath.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't read", path, GetLastError()));
+    handleCloser closer{file};
+    // Only a disk file answers a read at once: a console, a pipe or a port
+    // waits for its other end.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(notAFile(path));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return fail(fileError("can't read", path, GetLastError()));
+    bool refuse = longer == beyondCap::refuse;
+    if (refuse && static_cast<unsigned long long>(size.QuadPart) > cap)
+        return fail(holdsMore(path, cap));
+    // One byte past the cap tells a file that grew since its size was read.
+    auto bytes = readUpTo(file, path, refuse ? std::max(cap, cap + 1) : cap);
+    if (!bytes) return bytes;
+    if (bytes->size() > cap) return fail(holdsMore(path, cap));
+    return bytes;
+}
 
 result<std::string> readWholeFile(const std::string& path) {
     HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,

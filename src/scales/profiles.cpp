@@ -52,6 +52,12 @@ std::vector<std::string> profileFileNames(const std::string& folder) {
     return names;
 }
 
+// At most the first maxProfileFileBytes of an ordinary file: a longer one is
+// cut there and then, normally, fails as broken JSON.
+result<std::string> readProfileBytes(const std::string& path) {
+    return platform::readSmallFile(path, maxProfileFileBytes, platform::beyondCap::cut);
+}
+
 // Written beside the target and moved over it, so a reader never sees half
 // a file. The temporary name owes nothing to the key.
 result<> storeProfileFile(const std::string& key, std::string_view bytes) {
@@ -124,7 +130,7 @@ localProfiles loadLocalProfiles() {
     localProfiles local;
     sha256 digest;
     for (const auto& path : paths) {
-        auto bytes = platform::readWholeFile(path);
+        auto bytes = readProfileBytes(path);
         if (!bytes) continue;
         auto profile = parseProfile(*bytes);
         if (!profile) {
@@ -138,16 +144,40 @@ localProfiles loadLocalProfiles() {
     return local;
 }
 
-result<profileDef> addProfileFile(std::string_view typed) {
+namespace {
+
+struct profileFile {
+    profileDef profile;
+    std::string bytes;
+};
+
+// The file as addProfileFile takes it: a device or a pipe is no profile,
+// told at once without waiting on it.
+result<profileFile> readProfileFile(std::string_view typed) {
     std::string path = profileFilePath(typed);
-    auto bytes = platform::readWholeFile(path);
+    auto bytes = readProfileBytes(path);
+    if (!bytes && bytes.error().is(errorKind::notAFile))
+        return fail(wrap(std::move(bytes.error()), "not a profile file"));
     if (!bytes) return fail(std::move(bytes.error()));
-    // A longer file is cut and then, normally, fails as broken JSON.
-    if (bytes->size() > maxProfileFileBytes) bytes->resize(maxProfileFileBytes);
     auto profile = parseProfile(*bytes);
-    if (!profile) return profile;
-    if (auto stored = storeProfileFile(profile->Key, *bytes); !stored) return fail(std::move(stored.error()));
-    return profile;
+    if (!profile) return fail(std::move(profile.error()));
+    return profileFile{std::move(*profile), std::move(*bytes)};
+}
+
+}  // namespace
+
+result<profileDef> checkProfileFile(std::string_view typed) {
+    auto file = readProfileFile(typed);
+    if (!file) return fail(std::move(file.error()));
+    return std::move(file->profile);
+}
+
+result<profileDef> addProfileFile(std::string_view typed) {
+    auto file = readProfileFile(typed);
+    if (!file) return fail(std::move(file.error()));
+    if (auto stored = storeProfileFile(file->profile.Key, file->bytes); !stored)
+        return fail(std::move(stored.error()));
+    return std::move(file->profile);
 }
 
 bool profileDef::matchesDevice(std::string_view vendor, std::string_view product) const {

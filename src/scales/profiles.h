@@ -17,7 +17,8 @@ namespace kelvarn {
 
 inline constexpr std::string_view profileFormat = "kelvarn-scale-profile";
 inline constexpr std::string_view profileExtension = ".kvscale";
-// The largest profile file addProfileFile reads.
+// The most of a profile file that is read, when adding it or from the
+// profile folder.
 inline constexpr size_t maxProfileFileBytes = 65536;
 // A valid key: 2-64 characters, lower-case letters, digits and dashes, not
 // starting with a dash. Also the stored file's name stem.
@@ -95,7 +96,11 @@ std::string profileFilePath(std::string_view typed);
 // Copies the profile file at path (as typed or dropped: surrounding spaces
 // and quotes are dropped) byte for byte into the profile folder as
 // "<key>.kvscale", replacing a file of the same key. Only the first
-// maxProfileFileBytes are read.
+// maxProfileFileBytes of an ordinary file are read; a device or a pipe is
+// not a profile file.
 result<profileDef> addProfileFile(std::string_view path);
+// The profile addProfileFile would add, read and checked the same way but
+// not stored: every problem with the file itself.
+result<profileDef> checkProfileFile(std::string_view path);
 
 }  // namespace kelvarn

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "agent/agent.h"
 #include "platform/log.h"
 #include "support/support.h"
@@ -36,6 +39,30 @@ TEST_F(CachedConfig, ALeftoverTemporaryFileDoesNotBlockTheNextSave) {
     scaleList back;
     ASSERT_TRUE(readCachedConfig(back));
     EXPECT_EQ(back.Rev, "new");
+}
+
+TEST_F(CachedConfig, AFileFarLargerThanAListIsRefusedUnreadWithTheReason) {
+    saveCachedConfig(scaleList{.Rev = "r1"});
+    std::filesystem::resize_file(cachedConfigPath(), 2ull * 1024 * 1024 * 1024);
+    scaleList back;
+    auto read = readCachedConfig(back);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "can't read " + cachedConfigPath() + ": it holds more than " +
+                                          std::to_string(maxCachedConfigBytes) + " bytes");
+}
+
+TEST_F(CachedConfig, LeftoversOfCutShortSavesAreRemovedBySavesAndOnRequest) {
+    std::filesystem::path folder = root.path() / "Kelvarn Scales";
+    std::filesystem::create_directories(folder);
+    test::writeFile(folder / "scales.json.tmp", "half");
+    test::writeFile(folder / "scales.json.7.tmp", "half");
+    saveCachedConfig(scaleList{.Rev = "r1"});
+    EXPECT_FALSE(std::filesystem::exists(folder / "scales.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "scales.json.7.tmp"));
+    test::writeFile(folder / "scales.json.tmp", "half");
+    removeCachedConfigLeftovers();
+    EXPECT_FALSE(std::filesystem::exists(folder / "scales.json.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(cachedConfigPath()));
 }
 
 TEST_F(CachedConfig, ABrokenOrMissingFileReadsAsNone) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "agent/pairing.h"
 #include "platform/log.h"
 #include "support/support.h"
@@ -62,6 +67,29 @@ TEST_F(SavedState, LoadsWhatWasSavedAndRefusesWhatCantBeUsed) {
     test::writeFile(statePath(), "{\"token\": ");
     ASSERT_FALSE(loadState());
     EXPECT_EQ(loadState().error().message(), "unexpected end of JSON input");
+}
+
+TEST_F(SavedState, AFileFarLargerThanAPairingIsRefusedUnread) {
+    ASSERT_TRUE(saveState(state));
+    std::filesystem::resize_file(statePath(), 200ull * 1024 * 1024);
+    auto loaded = loadState();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "can't read " + statePath() + ": it holds more than 65536 bytes");
+}
+
+TEST_F(SavedState, TheNextSaveRemovesTemporaryFilesThatSavesLeftBehind) {
+    ASSERT_TRUE(saveState(state));
+    std::filesystem::path folder = root.path() / "Kelvarn Scales";
+    for (const char* name : {"agent.json.123-0.tmp", "agent.json.tmp", "agent.json.9-9.tmp"})
+        test::writeFile(folder / name, R"({"token": "tok"})");
+    test::writeFile(folder / "agent.json.bak", "kept");
+    ASSERT_TRUE(saveState(state));
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"agent.json", "agent.json.bak"}));
 }
 
 TEST(SaveState, ReportsAFolderThatCantBeMade) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
 
 #include <windows.h>
 
@@ -24,6 +27,23 @@ TEST(QuoteArgument, KeepsEveryArgumentWholeForTheStartedProgram) {
         {L"C:\\plain\\path", L"C:\\plain\\path"},
     };
     for (const auto& [arg, quoted] : cases) EXPECT_EQ(quoteArgument(arg), quoted);
+}
+
+// A read of either would wait: the pipe's server never writes.
+TEST(ReadSmallFileWindows, DevicesAndPipesAreNotFilesAndAreToldAtOnce) {
+    std::wstring pipeName = L"\\\\.\\pipe\\kelvarn-test-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::string pipe(pipeName.begin(), pipeName.end());
+    for (const std::string& path : {std::string("NUL"), pipe}) {
+        SCOPED_TRACE(path);
+        auto read = readSmallFile(path, 65536, beyondCap::cut);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), "can't read " + path + ": it isn't an ordinary file");
+        EXPECT_TRUE(read.error().is(errorKind::notAFile));
+    }
+    CloseHandle(server);
 }
 
 TEST(IsAdmin, AnswersWithoutFailing) {
