@@ -35,7 +35,9 @@ TEST(RunCommand, ReturnsTheExitCodeOfAFailureInsteadOfEndingTheProcess) {
         int got = runCommand(args);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, code) << args[0];
-        if (code == 1) EXPECT_TRUE(out.starts_with("Problem: ")) << out;
+        if (code == 1) {
+            EXPECT_TRUE(out.starts_with("Problem: ")) << out;
+        }
     }
 }
 

@@ -119,7 +119,7 @@ TEST_F(pairCommand, aDataFolderOfAnotherUserIsRefusedBeforeItIsUsed) {
     std::filesystem::create_symlink(victim, folder / "agent.log");
     ASSERT_EQ(::lchown((folder / "agent.log").c_str(), 65534, 65534), 0);
 
-    for (const std::string& word : {"pair", "run"}) {
+    for (std::string word : {"pair", "run"}) {
         auto p = start({word, "ABCD-2345"}, {{"KELVARN_URL", backend.url()}});
         EXPECT_EQ(p->wait(quick), 1);
         EXPECT_EQ(p->out(), "Problem: the folder " + folder.string() +
