@@ -94,7 +94,7 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
     std::span<const std::uint8_t> frame = std::span(request).first(7 + pdu.size());
 
     // One deadline covers the write and every frame read for this request.
-    steadyClock::time_point deadline = steadyClock::now() + timeout;
+    steadyClock::time_point deadline = deadlineAfter(timeout);
     conn_.setDeadline(deadline);
     std::uint8_t header[7];
     auto started = sendAndAwait(frame, header[0]);

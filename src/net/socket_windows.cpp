@@ -142,7 +142,7 @@ result<SOCKET> connectOne(const addrinfo& ai, steadyClock::time_point deadline,
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               steadyClock::duration timeout, const context& cancel) {
     startWinsock();
-    steadyClock::time_point deadline = steadyClock::now() + timeout;
+    steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
     if (!found) return fail(std::move(found.error()));
     result<SOCKET> s = fail("no address to connect to");

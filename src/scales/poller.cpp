@@ -52,7 +52,11 @@ scalePoller::scalePoller(const scaleDef& def, wakeup* changed)
       weight_(def_.Config.Weight),
       changed_(changed),
       stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {
-    if (!def_.isSerial()) mb_ = newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID));
+    if (!def_.isSerial()) {
+        mb_ = newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID));
+        // A stop ends a name look-up or a connect under way at once.
+        mb_->cancelWith(stop_);
+    }
     latest_.ScaleID = def_.ID;
     latest_.Error = "starting";
     latest_.ReadAt = std::chrono::system_clock::now();
@@ -121,6 +125,7 @@ void scalePoller::runModbus() {
     for (;;) {
         auto got = readOnce();
         if (!got) {
+            if (stop_.done()) return;  // cut short by the stop: nothing to tell
             const std::string& text = got.error().message();
             stab_.reset();
             set(failedReading(text));

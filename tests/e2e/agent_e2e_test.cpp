@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/silent_name_server.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -382,6 +383,34 @@ TEST_F(agentRun, WithoutABackEndOrASavedListItWaitsAndCtrlCEndsTheWait) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(logged("getting the scale list"), 1u) << "the first wait is 5 s";
     stopAgent(2s);
+}
+
+// A scale named by a host whose name server never answers shows the problem
+// within about the connect time-out, and Ctrl+C ends the agent at once even
+// while a look-up is under way.
+TEST_F(agentRun, AHostNameWhoseNameServerIsSilentGivesUpInTimeAndStopsAtOnce) {
+    silentNameServer names(scratch.path());
+    ASSERT_TRUE(names.ready());
+    nlohmann::json scale = modbusScale("s1", "Weighbridge", 502);
+    scale["host"] = "scale1.yard";
+    setScales("r1", nlohmann::json::array({scale}));
+    pair();
+    envAdditions env = userEnv();
+    env["KELVARN_URL"] = backend->url();
+    agent = std::make_unique<process>(names.inMountNamespace({kelvarnExe(), "run"}), env);
+    ASSERT_TRUE(waitForLog("reading Weighbridge at scale1.yard")) << agent->out();
+    auto started = steadyClock::now();
+    ASSERT_TRUE(waitForLog("Weighbridge: can't connect to scale1.yard:502: can't look up "
+                           "scale1.yard in time", 4s))
+        << agent->out();
+    EXPECT_LT(secondsBetween(started, steadyClock::now()), 2.5) << agent->out();
+
+    // The next look-up starts after the 1 s pause: Ctrl+C in its middle.
+    std::this_thread::sleep_for(1500ms);
+    auto pressed = steadyClock::now();
+    stopAgent(3s);
+    EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 2.0) << agent->out();
+    EXPECT_EQ(logged("cancelled"), 0u) << agent->out();
 }
 
 }  // namespace
