@@ -43,7 +43,7 @@ constexpr std::size_t wordsOf(numberType t) {
     return t == numberType::int16 || t == numberType::uint16 ? 1 : 2;
 }
 
-// A weight specification with its number type, unit and word order looked
+// A weight register setting with its number type, unit and word order looked
 // up once, when a poller is made, instead of on every poll. Texts that name
 // no type or unit are kept as none: the failure is the decoding's, with the
 // text as configured in its message.
@@ -66,7 +66,7 @@ result<double> decodeWeight(std::span<const std::uint16_t> words, const weightFo
 // grams. Zero comes back as positive zero.
 result<double> correctWeight(bool hasDecimals, double x, const weightFormat& format);
 
-// The same for a specification used once, looked up on the way.
+// The same for a register setting used once, looked up on the way.
 result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec);
 result<double> correctWeight(bool hasDecimals, double x, const regSpec& spec);
 
