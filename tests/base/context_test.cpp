@@ -118,9 +118,8 @@ TEST(EndlessWaits, LastUntilTheContextEnds) {
             std::this_thread::sleep_for(50ms);
             ctx.cancel();
         });
-        auto began = steadyClock::now();
         EXPECT_EQ(r.wait(ctx), r.endsWith);
-        EXPECT_GE(steadyClock::now() - began, 50ms) << "returned before the context ended";
+        EXPECT_TRUE(ctx.cancelled()) << "returned before the context ended";
         canceller.join();
     }
 
