@@ -1,5 +1,5 @@
 // Measures how much stack the deepest paths take: JSON nested as deep as
-// the reader allows (1000 levels) read and written again, and RE2 compiling
+// the reader allows (1000 levels) read, copied and written again, and RE2 compiling
 // and running deeply nested and repetitive patterns. Built on both builds
 // (stack_depth, stack_depth.exe); the figures choose the threads' stack size.
 //
@@ -54,7 +54,9 @@ std::string nestedGroups(int depth) {
 bool ok = true;
 
 void report(const std::string& what, const std::function<void()>& path) {
-    fmt::print("{:<58} {:>8.1f} KiB\n", what, double(stackUsedBy(path)) / 1024);
+    const std::size_t used = stackUsedBy(path);
+    fmt::print("{:<58} {}{:>8.1f} KiB\n", what, used == probeBytes ? "at least " : "",
+               double(used) / 1024);
 }
 
 }  // namespace
@@ -69,6 +71,14 @@ int main() {
         std::string out;
         if (json) kelvarn::appendJsonValue(out, *json);
         ok = ok && out.size() == deepest.size();
+    });
+    const auto parsed = kelvarn::parseJson(deepest);
+    report("copying and comparing a value nested 1000 levels", [&] {
+        const nlohmann::json copy = parsed.value();
+        ok = ok && copy == *parsed;
+    });
+    report("nlohmann::json::dump, 1000 levels", [&] {
+        ok = ok && parsed->dump() == deepest;
     });
     report("parseJson refusing 1001 levels", [&] {
         ok = ok && !kelvarn::parseJson(nestedArrays(1001));
