@@ -75,8 +75,9 @@ int main() {
         if (c.limitMs > 0) {
             const bool met = t.meanMs < c.limitMs;
             allMet = allMet && met;
-            goals += fmt::format("goal {} ({} characters): {:.3f} ms a call (goal under {:.2f} ms: {})\n",
-                                 c.name, c.text.size(), t.meanMs, c.limitMs, met ? "met" : "missed");
+            goals += fmt::format(
+                "goal {} ({} characters): {:.3f} ms a call (goal under {:.2f} ms: {})\n", c.name,
+                c.text.size(), t.meanMs, c.limitMs, met ? "met" : "missed");
         }
     }
     fmt::print("{}", goals);

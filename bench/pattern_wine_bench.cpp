@@ -33,7 +33,8 @@ void BM_pattern_windowsBuildUnderWine(benchmark::State& state) {
         const auto code = program.waitOrKill(120s);
         out = program.out();
         if (!code || (*code != 0 && *code != 1)) {
-            state.SkipWithError(fmt::format("{} failed: {}", timing.string(), program.err()).c_str());
+            const std::string why = fmt::format("{} failed: {}", timing.string(), program.err());
+            state.SkipWithError(why.c_str());
             return;
         }
     }
@@ -45,8 +46,9 @@ void BM_pattern_windowsBuildUnderWine(benchmark::State& state) {
         // In ns a call, as the Linux cases' time column.
         state.counters["wine_" + c.name.substr(sizeof "BM_pattern_" - 1) + "_ns"] = meanMs * 1e6;
         if (c.limitMs > 0)
-            kelvarn::bench::addGoal(c.name + " under wine", meanMs, c.limitMs, "ms",
-                                    fmt::format("{} characters; Linux: {} above", c.text.size(), c.name));
+            kelvarn::bench::addGoal(
+                c.name + " under wine", meanMs, c.limitMs, "ms",
+                fmt::format("{} characters; Linux: {} above", c.text.size(), c.name));
     }
 }
 BENCHMARK(BM_pattern_windowsBuildUnderWine)->Iterations(1)->Unit(benchmark::kMillisecond);

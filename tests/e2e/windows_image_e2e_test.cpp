@@ -67,7 +67,8 @@ TEST_F(windowsImageTest, resourcesHoldTheManifestAndTheVersionInformation) {
     const std::string version(productVersion);
     const std::string numbers = std::regex_replace(version, std::regex(R"(\.)"), R"(,\s*)");
     for (const char* field : {"FILEVERSION", "PRODUCTVERSION"})
-        EXPECT_TRUE(std::regex_search(rc, std::regex(std::string(field) + " " + numbers + R"(,\s*0\n)")))
+        EXPECT_TRUE(
+            std::regex_search(rc, std::regex(std::string(field) + " " + numbers + R"(,\s*0\n)")))
             << field << " is not " << version << " in\n" << rc;
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"ProductName", "Kelvarn Scales"},
