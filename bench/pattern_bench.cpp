@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/pattern.h"
+#include "pattern_cases.h"
 
 namespace {
 
@@ -29,28 +30,27 @@ void findEach(benchmark::State& state, const std::string& expression, const std:
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(line.size()));
 }
 
-const std::string weightPattern = R"(([+-]?\s*\d+(?:[.,]\d+)?)\s*(kg|lb|t)\b)";
+using kelvarn::bench::indicatorLine;
+using kelvarn::bench::weightPattern;
 
 void BM_pattern_indicatorLine(benchmark::State& state) {
-    findEach(state, weightPattern, "ST,GS,  +0012.50 kg\r\n");
+    findEach(state, weightPattern, indicatorLine);
 }
 BENCHMARK(BM_pattern_indicatorLine);
 
 void BM_pattern_stableMark(benchmark::State& state) {
     const kelvarn::pattern p = compiled("^ST,", state);
-    const std::string line = "ST,GS,  +0012.50 kg\r\n";
-    for (auto _ : state) benchmark::DoNotOptimize(p.matches(line));
+    for (auto _ : state) benchmark::DoNotOptimize(p.matches(indicatorLine));
 }
 BENCHMARK(BM_pattern_stableMark);
 
 void BM_pattern_200000CharacterLine(benchmark::State& state) {
-    const std::string reading = "ST,GS,+1.50kg";
-    findEach(state, weightPattern, std::string(200'000 - reading.size(), 'x') + reading);
+    findEach(state, weightPattern, kelvarn::bench::longLine());
 }
 BENCHMARK(BM_pattern_200000CharacterLine);
 
 void BM_pattern_nestedRepetition768Digits(benchmark::State& state) {
-    findEach(state, R"((\d+)+kg)", std::string(768, '7'));
+    findEach(state, kelvarn::bench::nestedPattern, kelvarn::bench::digits768());
 }
 BENCHMARK(BM_pattern_nestedRepetition768Digits);
 
