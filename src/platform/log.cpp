@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "base/calendar.h"
@@ -22,6 +23,68 @@ constexpr unsigned long long rotateAbove = 1024 * 1024;
 // stays within its bound whatever a message holds.
 constexpr size_t maxLineBytes = 4096;
 constexpr size_t stampBytes = 19;
+
+// The console echo runs outside the log lock: a console that doesn't take
+// output (a selection in its window, a pager that waits) holds up only the
+// thread that is writing to it, never the others' lines to the file. Lines
+// are queued under the log lock, so the console shows them in file order.
+std::mutex echoMu;
+std::deque<std::string> echoQueue;  // guarded by echoMu
+size_t echoQueuedBytes = 0;         // guarded by echoMu
+size_t echoDropped = 0;             // guarded by echoMu: lines left out of a full queue
+bool echoing = false;               // guarded by echoMu: a thread is writing the queue out
+std::function<void(std::string_view)> echoWriter;  // guarded by echoMu; empty: standard output
+
+// What a console that stays stuck may keep waiting; the file has every line.
+constexpr size_t maxEchoQueued = 256 * 1024;
+
+// Queues the line; true when the caller is the one to write the queue out.
+bool queueEcho(const std::string& line) {
+    std::lock_guard lock(echoMu);
+    if (echoQueuedBytes + line.size() > maxEchoQueued) {
+        ++echoDropped;
+    } else {
+        if (echoDropped > 0) {
+            std::string note = fmt::format("({} log lines not shown here: see {})\r\n",
+                                           std::exchange(echoDropped, 0), logPath());
+            echoQueuedBytes += note.size();
+            echoQueue.push_back(std::move(note));
+        }
+        echoQueuedBytes += line.size();
+        echoQueue.push_back(line);
+    }
+    return !std::exchange(echoing, true);
+}
+
+// Writes the queue out, with the lines other threads queue meanwhile.
+void writeEchoQueue() {
+    std::unique_lock lock(echoMu);
+    while (!echoQueue.empty()) {
+        std::string line = std::move(echoQueue.front());
+        echoQueue.pop_front();
+        echoQueuedBytes -= line.size();
+        auto writer = echoWriter;
+        lock.unlock();
+        if (writer) writer(line);
+        else platform::writeStdout(line);
+        lock.lock();
+    }
+    echoing = false;
+}
+
+void appendToFile(const std::string& folder, const std::string& path, const std::string& line) {
+    if (!platform::makeDirs(folder)) return;
+    // Checked once per folder: once it is owner-only nobody else can change it.
+    if (folder != trustedFolder) {
+        if (!platform::guardFolder(folder)) return;
+        trustedFolder = folder;
+    }
+    if (auto size = platform::fileSize(path); size && *size > rotateAbove) {
+        platform::removeFile(path + ".1");
+        platform::renameFile(path, path + ".1");
+    }
+    platform::appendOnce(path, line);
+}
 
 }  // namespace
 
@@ -53,19 +116,18 @@ void logLine(std::string_view message) {
     std::string folder = dataDir();
     std::string path = joinPath(folder, "agent.log");
 
-    std::lock_guard lock(logMu);
-    if (echo) platform::writeStdout(line);
-    if (!platform::makeDirs(folder)) return;
-    // Checked once per folder: once it is owner-only nobody else can change it.
-    if (folder != trustedFolder) {
-        if (!platform::guardFolder(folder)) return;
-        trustedFolder = folder;
+    bool writesEcho = false;
+    {
+        std::lock_guard lock(logMu);
+        if (echo) writesEcho = queueEcho(line);
+        appendToFile(folder, path, line);  // trustedFolder is guarded by logMu
     }
-    if (auto size = platform::fileSize(path); size && *size > rotateAbove) {
-        platform::removeFile(path + ".1");
-        platform::renameFile(path, path + ".1");
-    }
-    platform::appendOnce(path, line);
+    if (writesEcho) writeEchoQueue();
+}
+
+void setLogEchoWriter(std::function<void(std::string_view)> writer) {
+    std::lock_guard lock(echoMu);
+    echoWriter = std::move(writer);
 }
 
 
