@@ -71,11 +71,11 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
         return fail(fmt::format("give the profile file, for example: {} addprofile {}",
                                 platform::executableName,
                                 "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\""));
+    // A file that isn't there, or is no profile, is told at once, before
+    // any elevation, in the words it was typed.
+    if (auto checked = checkProfileFile(args[1]); !checked) return fail(std::move(checked.error()));
     std::vector<std::string> whole = args;
     whole[1] = absoluteProfilePath(args[1]);
-    // A file that isn't there, or is no profile, is told at once, before
-    // any elevation.
-    if (auto checked = checkProfileFile(whole[1]); !checked) return fail(std::move(checked.error()));
     if (auto handedOver = needAdmin(whole)) return *handedOver;
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     auto added = addProfileFile(whole[1]);

@@ -46,13 +46,6 @@ constexpr size_t maxHandOverBytes = 64 * 1024;
 constexpr DWORD handOverReadMs = 10000;
 constexpr size_t pipeNameHexDigits = 32;
 
-struct handleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using ownedHandle = std::unique_ptr<void, handleCloser>;
-
 std::wstring pipePath(std::string_view name) {
     return L"\\\\.\\pipe\\KelvarnScales-settings-" + widen(name);
 }
@@ -84,10 +77,14 @@ result<std::wstring> currentUserSid() {
     return sid;
 }
 
-// The settings' pipe: one instance, made by this process alone, that this
-// user and administrators (the elevated copy may run under another
-// administrator's account) may read, nobody else open, and no other
-// computer reach.
+}  // namespace
+
+void handleCloser::operator()(void* handle) const {
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+// Administrators as well as this user: the elevated copy may run under
+// another administrator's account.
 result<ownedHandle> createSettingsPipe(std::string_view name) {
     auto sid = currentUserSid();
     if (!sid) return fail(std::move(sid.error()));
@@ -107,6 +104,8 @@ result<ownedHandle> createSettingsPipe(std::string_view name) {
         return fail("can't make the pipe for the settings: " + systemMessage(failure));
     return ownedHandle(pipe);
 }
+
+namespace {
 
 // One line of JSON: each setting's text, or null when it is unset.
 std::string settingsText(const std::vector<setting>& settings) {

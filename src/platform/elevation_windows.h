@@ -2,8 +2,10 @@
 // rights check so that tests can drive it with a program of their choice.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -25,6 +27,16 @@ std::vector<setting> settingsToHandOver();
 // until it ends and returns its exit code.
 result<int> startElevatedCopy(const std::string& exe, const std::vector<std::string>& args,
                               const std::vector<setting>& settings);
+
+struct handleCloser {
+    void operator()(void* handle) const;
+};
+using ownedHandle = std::unique_ptr<void, handleCloser>;
+
+// The settings' pipe under a random name: one instance, made by this
+// process alone, that this user and administrators may read, nobody else
+// open, and no other computer reach.
+result<ownedHandle> createSettingsPipe(std::string_view name);
 
 // The first argument of an elevated copy: this prefix, the caller's process
 // id, "-" and the pipe's random name.

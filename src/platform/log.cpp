@@ -28,48 +28,60 @@ constexpr size_t stampBytes = 19;
 // output (a selection in its window, a pager that waits) holds up only the
 // thread that is writing to it, never the others' lines to the file. Lines
 // are queued under the log lock, so the console shows them in file order.
-std::mutex echoMu;
-std::deque<std::string> echoQueue;  // guarded by echoMu
-size_t echoQueuedBytes = 0;         // guarded by echoMu
-size_t echoDropped = 0;             // guarded by echoMu: lines left out of a full queue
-bool echoing = false;               // guarded by echoMu: a thread is writing the queue out
-std::function<void(std::string_view)> echoWriter;  // guarded by echoMu; empty: standard output
+struct echoState {
+    std::mutex mu;
+    std::deque<std::string> queue;  // guarded by mu
+    size_t queuedBytes = 0;         // guarded by mu
+    size_t dropped = 0;             // guarded by mu: lines left out of a full queue
+    bool writing = false;           // guarded by mu: a thread is writing the queue out
+    std::function<void(std::string_view)> writer;  // guarded by mu; empty: standard output
+};
+
+// Never destroyed: a thread stuck on the console may still come back to it
+// while the process ends.
+echoState& echoes() {
+    static echoState* state = new echoState;
+    return *state;
+}
 
 // What a console that stays stuck may keep waiting; the file has every line.
 constexpr size_t maxEchoQueued = 256 * 1024;
 
 // Queues the line; true when the caller is the one to write the queue out.
 bool queueEcho(const std::string& line) {
-    std::lock_guard lock(echoMu);
-    if (echoQueuedBytes + line.size() > maxEchoQueued) {
-        ++echoDropped;
+    echoState& e = echoes();
+    std::lock_guard lock(e.mu);
+    if (e.queuedBytes + line.size() > maxEchoQueued) {
+        ++e.dropped;
     } else {
-        if (echoDropped > 0) {
-            std::string note = fmt::format("({} log lines not shown here: see {})\r\n",
-                                           std::exchange(echoDropped, 0), logPath());
-            echoQueuedBytes += note.size();
-            echoQueue.push_back(std::move(note));
+        if (e.dropped > 0) {
+            std::string note = fmt::format("{}  ({} log lines not shown here: see {})\r\n",
+                                           logStamp(std::time(nullptr)),
+                                           std::exchange(e.dropped, 0), logPath());
+            e.queuedBytes += note.size();
+            e.queue.push_back(std::move(note));
         }
-        echoQueuedBytes += line.size();
-        echoQueue.push_back(line);
+        e.queuedBytes += line.size();
+        e.queue.push_back(line);
     }
-    return !std::exchange(echoing, true);
+    return !std::exchange(e.writing, true);
 }
 
 // Writes the queue out, with the lines other threads queue meanwhile.
 void writeEchoQueue() {
-    std::unique_lock lock(echoMu);
-    while (!echoQueue.empty()) {
-        std::string line = std::move(echoQueue.front());
-        echoQueue.pop_front();
-        echoQueuedBytes -= line.size();
-        auto writer = echoWriter;
+    echoState& e = echoes();
+    std::unique_lock lock(e.mu);
+    while (!e.queue.empty()) {
+        std::string line = std::move(e.queue.front());
+        e.queue.pop_front();
+        e.queuedBytes -= line.size();
+        auto writer = e.writer;
         lock.unlock();
         if (writer) writer(line);
         else platform::writeStdout(line);
         lock.lock();
     }
-    echoing = false;
+    e.writing = false;
 }
 
 void appendToFile(const std::string& folder, const std::string& path, const std::string& line) {
@@ -126,8 +138,9 @@ void logLine(std::string_view message) {
 }
 
 void setLogEchoWriter(std::function<void(std::string_view)> writer) {
-    std::lock_guard lock(echoMu);
-    echoWriter = std::move(writer);
+    echoState& e = echoes();
+    std::lock_guard lock(e.mu);
+    e.writer = std::move(writer);
 }
 
 

@@ -5,6 +5,8 @@
 // inherited ones.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <filesystem>
 
@@ -82,6 +84,61 @@ TEST_F(elevatedCopy, TakesItsSettingsFromThePipeAndAddsAProfileTypedRelativeElse
     EXPECT_EQ(*whole, 0);
     EXPECT_EQ(test::readFile(stored(handedOver)), truckProfile);
     EXPECT_FALSE(std::filesystem::exists(stored(inherited)));
+}
+
+const std::string pipeName = "00112233445566778899aabbccddeeff";
+
+std::wstring pipePathOf(const std::string& name) {
+    return L"\\\\.\\pipe\\KelvarnScales-settings-" + std::wstring(name.begin(), name.end());
+}
+
+// The key travels through this pipe: read back, its rights let this user
+// and administrators read and nobody else in, and nobody can put a second
+// instance beside it for the copy to find.
+TEST(SettingsPipe, OnlyThisUserAndAdministratorsMayReadIt) {
+    auto pipe = createSettingsPipe(pipeName);
+    ASSERT_TRUE(pipe) << pipe.error().message();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe->get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor),
+              DWORD(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    ASSERT_NE(dacl, nullptr);
+    std::vector<std::wstring> allowed;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(ace->Mask, DWORD(FILE_GENERIC_READ));
+        wchar_t* sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
+        allowed.push_back(sid);
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+    ASSERT_EQ(allowed.size(), 2u);
+    EXPECT_EQ(allowed[1], L"S-1-5-32-544");
+
+    HANDLE second = CreateNamedPipeW(pipePathOf(pipeName).c_str(), PIPE_ACCESS_OUTBOUND,
+                                     PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 0, 0, nullptr);
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+}
+
+// A pipe of the announced name served by another process than the one
+// named is not taken for the caller's.
+TEST(TakeHandOver, RefusesAPipeServedByAnotherProcess) {
+    auto pipe = createSettingsPipe(pipeName);
+    ASSERT_TRUE(pipe) << pipe.error().message();
+    std::string other = std::to_string(GetCurrentProcessId() + 4);
+    auto line = takeHandOver({std::string(handOverPrefix) + other + "-" + pipeName, "version"});
+    ASSERT_FALSE(line);
+    EXPECT_NE(line.error().message().find("the pipe isn't the caller's"), std::string::npos)
+        << line.error().message();
 }
 
 TEST(TakeHandOver, LeavesAnOrdinaryCommandLineAsItCame) {

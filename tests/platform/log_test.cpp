@@ -145,6 +145,30 @@ TEST_F(LogFile, AStuckConsoleHoldsUpNoOtherThreadsLineToTheFile) {
     EXPECT_LT(console.shown().find("first"), console.shown().find("second"));
 }
 
+// The lines a stuck console can't take wait in a bounded queue; the file
+// has them all, and the console is told how many it missed.
+TEST_F(LogFile, AConsoleStuckForLongMissesLinesButTheFileKeepsThem) {
+    stuckConsole console;
+    setLogEchoWriter([&](std::string_view bytes) { console.write(bytes); });
+    setLogToConsole(true);
+    std::thread stuck([] { logLine("first"); });
+    ASSERT_TRUE(console.waitForWriter(2s));
+    const int lines = 200;
+    for (int i = 0; i < lines; ++i) logf("poller line {} {}", i, std::string(3000, 'w'));
+    console.letGo();
+    stuck.join();
+    logLine("after");
+
+    std::string text = readFile(log);
+    EXPECT_NE(text.find("poller line 199 "), std::string::npos);
+    std::string shown = console.shown();
+    EXPECT_LT(shown.size(), 300u * 1024);
+    EXPECT_EQ(shown.find("poller line 199 "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(  \(\d+ log lines not shown here: see .*agent\.log\)\r\n)"
+                                                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  after\r\n$)")))
+        << shown.substr(shown.size() > 300 ? shown.size() - 300 : 0);
+}
+
 TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
     std::filesystem::create_directories(folder);
     test::writeFile(log, std::string(1024 * 1024, 'x'));
