@@ -277,7 +277,15 @@ result<int> startElevatedCopy(const std::string& exe, const std::vector<std::str
     return int(code);
 }
 
+namespace {
+// Set in an elevated copy once it has taken its settings.
+bool isHandedOverCopy = false;
+}  // namespace
+
 result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
+    // A copy that got no rights (the account isn't an administrator's and
+    // the prompt didn't ask for another) would only start the next one.
+    if (isHandedOverCopy) return fail("Windows started this copy without administrator rights");
     auto exe = executablePath();
     if (!exe) return fail(std::move(exe.error()));
     return startElevatedCopy(*exe, args, settingsToHandOver());
@@ -298,6 +306,7 @@ result<commandLine> takeHandOver(std::vector<std::string> args) {
         return fail(wrapAs(std::move(taken.error()), std::move(message)));
     }
     args.erase(args.begin());
+    isHandedOverCopy = true;
     return commandLine{std::move(args), true};
 }
 
