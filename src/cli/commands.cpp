@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -24,6 +25,18 @@ std::string commandWord(std::string_view first) {
     size_t start = first.find_first_not_of("-/");
     if (start == std::string_view::npos) return {};
     return lowerAscii(first.substr(start));
+}
+
+std::string absoluteProfilePath(std::string_view typed) {
+    std::string path = profileFilePath(typed);
+    if (path.empty()) return path;
+    // UTF-8 on both sides: a plain string would be read in the ANSI code page on Windows.
+    std::u8string_view text(reinterpret_cast<const char8_t*>(path.data()), path.size());
+    std::error_code failed;
+    std::filesystem::path whole = std::filesystem::absolute(std::filesystem::path(text), failed);
+    if (failed) return path;
+    std::u8string out = whole.u8string();
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 namespace {
@@ -59,11 +72,13 @@ result<int> addProfileCommand(const std::vector<std::string>& args) {
                                 platform::executableName,
                                 "\"C:\\Users\\me\\Downloads\\my-scale.kvscale\""));
     // A file that isn't there, or is no profile, is told at once, before
-    // any elevation.
+    // any elevation, in the words it was typed.
     if (auto checked = checkProfileFile(args[1]); !checked) return fail(std::move(checked.error()));
-    if (auto handedOver = needAdmin(args)) return *handedOver;
+    std::vector<std::string> whole = args;
+    whole[1] = absoluteProfilePath(args[1]);
+    if (auto handedOver = needAdmin(whole)) return *handedOver;
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
-    auto added = addProfileFile(args[1]);
+    auto added = addProfileFile(whole[1]);
     if (!added) return fail(std::move(added.error()));
     platform::writeStdout(fmt::format(
         "Added the profile \"{}\". Kelvarn will offer it within a minute.\n", printable(added->Name)));
@@ -108,7 +123,9 @@ const std::map<std::string, command, std::less<>>& commands() {
 
 }  // namespace
 
-int runCommand(const std::vector<std::string>& args) {
+namespace {
+
+int dispatch(const std::vector<std::string>& args) {
     std::string word = args.empty() ? std::string() : commandWord(args[0]);
     auto found = commands().find(word);
     if (found == commands().end()) {
@@ -121,6 +138,26 @@ int runCommand(const std::vector<std::string>& args) {
     // A problem may carry the back end's own message.
     platform::writeStdout("Problem: " + printable(outcome.error().message()) + "\n");
     return 1;
+}
+
+// An elevated copy's window closes as the copy ends: what it said ("Paired
+// with ...", or the problem) stays readable until Enter.
+void holdElevatedCopysWindow() {
+    if (platform::ownsConsoleWindow()) ask("\nPress Enter to close this window.");
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& given) {
+    auto line = platform::takeHandOver(given);
+    if (!line) {
+        platform::writeStdout("Problem: " + printable(line.error().message()) + "\n");
+        holdElevatedCopysWindow();
+        return 1;
+    }
+    int code = dispatch(line->args);
+    if (line->elevatedCopy) holdElevatedCopysWindow();
+    return code;
 }
 
 }  // namespace kelvarn

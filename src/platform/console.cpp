@@ -1,8 +1,5 @@
 #include "platform/console.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/text.h"
 
 namespace kelvarn {
@@ -37,9 +34,7 @@ bool isUnicodeSpace(char32_t c) {
 
 // The one reader of standard input for the life of the process.
 lineReader& consoleInput() {
-    static lineReader reader([](char* buffer, std::size_t n) -> long {
-        return long(std::fread(buffer, 1, n, stdin));
-    });
+    static lineReader reader(platform::readStdin);
     return reader;
 }
 

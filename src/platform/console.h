@@ -41,14 +41,28 @@ std::string ask(std::string_view prompt);
 
 namespace kelvarn::platform {
 
-// Prepares the console (UTF-8 output on Windows).
+// Prepares standard output for exact line ends. The console's code page
+// stays as the user had it: text reaches a console as characters, not bytes.
 void initConsole();
 
-// Writes to standard output at once.
+// Writes UTF-8 text to standard output at once: as characters to a console
+// window, as the UTF-8 bytes themselves to a file or a pipe.
 void writeStdout(std::string_view bytes);
+
+// Reads what standard input has ready into buffer, as UTF-8 whatever the
+// console's code page; 0 or less at the end of input.
+long readStdin(char* buffer, std::size_t n);
+
+// Whether the console window closes as this process ends, because it was
+// opened for this process alone (Windows); never on Linux, where a terminal
+// outlives the programs run in it.
+bool ownsConsoleWindow();
 
 // While alive, the console interrupt (Ctrl+C, Ctrl+Break; SIGINT, and
 // SIGTERM when asked) cancels the context instead of ending the process.
+// On Windows, closing the console window, logging off or shutting down
+// cancels it too, and the process is held for the few seconds Windows
+// allows, until the guard is released once the work has wound down.
 class interruptGuard {
 public:
     explicit interruptGuard(context ctx, bool alsoTerminate = false);

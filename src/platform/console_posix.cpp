@@ -17,6 +17,10 @@ void writeStdout(std::string_view bytes) {
     std::fflush(stdout);
 }
 
+long readStdin(char* buffer, std::size_t n) { return long(std::fread(buffer, 1, n, stdin)); }
+
+bool ownsConsoleWindow() { return false; }
+
 // The signal handler may only write to a pipe; a watcher thread reads it and
 // cancels the context, which is not safe to do inside the handler.
 namespace {

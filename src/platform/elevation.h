@@ -21,10 +21,24 @@ extern const char* const elevationAdvice;
 // Whether a failed elevation waits for Enter before the window closes.
 extern const bool elevationWaitsForEnter;
 // Starts the running executable again with administrator rights and the
-// same arguments, each kept whole. Returns the exit code this process
-// should end with: 0 once Windows started the copy; on Linux, where the
-// copy runs through sudo in the same terminal, the copy's own exit code.
+// same arguments, each kept whole, waits until it ends and returns its exit
+// code. The agent's settings (the folders, the back end and its key, the web
+// origin) go with it: on Linux through sudo; on Windows, where the copy
+// starts with a fresh environment, through a pipe that only this user and
+// administrators may open, since a command line is readable by every
+// program of the session.
 result<int> relaunchAsAdmin(const std::vector<std::string>& args);
+
+// The command line as the commands see it. In an elevated copy started by
+// relaunchAsAdmin on Windows, the settings of the process that asked for
+// rights are put in force and the hand-over's own first argument is taken
+// off. Fails when a hand-over is announced but its settings can't be had,
+// so that the copy never carries out the command with other settings.
+struct commandLine {
+    std::vector<std::string> args;
+    bool elevatedCopy = false;
+};
+result<commandLine> takeHandOver(std::vector<std::string> args);
 
 }  // namespace kelvarn::platform
 

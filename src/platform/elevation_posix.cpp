@@ -197,4 +197,10 @@ result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     return 128 + (WIFSIGNALED(run->status) ? WTERMSIG(run->status) : 0);
 }
 
+// sudo hands the settings over itself (--preserve-env above), and the copy
+// shares the caller's terminal: there is nothing to take.
+result<commandLine> takeHandOver(std::vector<std::string> args) {
+    return commandLine{std::move(args), false};
+}
+
 }  // namespace kelvarn::platform

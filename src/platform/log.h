@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 // On from the start; the service branch turns it off once.
 void setLogToConsole(bool on);
 bool logToConsole();
+
+// Where the console echo goes: standard output, or for tests a writer of
+// their own (an empty one restores standard output).
+void setLogEchoWriter(std::function<void(std::string_view)> writer);
 
 // The log line for a message at a given local time (exposed for tests).
 std::string logStamp(std::time_t at);

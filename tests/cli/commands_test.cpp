@@ -6,7 +6,9 @@
 #include "cli/commands.h"
 #include "cli/test_command.h"
 #include "modbus_sim.h"
+#include "platform/folders.h"
 #include "platform/process.h"
+#include "support/support.h"
 
 namespace kelvarn {
 namespace {
@@ -18,6 +20,25 @@ TEST(CommandWord, DropsLeadingDashesAndSlashesAndLowerCases) {
         {"--VERSION", "version"}, {"/-/x/y", "x/y"},
     };
     for (const auto& [arg, word] : cases) EXPECT_EQ(commandWord(arg), word) << arg;
+}
+
+// The elevated copy that adds a profile starts in another folder: a path
+// typed relative to the caller's folder reaches it whole.
+TEST(AbsoluteProfilePath, MakesATypedPathWholeAgainstTheWorkingFolder) {
+    test::tempFolder folder;
+    auto before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    const std::string here = std::filesystem::current_path().string(), sep(1, platform::pathSeparator());
+    const std::string elsewhere = std::filesystem::path(here).root_path().string() + "profiles" + sep + "a.kvscale";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"my.kvscale", here + sep + "my.kvscale"},
+        {"  \"sub dir" + sep + "my scale.kvscale\" ", here + sep + "sub dir" + sep + "my scale.kvscale"},
+        {"Waage-\xC3\xA4\xE6\x97\xA5.kvscale", here + sep + "Waage-\xC3\xA4\xE6\x97\xA5.kvscale"},
+        {elsewhere, elsewhere},
+        {"\"\"", ""},
+    };
+    for (const auto& [typed, whole] : cases) EXPECT_EQ(absoluteProfilePath(typed), whole) << typed;
+    std::filesystem::current_path(before);
 }
 
 // A failed command comes back to its caller with its exit code: the menu

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@ namespace {
 using test::readFile;
 using test::scopedEnv;
 using test::tempFolder;
+using namespace std::chrono_literals;
 
 const std::string sep(1, platform::pathSeparator());
 
@@ -57,7 +61,10 @@ protected:
     std::filesystem::path log = folder / "agent.log";
     std::filesystem::path previous = folder / "agent.log.1";
     void SetUp() override { setLogToConsole(false); }
-    void TearDown() override { setLogToConsole(true); }
+    void TearDown() override {
+        setLogToConsole(true);
+        setLogEchoWriter({});
+    }
 };
 
 TEST_F(LogFile, WritesStampTwoSpacesMessageAndCrLf) {
@@ -81,6 +88,85 @@ TEST_F(LogFile, EchoesTheSameBytesOnTheConsoleWhileOn) {
     logLine("quiet");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(readFile(log).ends_with("  quiet\r\n"));
+}
+
+// A console that takes no output: a selection in its window, a pager that
+// waits. Writes block until it is let go.
+class stuckConsole {
+public:
+    void write(std::string_view bytes) {
+        std::unique_lock lock(mu_);
+        ++writers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return free_; });
+        shown_ += bytes;
+    }
+    bool waitForWriter(std::chrono::milliseconds within) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, within, [&] { return writers_ > 0; });
+    }
+    void letGo() {
+        std::lock_guard lock(mu_);
+        free_ = true;
+        changed_.notify_all();
+    }
+    std::string shown() {
+        std::lock_guard lock(mu_);
+        return shown_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int writers_ = 0;
+    bool free_ = false;
+    std::string shown_;
+};
+
+TEST_F(LogFile, AStuckConsoleHoldsUpNoOtherThreadsLineToTheFile) {
+    stuckConsole console;
+    setLogEchoWriter([&](std::string_view bytes) { console.write(bytes); });
+    setLogToConsole(true);
+    std::thread stuck([] { logLine("first, shown on a stuck console"); });
+    ASSERT_TRUE(console.waitForWriter(2s));
+
+    auto second = std::async(std::launch::async, [] { logLine("second, from a poller"); });
+    bool finished = second.wait_for(2s) == std::future_status::ready;
+    std::string text = readFile(log);
+    console.letGo();
+    stuck.join();
+    second.wait();
+    EXPECT_TRUE(finished) << "a stuck console held up another thread's log line";
+    EXPECT_NE(text.find("  second, from a poller\r\n"), std::string::npos) << text;
+
+    // Once the console takes output again it shows both, in the file's order.
+    logLine("third");
+    EXPECT_EQ(console.shown(), readFile(log));
+    EXPECT_LT(console.shown().find("first"), console.shown().find("second"));
+}
+
+// The lines a stuck console can't take wait in a bounded queue; the file
+// has them all, and the console is told how many it missed.
+TEST_F(LogFile, AConsoleStuckForLongMissesLinesButTheFileKeepsThem) {
+    stuckConsole console;
+    setLogEchoWriter([&](std::string_view bytes) { console.write(bytes); });
+    setLogToConsole(true);
+    std::thread stuck([] { logLine("first"); });
+    ASSERT_TRUE(console.waitForWriter(2s));
+    const int lines = 200;
+    for (int i = 0; i < lines; ++i) logf("poller line {} {}", i, std::string(3000, 'w'));
+    console.letGo();
+    stuck.join();
+    logLine("after");
+
+    std::string text = readFile(log);
+    EXPECT_NE(text.find("poller line 199 "), std::string::npos);
+    std::string shown = console.shown();
+    EXPECT_LT(shown.size(), 300u * 1024);
+    EXPECT_EQ(shown.find("poller line 199 "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(  \(\d+ log lines not shown here: see .*agent\.log\)\r\n)"
+                                                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  after\r\n$)")))
+        << shown.substr(shown.size() > 300 ? shown.size() - 300 : 0);
 }
 
 TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
