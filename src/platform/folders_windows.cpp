@@ -45,16 +45,25 @@ HANDLE openAsItself(const std::wstring& path, DWORD access) {
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-error foreignOwner(const std::string& what, PSID owner) {
+error foreignOwner(const std::string& what, PSID owner, const std::string& folder) {
     return error(fmt::format(
         "{} belongs to another user ({}), who could change what the agent reads and writes "
-        "there (remove it, or make Administrators its owner with takeown /a /r /f)",
-        what, accountName(owner)));
+        "there (remove it, or give the folder to Administrators with takeown /a /r /d y /f "
+        "\"{}\")",
+        what, accountName(owner), folder));
+}
+
+// Only an owner other than the agent shuts SYSTEM and Administrators out.
+error shutOut(const std::string& what, DWORD code) {
+    return error(fmt::format(
+        "can't check {}: {} (remove it; the agent makes the folder and its files itself)", what,
+        systemMessage(code)));
 }
 
 // The first entry of the folder that an untrusted account owns, links
-// and junctions included.
-result<> checkEntries(const std::string& path) {
+// and junctions included. A process with full rights must be able to read
+// every entry's owner; others skip what they may not see.
+result<> checkEntries(const std::string& path, bool fullRights) {
     WIN32_FIND_DATAW found{};
     HANDLE list = FindFirstFileExW(widen(path + "\\*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
@@ -65,11 +74,17 @@ result<> checkEntries(const std::string& path) {
         if (name == L"." || name == L"..") continue;
         std::string entry = path + "\\" + narrow(name);
         HANDLE object = openAsItself(widen(entry), READ_CONTROL);
-        if (object == INVALID_HANDLE_VALUE) continue;
+        if (object == INVALID_HANDLE_VALUE) {
+            if (DWORD code = GetLastError(); fullRights && code == ERROR_ACCESS_DENIED) {
+                verdict = fail(shutOut("the file " + entry, code));
+                break;
+            }
+            continue;
+        }
         handleCloser closer{object};
         rightsSeen seen;
         if (readRights(object, seen) == ERROR_SUCCESS && !trustedOwner(seen.owner)) {
-            verdict = fail(foreignOwner("the file " + entry, seen.owner));
+            verdict = fail(foreignOwner("the file " + entry, seen.owner, path));
             break;
         }
     } while (FindNextFileW(list, &found));
@@ -106,9 +121,13 @@ result<> guardFolder(const std::string& path) {
         mayFix = false;
         folder = openAsItself(wpath, READ_CONTROL | FILE_READ_ATTRIBUTES);
     }
-    // Missing (made when first used), or closed to this user: nothing in it
-    // can be read either.
-    if (folder == INVALID_HANDLE_VALUE) return {};
+    if (folder == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return {};  // made when first used
+        // Users may read the agent's folder; one they can't is someone else's.
+        return fail(shutOut("the folder " + path, code));
+    }
     handleCloser closer{folder};
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(folder, &info))
@@ -121,14 +140,15 @@ result<> guardFolder(const std::string& path) {
     rightsSeen seen;
     if (DWORD code = readRights(folder, seen); code != ERROR_SUCCESS)
         return fail("can't check the rights of the folder " + path + ": " + systemMessage(code));
-    if (!trustedOwner(seen.owner)) return fail(foreignOwner("the folder " + path, seen.owner));
+    if (!trustedOwner(seen.owner))
+        return fail(foreignOwner("the folder " + path, seen.owner, path));
     // Others could add, swap or delete files in it: SYSTEM and
     // Administrators only from now on.
     if (othersCanChange(seen.dacl, seen.owner) && !(mayFix && resetRights(folder)))
         return fail(fmt::format("other users can change the files in the folder {} (run {} as "
                                 "administrator once to reset its rights, or remove the folder)",
                                 path, executableName));
-    return checkEntries(path);
+    return checkEntries(path, mayFix);
 }
 
 }  // namespace kelvarn::platform
