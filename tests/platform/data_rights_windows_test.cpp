@@ -150,18 +150,19 @@ protected:
     std::filesystem::path folder = root.path() / "Kelvarn Scales";
     savedState state{"agent-1", "tok", "Weigh PC", "North", "", "2024-03-05T14:07:09+01:00", ""};
 
-    void makeLooseFolder() {
+    // The folder made as anyone could, then given the rights in SDDL.
+    void makeFolderWith(const wchar_t* sddl) {
         ASSERT_TRUE(CreateDirectoryW(folder.wstring().c_str(), nullptr));
-        PSECURITY_DESCRIPTOR loose = nullptr;
-        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &loose, nullptr));
+        PSECURITY_DESCRIPTOR given = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                         &given, nullptr));
         BOOL present = FALSE, defaulted = FALSE;
         PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(loose, &present, &dacl, &defaulted);
+        GetSecurityDescriptorDacl(given, &present, &dacl, &defaulted);
         ASSERT_EQ(SetNamedSecurityInfoW(folder.wstring().data(), SE_FILE_OBJECT,
                                         DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
                   DWORD(ERROR_SUCCESS));
-        LocalFree(loose);
+        LocalFree(given);
     }
 };
 
@@ -191,10 +192,19 @@ TEST_F(dataRights, AFolderMadeWithoutTheAgentsRightsShowsOthers) {
 }
 
 TEST_F(dataRights, AFolderOfOursThatOthersCanChangeIsResetBeforeUse) {
-    makeLooseFolder();
-    ASSERT_TRUE(checkDataDir());
-    expectRights(folder, folderRights);
-    ASSERT_TRUE(checkDataDir()) << "passes again once reset";
+    const wchar_t* loose[] = {
+        L"D:(A;OICI;FA;;;WD)",            // everyone in full
+        L"D:(A;OICI;0x1200af;;;WD)",      // everyone may add files and folders
+        L"D:NO_ACCESS_CONTROL",           // no list at all: everyone in full
+    };
+    for (const wchar_t* sddl : loose) {
+        SCOPED_TRACE(narrow(sddl));
+        std::filesystem::remove_all(folder);
+        makeFolderWith(sddl);
+        ASSERT_TRUE(checkDataDir());
+        expectRights(folder, folderRights);
+        ASSERT_TRUE(checkDataDir()) << "passes again once reset";
+    }
 }
 
 // Makes the folder a junction (a mount point) to target; false where the
