@@ -57,7 +57,8 @@ void saveCachedConfig(const scaleList& list) {
     std::string temporary = path + ".tmp";
     removeCachedConfigLeftovers();
     if (!platform::makeDirs(dataDir())) return;
-    if (!platform::writeNewFile(temporary, encodeJson(list))) return;
+    if (!platform::writeNewFile(temporary, encodeJson(list), platform::fileAccess::ownerOnly))
+        return;
     if (!platform::replaceFile(temporary, path)) platform::removeFile(temporary);
 }
 

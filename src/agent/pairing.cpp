@@ -49,11 +49,14 @@ result<> saveState(const savedState& state) {
     std::string temporary = fmt::format("{}.{}-{}{}", path,
                                         std::chrono::steady_clock::now().time_since_epoch().count(),
                                         attempt++, temporarySuffix);
-    if (auto written = platform::writeNewFile(temporary, encodeJsonIndent(state, "  ")); !written) {
+    // The token is never readable by Users: the file is locked down as it
+    // is created, not after.
+    if (auto written = platform::writeNewFile(temporary, encodeJsonIndent(state, "  "),
+                                              platform::fileAccess::ownerOnly);
+        !written) {
         platform::removeFile(temporary);
         return written;
     }
-    platform::protectFile(temporary);
     if (auto moved = platform::replaceFile(temporary, path); !moved) {
         platform::removeFile(temporary);
         return moved;

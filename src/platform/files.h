@@ -1,7 +1,7 @@
-// Files as the agent keeps them: folders made owner-only, the log appended a
-// line at a time, saved files written whole and moved into place in one
-// step and read back without waiting on what stands in their place,
-// sensitive files locked down. Twins: files_posix.cpp, files_windows.cpp;
+// Files as the agent keeps them: folders locked down as they are made, the
+// log appended a line at a time, saved files written whole with their
+// rights set at creation, moved into place in one step and read back
+// without waiting on what stands in their place. Twins: files_posix.cpp, files_windows.cpp;
 // files.cpp holds what needs no platform code.
 #pragma once
 
@@ -14,8 +14,10 @@
 
 namespace kelvarn::platform {
 
-// Creates the folder and its missing parents, owner-only where the
-// platform has permission bits. True when the folder exists afterwards.
+// Creates the folder and its missing parents, each locked down from the
+// start: owner-only (0700) on Linux; on Windows owned by Administrators,
+// SYSTEM and Administrators in full, Users read only, nothing inherited.
+// True when the folder exists afterwards.
 bool makeDirs(const std::string& path);
 
 // Appends bytes to the file with a single write, creating it owner-only
@@ -29,10 +31,6 @@ std::optional<unsigned long long> fileSize(const std::string& path);
 // Deletes and renames, ignoring failures.
 void removeFile(const std::string& path);
 void renameFile(const std::string& from, const std::string& to);
-
-// Restricts a file to the operating system and administrators (on Linux:
-// its owner). Waits until done; failures are silent.
-void protectFile(const std::string& path);
 
 // The whole file, or the system's reason it can't be read.
 result<std::string> readWholeFile(const std::string& path);
@@ -48,12 +46,21 @@ enum class beyondCap {
 // longer than cap is refused or cut. A refusal by the system's access
 // rules is of kind noAccess.
 result<std::string> readSmallFile(const std::string& path, std::size_t cap, beyondCap longer);
-// How a person reads a file that protectFile locked down: advice for the
+// How a person reads a file written fileAccess::ownerOnly: advice for the
 // end of a message.
 extern const char* const protectedFileAdvice;
-// Creates a new file readable by its owner only (0600) holding the bytes,
-// flushed to disk; fails when the file exists.
-result<> writeNewFile(const std::string& path, std::string_view bytes);
+// Who may read a file that writeNewFile creates.
+enum class fileAccess {
+    // The agent's secrets: its owner only (0600) on Linux; on Windows SYSTEM
+    // and Administrators only, owned by Administrators.
+    ownerOnly,
+    // Also readable by everyone: 0644 on Linux; on Windows what its folder
+    // passes on.
+    othersRead,
+};
+// Creates a new file holding the bytes, flushed to disk, with its rights set
+// as it is created; fails when the file exists or its rights can't be set.
+result<> writeNewFile(const std::string& path, std::string_view bytes, fileAccess access);
 // Moves a file over another in one step, replacing it.
 result<> replaceFile(const std::string& from, const std::string& to);
 // Deletes the entries of the folder whose names start with prefix and end

@@ -47,8 +47,6 @@ void renameFile(const std::string& from, const std::string& to) {
     ::rename(from.c_str(), to.c_str());
 }
 
-void protectFile(const std::string& path) { ::chmod(path.c_str(), 0600); }
-
 std::string osMessage(int code) {
     return lowerFirst(std::strerror(code));
 }
@@ -126,8 +124,9 @@ result<std::string> readWholeFile(const std::string& path) {
     return bytes;
 }
 
-result<> writeNewFile(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+result<> writeNewFile(const std::string& path, std::string_view bytes, fileAccess access) {
+    mode_t mode = access == fileAccess::ownerOnly ? 0600 : 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(fileError("can't write", path, errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

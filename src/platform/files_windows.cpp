@@ -4,19 +4,21 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
-#include "platform/process.h"
+#include "platform/security_windows.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn::platform {
 
-
 bool makeDirs(const std::string& path) {
+    // Locked down from the moment it exists: never a folder that Users
+    // could change, not even for the time a later fix would take.
+    SECURITY_ATTRIBUTES locked{sizeof locked, dataFolderDescriptor(), FALSE};
+    if (!locked.lpSecurityDescriptor) return false;
     std::wstring wpath = widen(path);
     for (size_t at = wpath.find_first_of(L"\\/", 1);; at = wpath.find_first_of(L"\\/", at + 1)) {
         std::wstring part = wpath.substr(0, at);
-        if (!part.empty() && part.back() != L':') CreateDirectoryW(part.c_str(), nullptr);
+        if (!part.empty() && part.back() != L':') CreateDirectoryW(part.c_str(), &locked);
         if (at == std::wstring::npos) break;
     }
     DWORD attrs = GetFileAttributesW(wpath.c_str());
@@ -59,59 +61,12 @@ void renameFile(const std::string& from, const std::string& to) {
 
 namespace {
 
-// A program on the executable search path. Only absolute folders are
-// searched, so a program planted in the current folder is never run.
-std::optional<std::wstring> findOnPath(std::wstring_view exe) {
-    std::optional<std::string> path = env("PATH");
-    if (!path) return std::nullopt;
-    std::wstring folders = widen(*path);
-    for (size_t start = 0; start <= folders.size();) {
-        size_t end = folders.find(L';', start);
-        if (end == std::wstring::npos) end = folders.size();
-        std::wstring folder = folders.substr(start, end - start);
-        start = end + 1;
-        bool absolute = folder.size() >= 3 && folder[1] == L':' &&
-                        (folder[2] == L'\\' || folder[2] == L'/');
-        if (!absolute) continue;
-        if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-        std::wstring candidate = folder + std::wstring(exe);
-        DWORD attrs = GetFileAttributesW(candidate.c_str());
-        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
-            return candidate;
-    }
-    return std::nullopt;
-}
-
-// Runs a program with its window hidden and waits for it to end.
-void runHidden(const std::wstring& exe, const std::vector<std::wstring>& args) {
-    std::wstring line = quoteArgument(exe);
-    for (const auto& arg : args) line += L" " + quoteArgument(arg);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si, &pi))
-        return;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-}
-
-}  // namespace
-
-void protectFile(const std::string& path) {
-    std::optional<std::wstring> icacls = findOnPath(L"icacls.exe");
-    if (!icacls) return;
-    runHidden(*icacls, {widen(path), L"/inheritance:r", L"/grant:r", L"*S-1-5-18:F",
-                        L"*S-1-5-32-544:F"});
-}
-
-namespace {
-
 error fileError(const char* doing, const std::string& path, DWORD code) {
-    errorKind kind = code == ERROR_ACCESS_DENIED ? errorKind::noAccess : errorKind::none;
+    // Without administrator rights the system also refuses to make
+    // Administrators the owner of a new file.
+    bool refused = code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_OWNER ||
+                   code == ERROR_PRIVILEGE_NOT_HELD;
+    errorKind kind = refused ? errorKind::noAccess : errorKind::none;
     return std::move(error(std::string(doing) + " " + path + ": " + systemMessage(code), kind))
         .withCode(int(code));
 }
@@ -200,9 +155,15 @@ result<std::string> readWholeFile(const std::string& path) {
     return bytes;
 }
 
-result<> writeNewFile(const std::string& path, std::string_view bytes) {
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+result<> writeNewFile(const std::string& path, std::string_view bytes, fileAccess access) {
+    // A secret gets its own rights as it is created, so Users can't open it
+    // at any moment; others take what their folder passes on.
+    SECURITY_ATTRIBUTES locked{sizeof locked, secretFileDescriptor(), FALSE};
+    bool secret = access == fileAccess::ownerOnly;
+    if (secret && !locked.lpSecurityDescriptor)
+        return fail("can't write " + path + ": can't build its access rights");
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, secret ? &locked : nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't write", path, GetLastError()));
     DWORD written = 0;
     BOOL ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&

@@ -18,11 +18,12 @@ char pathSeparator();
 std::string fallbackDataRoot();
 std::string fallbackInstallRoot();
 
-// Checks an existing folder before anything in it is trusted: a link in
-// its place is refused; a folder of this process's user (or of root, for
-// root) that others can change is tightened to owner-only; a folder, or a
-// file in it, that another user could have put there is refused with the
-// reason. A missing folder passes: it is made owner-only when first used.
+// Checks an existing folder before anything in it is trusted: a link or a
+// junction in its place is refused; a folder of this process's user or of
+// the system (root; on Windows SYSTEM or Administrators) that others can
+// change is tightened to the rights makeDirs gives; a folder, or a file in
+// it, that another user could have put there is refused with the reason.
+// A missing folder passes: it is made locked down when first used.
 result<> guardFolder(const std::string& path);
 
 }  // namespace kelvarn::platform

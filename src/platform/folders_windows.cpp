@@ -1,7 +1,12 @@
 #include "platform/folders.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "platform/security_windows.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn::platform {
@@ -11,20 +16,139 @@ char pathSeparator() { return '\\'; }
 std::string fallbackDataRoot() { return "C:\\ProgramData"; }
 std::string fallbackInstallRoot() { return "C:\\Program Files"; }
 
-// For now only a link (a reparse point: symbolic link or junction) in the
-// folder's place is refused. Any user may create folders in ProgramData, so
-// the folder's owner and access entries still need checking: a folder that
-// another user made, or that grants users write access, is to be refused or
-// reset to SYSTEM and Administrators from its security descriptor, and so
-// are files in it that such a user owns.
+namespace {
+
+struct handleCloser {
+    HANDLE handle;
+    ~handleCloser() { CloseHandle(handle); }
+};
+
+// The owner and access list of an open object, released with the object.
+struct rightsSeen {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    ~rightsSeen() { LocalFree(descriptor); }
+};
+
+// The system's error code; 0 when read.
+DWORD readRights(HANDLE object, rightsSeen& seen) {
+    return GetSecurityInfo(object, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &seen.owner,
+                           nullptr, &seen.dacl, nullptr, &seen.descriptor);
+}
+
+// The entry itself, a link or junction included, never what it points to.
+HANDLE openAsItself(const std::wstring& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+error foreignOwner(const std::string& what, PSID owner, const std::string& folder) {
+    return error(fmt::format(
+        "{} belongs to another user ({}), who could change what the agent reads and writes "
+        "there (remove it, or give the folder to Administrators with takeown /a /r /d y /f "
+        "\"{}\")",
+        what, accountName(owner), folder));
+}
+
+// Only an owner other than the agent shuts SYSTEM and Administrators out.
+error shutOut(const std::string& what, DWORD code) {
+    return error(fmt::format(
+        "can't check {}: {} (remove it; the agent makes the folder and its files itself)", what,
+        systemMessage(code)));
+}
+
+// The first entry of the folder that an untrusted account owns, links
+// and junctions included. A process with full rights must be able to read
+// every entry's owner; others skip what they may not see.
+result<> checkEntries(const std::string& path, bool fullRights) {
+    WIN32_FIND_DATAW found{};
+    HANDLE list = FindFirstFileExW(widen(path + "\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+    if (list == INVALID_HANDLE_VALUE) return {};
+    result<> verdict;
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::string entry = path + "\\" + narrow(name);
+        HANDLE object = openAsItself(widen(entry), READ_CONTROL);
+        if (object == INVALID_HANDLE_VALUE) {
+            if (DWORD code = GetLastError(); fullRights && code == ERROR_ACCESS_DENIED) {
+                verdict = fail(shutOut("the file " + entry, code));
+                break;
+            }
+            continue;
+        }
+        handleCloser closer{object};
+        rightsSeen seen;
+        if (readRights(object, seen) == ERROR_SUCCESS && !trustedOwner(seen.owner)) {
+            verdict = fail(foreignOwner("the file " + entry, seen.owner, path));
+            break;
+        }
+    } while (FindNextFileW(list, &found));
+    FindClose(list);
+    return verdict;
+}
+
+// Back to the rights the agent gives the folder when it makes it.
+bool resetRights(HANDLE folder) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL strict = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = dataFolderDescriptor();
+    if (!descriptor || !GetSecurityDescriptorDacl(descriptor, &present, &strict, &defaulted) ||
+        !present)
+        return false;
+    return SetSecurityInfo(folder, SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, strict, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Anyone may make folders in ProgramData: a user who made this one before
+// the agent did owns it, can change its rights and could swap the log's
+// next name for a link the service then writes through.
 result<> guardFolder(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(widen(path).c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return {};  // missing: made when first used
-    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    // Opened as itself, then judged and fixed through the handle, so nothing
+    // can be swapped in between. Without the right to fix it, it is opened
+    // to be judged only.
+    std::wstring wpath = widen(path);
+    bool mayFix = true;
+    HANDLE folder = openAsItself(wpath, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
+    if (folder == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        mayFix = false;
+        folder = openAsItself(wpath, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    }
+    if (folder == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return {};  // made when first used
+        // Users may read the agent's folder; one they can't is someone else's.
+        return fail(shutOut("the folder " + path, code));
+    }
+    handleCloser closer{folder};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info))
+        return fail("can't check the folder " + path + ": " + systemMessage(GetLastError()));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail("the folder " + path +
                     " is a link or a file, not a folder of its own (remove it; the agent makes "
                     "the folder itself)");
-    return {};
+    rightsSeen seen;
+    if (DWORD code = readRights(folder, seen); code != ERROR_SUCCESS)
+        return fail("can't check the rights of the folder " + path + ": " + systemMessage(code));
+    if (!trustedOwner(seen.owner))
+        return fail(foreignOwner("the folder " + path, seen.owner, path));
+    // Others could add, swap or delete files in it: SYSTEM and
+    // Administrators only from now on.
+    if (othersCanChange(seen.dacl, seen.owner) && !(mayFix && resetRights(folder)))
+        return fail(fmt::format("other users can change the files in the folder {} (run {} as "
+                                "administrator once to reset its rights, or remove the folder)",
+                                path, executableName));
+    return checkEntries(path, mayFix);
 }
 
 }  // namespace kelvarn::platform

@@ -71,7 +71,8 @@ result<> storeProfileFile(const std::string& key, std::string_view bytes) {
         joinPath(folder, fmt::format(".adding-{}-{}.tmp",
                                      std::chrono::steady_clock::now().time_since_epoch().count(),
                                      attempt++));
-    if (auto written = platform::writeNewFile(temporary, bytes); !written) {
+    if (auto written = platform::writeNewFile(temporary, bytes, platform::fileAccess::othersRead);
+        !written) {
         platform::removeFile(temporary);
         return written;
     }

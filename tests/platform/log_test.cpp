@@ -258,10 +258,5 @@ TEST(LogFailure, AFolderThatCantBeMadeLosesTheLineButNotItsEcho) {
     EXPECT_FALSE(std::filesystem::exists(root.path() / "blocked" / "Kelvarn Scales"));
 }
 
-TEST(ProtectFile, MissingFileIsIgnored) {
-    tempFolder root;
-    platform::protectFile((root.path() / "absent.json").string());
-}
-
 }  // namespace
 }  // namespace kelvarn

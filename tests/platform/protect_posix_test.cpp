@@ -8,15 +8,23 @@
 namespace kelvarn {
 namespace {
 
-TEST(ProtectFile, LeavesTheFileToItsOwnerAlone) {
+// Set as the file is made, whatever the umask lets through.
+TEST(WriteNewFile, GivesEachFileTheRightsAskedFor) {
     test::tempFolder root;
-    auto path = root.path() / "agent.json";
-    test::writeFile(path, "{}");
-    ::chmod(path.c_str(), 0666);
-    platform::protectFile(path.string());
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    mode_t umaskBefore = ::umask(0);
+    const std::pair<platform::fileAccess, mode_t> cases[] = {
+        {platform::fileAccess::ownerOnly, 0600},
+        {platform::fileAccess::othersRead, 0644},
+    };
+    int n = 0;
+    for (const auto& [access, mode] : cases) {
+        auto path = root.path() / ("saved" + std::to_string(n++) + ".json");
+        ASSERT_TRUE(platform::writeNewFile(path.string(), "{}", access));
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    }
+    ::umask(umaskBefore);
 }
 
 TEST(LogPermissions, FolderAndFileAreOwnerOnly) {

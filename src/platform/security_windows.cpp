@@ -1,0 +1,109 @@
+#include "platform/security_windows.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/wide_windows.h"
+
+namespace kelvarn::platform {
+
+namespace {
+
+// Built once and kept for the life of the process.
+PSECURITY_DESCRIPTOR fromSddl(const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return nullptr;
+    return descriptor;
+}
+
+// What lets a holder change a folder's entries or a file's bytes, or the
+// rights themselves.
+constexpr ACCESS_MASK changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                     FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
+                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                     MAXIMUM_ALLOWED;
+
+bool isSystemOrAdministrators(PSID sid) {
+    return IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+const std::vector<BYTE>& processUser() {
+    static const std::vector<BYTE> user = [] {
+        std::vector<BYTE> buffer;
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        buffer.resize(size);
+        if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+            buffer.clear();
+        CloseHandle(token);
+        return buffer;
+    }();
+    return user;
+}
+
+}  // namespace
+
+PSECURITY_DESCRIPTOR dataFolderDescriptor() {
+    static const PSECURITY_DESCRIPTOR descriptor =
+        fromSddl(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+    return descriptor;
+}
+
+PSECURITY_DESCRIPTOR secretFileDescriptor() {
+    static const PSECURITY_DESCRIPTOR descriptor = fromSddl(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    return descriptor;
+}
+
+bool trustedOwner(PSID owner) {
+    if (!owner || !IsValidSid(owner)) return false;
+    if (isSystemOrAdministrators(owner)) return true;
+    const std::vector<BYTE>& user = processUser();
+    if (user.empty()) return false;
+    PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    return EqualSid(owner, self) != FALSE;
+}
+
+bool othersCanChange(const ACL* dacl, PSID owner) {
+    if (!dacl) return true;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
+        auto* header = static_cast<ACE_HEADER*>(entry);
+        BYTE type = header->AceType;
+        bool allows = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+                      type == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
+                      type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
+        if (!allows) continue;
+        // Every allowing entry starts with its header and mask.
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (!(allowed->Mask & changeRights)) continue;
+        // Object entries keep their SID elsewhere: judged as anyone's.
+        bool plain = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        PSID sid = plain ? PSID(&allowed->SidStart) : nullptr;
+        if (!sid || !(isSystemOrAdministrators(sid) || (owner && EqualSid(sid, owner))))
+            return true;
+    }
+    return false;
+}
+
+std::string accountName(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return domainSize ? narrow(domain) + "\\" + narrow(name) : narrow(name);
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+    std::string shown = narrow(text);
+    LocalFree(text);
+    return shown;
+}
+
+}  // namespace kelvarn::platform

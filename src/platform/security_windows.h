@@ -1,0 +1,31 @@
+// Security descriptors of the data folder and the saved secrets, given to
+// the system when they are created, and the judging of the rights an
+// existing folder or file carries (Win32 only: used by the files and
+// folders twins).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace kelvarn::platform {
+
+// Owned by Administrators; SYSTEM and Administrators full control, Users
+// read and execute, passed on to what is made inside, nothing inherited
+// from above. Null when the system can't build it.
+PSECURITY_DESCRIPTOR dataFolderDescriptor();
+// Owned by Administrators; SYSTEM and Administrators only, nothing
+// inherited. Null when the system can't build it.
+PSECURITY_DESCRIPTOR secretFileDescriptor();
+
+// SYSTEM, Administrators or the user this process runs as: the owners whose
+// folders and files the agent can trust.
+bool trustedOwner(PSID owner);
+// True when the access list lets anyone but SYSTEM, Administrators and the
+// owner add, replace, delete or re-permit entries (a missing list lets
+// everyone).
+bool othersCanChange(const ACL* dacl, PSID owner);
+// "DOMAIN\name" of an account, or its SID text when it has no name here.
+std::string accountName(PSID sid);
+
+}  // namespace kelvarn::platform
