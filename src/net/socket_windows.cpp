@@ -136,13 +136,15 @@ bool isLoopback(const sockaddr* at) {
            (std::equal(bytes, bytes + 12, mapped) && bytes[12] == 127);
 }
 
-// A socket that the programs this process starts don't inherit. Windows
-// before 7 SP1 refuses the flag, so there the handle is marked afterwards.
+// A socket like socket()'s that the programs this process starts don't
+// inherit. Windows before 7 SP1 refuses the flag, so there the handle is
+// marked afterwards.
 result<SOCKET> openSocket(int family, int type, int protocol) {
-    SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s != INVALID_SOCKET) return s;
     if (WSAGetLastError() != WSAEINVAL) return fail(osError(WSAGetLastError()));
-    s = WSASocketW(family, type, protocol, nullptr, 0, 0);
+    s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) return fail(osError(WSAGetLastError()));
     if (auto kept = keepFromChildProcesses(std::intptr_t(s)); !kept) {
         closesocket(s);
