@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/socket.h"
 #include "platform/log.h"
 
 namespace kelvarn {
@@ -135,12 +136,18 @@ struct localServer::impl {
     result<> listen(std::uint16_t wanted) {
         tcp::endpoint at(asio::ip::address_v4::loopback(), wanted);
         error_code ec;
+        auto failed = [&](const std::string& cause) {
+            return fail(fmt::format("listening on 127.0.0.1:{}: {}", wanted, cause));
+        };
         acceptor.open(at.protocol(), ec);
-        if (!ec && reuseListenAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(at, ec);
+        if (ec) return failed(listenCause(ec));
+        auto handle = std::intptr_t(acceptor.native_handle());
+        if (auto kept = keepFromChildProcesses(handle); !kept) return failed(kept.error().message());
+        if (auto claimed = claimListenPort(handle); !claimed) return failed(claimed.error().message());
+        acceptor.bind(at, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) port = acceptor.local_endpoint(ec).port();
-        if (ec) return fail(fmt::format("listening on 127.0.0.1:{}: {}", wanted, listenCause(ec)));
+        if (ec) return failed(listenCause(ec));
         return {};
     }
 
@@ -190,6 +197,10 @@ struct localServer::impl {
                 co_return;
             }
             pause = std::chrono::milliseconds(5);
+            // Asio accepts inheritable sockets: marked at once, so a program
+            // the agent starts can't hold a browser's connection open. One
+            // that can't be marked is served all the same.
+            (void)keepFromChildProcesses(std::intptr_t(s.native_handle()));
             s.set_option(tcp::no_delay(true), ec);
             if (open >= std::max<std::size_t>(limits.connections, 1)) evictOne();
             auto it = connections.emplace(connections.end(), std::move(s));

@@ -13,6 +13,7 @@
 
 #include "agent/weights_endpoint.h"
 #include "base/context.h"
+#include "base/errors.h"
 
 namespace kelvarn {
 
@@ -66,10 +67,11 @@ localServer startLocalServer(const context& ctx, localWeights& weights,
                              std::uint16_t port = localPort,
                              const localServerLimits& limits = {});
 
-// Platform twin (local_server_posix.cpp, local_server_windows.cpp): whether the
-// listening socket takes SO_REUSEADDR. On Linux it lets a restarted agent bind
-// while old connections linger in TIME_WAIT; on Windows it would let a second
-// copy steal a port that is in use, so it stays off there.
-extern const bool reuseListenAddress;
+// Platform twin (local_server_posix.cpp, local_server_windows.cpp): sets the
+// option that keeps the port the listener binds its own. Linux takes
+// SO_REUSEADDR, so a restarted agent binds while old connections linger in
+// TIME_WAIT (a port another socket listens on stays refused); Windows takes
+// SO_EXCLUSIVEADDRUSE, so no other program can bind the port over it.
+result<> claimListenPort(std::intptr_t listener);
 
 }  // namespace kelvarn

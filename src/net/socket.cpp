@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,26 @@ result<> runAbandonable(std::function<void()> work, steadyClock::time_point dead
         return {};
     if (cancel.cancelled()) return fail(cancelledError());
     return fail(timedOut());
+}
+
+result<std::intptr_t> connectInTurn(size_t count, steadyClock::time_point deadline,
+                                    const connectAttempt& attempt) {
+    result<std::intptr_t> outcome = fail("no address to connect to");
+    for (size_t i = 0; i < count; ++i) {
+        steadyClock::time_point now = steadyClock::now();
+        steadyClock::time_point by = deadline;
+        if (i + 1 < count && deadline != steadyClock::time_point::max() && deadline > now)
+            by = now + (deadline - now) / std::ptrdiff_t(count - i);
+        result<std::intptr_t> tried = attempt(i, by);
+        if (tried) return tried;
+        if (tried.error().is(errorKind::cancelled)) return tried;
+        bool firstFailure = i == 0;
+        bool definite = !tried.error().is(errorKind::timeout);
+        if (firstFailure || (definite && outcome.error().is(errorKind::timeout)))
+            outcome = std::move(tried);
+        if (steadyClock::now() >= deadline) break;
+    }
+    return outcome;
 }
 
 void tcpConn::close() {

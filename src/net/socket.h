@@ -33,6 +33,8 @@ public:
                                 steadyClock::duration timeout, const context& cancel = context());
 
     bool isOpen() const { return handle_ != invalid; }
+    // The system's handle (a SOCKET on Windows, a descriptor on Linux).
+    std::intptr_t nativeHandle() const { return handle_; }
     // True when the peer has closed or reset the connection and nothing it
     // sent before is left to read. Does not wait.
     bool peerHasClosed();
@@ -76,6 +78,20 @@ inline error lookupTooSlow(const std::string& host) {
                  errorKind::timeout);
 }
 inline error cancelledError() { return error("cancelled", errorKind::cancelled); }
+
+// Connects to the addresses of one look-up in turn until one answers. Each
+// but the last gets an even share of the time left, so an address that never
+// answers (a silent ::1 before 127.0.0.1) leaves the others their chance;
+// `attempt` connects to address i by the deadline it is given. A refusal or
+// another definite answer is reported over a time-out; cancelling ends it.
+using connectAttempt =
+    std::function<result<std::intptr_t>(size_t index, steadyClock::time_point by)>;
+result<std::intptr_t> connectInTurn(size_t count, steadyClock::time_point deadline,
+                                    const connectAttempt& attempt);
+
+// Keeps a socket out of the programs this process starts (Asio opens its
+// listener and accepted sockets inheritable).
+result<> keepFromChildProcesses(std::intptr_t nativeSocket);
 
 // Runs `work` on a task of its own and waits for it until the deadline or
 // until `cancel` ends. A name look-up can't be interrupted, so one that is

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -137,16 +138,26 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
     if (!found) return fail(std::move(found.error()));
-    result<int> fd = fail("no address to connect to");
-    for (addrinfo* ai = (*found)->list; ai; ai = ai->ai_next) {
-        fd = connectOne(*ai, deadline, cancel);
-        if (fd || fd.error().is(errorKind::timeout) || fd.error().is(errorKind::cancelled)) break;
-    }
+    std::vector<const addrinfo*> candidates;
+    for (addrinfo* ai = (*found)->list; ai; ai = ai->ai_next) candidates.push_back(ai);
+    auto fd = connectInTurn(candidates.size(), deadline,
+                            [&](size_t i, steadyClock::time_point by) -> result<std::intptr_t> {
+                                auto one = connectOne(*candidates[i], by, cancel);
+                                if (!one) return fail(std::move(one.error()));
+                                return std::intptr_t(*one);
+                            });
     if (!fd) return fail(std::move(fd.error()));
     int on = 1;
-    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(int(*fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(int(*fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return tcpConn(*fd);
+}
+
+result<> keepFromChildProcesses(std::intptr_t nativeSocket) {
+    int fd = int(nativeSocket);
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return fail(osError(errno));
+    return {};
 }
 
 result<> tcpConn::writeAll(std::span<const std::uint8_t> bytes) {

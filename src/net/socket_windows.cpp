@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/wide_windows.h"
 
@@ -22,6 +23,11 @@ void startWinsock() {
     }();
     (void)started;
 }
+
+// Newer than the headers of every tool chain (ws2ipdef.h of Windows 10).
+constexpr int tcpMaxRt = 5;
+constexpr int tcpMaxRtMs = 14;
+constexpr int tcpFailConnectOnIcmpError = 18;
 
 error osError(int code) {
     error e = code == WSAETIMEDOUT      ? timedOut()
@@ -117,23 +123,104 @@ result<std::shared_ptr<addresses>> lookUp(const std::string& host, long long por
     return found;
 }
 
-result<SOCKET> connectOne(const addrinfo& ai, steadyClock::time_point deadline,
-                          const context& cancel) {
-    SOCKET s = socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
+bool isLoopback(const sockaddr* at) {
+    if (at->sa_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(at);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (at->sa_family != AF_INET6) return false;
+    const auto* bytes = reinterpret_cast<const sockaddr_in6*>(at)->sin6_addr.s6_addr;
+    static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(bytes, bytes + 16, one) ||
+           (std::equal(bytes, bytes + 12, mapped) && bytes[12] == 127);
+}
+
+// A socket like socket()'s that the programs this process starts don't
+// inherit. Windows before 7 SP1 refuses the flag, so there the handle is
+// marked afterwards.
+result<SOCKET> openSocket(int family, int type, int protocol) {
+    SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s != INVALID_SOCKET) return s;
+    if (WSAGetLastError() != WSAEINVAL) return fail(osError(WSAGetLastError()));
+    s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) return fail(osError(WSAGetLastError()));
+    if (auto kept = keepFromChildProcesses(std::intptr_t(s)); !kept) {
+        closesocket(s);
+        return fail(std::move(kept.error()));
+    }
+    return s;
+}
+
+// Windows answers a refused SYN by sending it again, for about 2 s by
+// default, and only then reports the refusal: longer than a Modbus time-out,
+// and long enough to keep "localhost" from ever reaching 127.0.0.1 after ::1.
+// So the stack is told not to resend at all on loopback (nothing is lost
+// there) and to resend once elsewhere (a lost SYN still gets its second
+// chance within the deadline), and to give up by this attempt's deadline.
+// Each option is missing on some Windows versions and is then left as is.
+class connectRetryLimit {
+public:
+    connectRetryLimit(SOCKET s, const sockaddr* to, steadyClock::time_point by) : s_(s) {
+        TCP_INITIAL_RTO_PARAMETERS rto{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
+                                       isLoopback(to) ? TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS
+                                                      : UCHAR(1)};
+        DWORD returned = 0;
+        WSAIoctl(s, SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
+        // An unreachable host or port reported by ICMP ends the attempt at once.
+        DWORD on = 1;
+        setsockopt(s, IPPROTO_TCP, tcpFailConnectOnIcmpError, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+        if (by == steadyClock::time_point::max()) return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(by - steadyClock::now()).count();
+        DWORD ms = DWORD(std::clamp<long long>(left, 1, 0x7fffffff));
+        int len = sizeof usual_;
+        if (getsockopt(s, IPPROTO_TCP, tcpMaxRtMs, reinterpret_cast<char*>(&usual_), &len) == 0 &&
+            setsockopt(s, IPPROTO_TCP, tcpMaxRtMs, reinterpret_cast<const char*>(&ms), sizeof ms) == 0) {
+            option_ = tcpMaxRtMs;
+            return;
+        }
+        DWORD seconds = (ms + 999) / 1000;
+        len = sizeof usual_;
+        if (getsockopt(s, IPPROTO_TCP, tcpMaxRt, reinterpret_cast<char*>(&usual_), &len) == 0 &&
+            setsockopt(s, IPPROTO_TCP, tcpMaxRt, reinterpret_cast<const char*>(&seconds),
+                       sizeof seconds) == 0)
+            option_ = tcpMaxRt;
+    }
+    // The limit covers data too: once connected, an established connection
+    // gets the stack's usual patience back.
+    void lift() {
+        if (option_)
+            setsockopt(s_, IPPROTO_TCP, option_, reinterpret_cast<const char*>(&usual_), sizeof usual_);
+    }
+
+private:
+    SOCKET s_;
+    int option_ = 0;
+    DWORD usual_ = 0;
+};
+
+result<SOCKET> connectOne(const ADDRINFOW& ai, steadyClock::time_point by, const context& cancel) {
+    auto opened = openSocket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
+    if (!opened) return fail(std::move(opened.error()));
+    SOCKET s = *opened;
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
+    connectRetryLimit limit(s, ai.ai_addr, by);
     if (connect(s, ai.ai_addr, int(ai.ai_addrlen)) != 0) {
         int code = WSAGetLastError();
         if (code != WSAEWOULDBLOCK) {
             closesocket(s);
             return fail(osError(code));
         }
-        if (auto ready = waitFor(s, readiness::connect, deadline, &cancel); !ready) {
+        // A failed connect shows in the except set, its cause in SO_ERROR.
+        if (auto ready = waitFor(s, readiness::connect, by, &cancel); !ready) {
             closesocket(s);
             return fail(std::move(ready.error()));
         }
     }
+    limit.lift();
     return s;
 }
 
@@ -145,22 +232,26 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
     if (!found) return fail(std::move(found.error()));
-    result<SOCKET> s = fail("no address to connect to");
-    for (ADDRINFOW* ai = (*found)->list; ai; ai = ai->ai_next) {
-        addrinfo plain{};
-        plain.ai_family = ai->ai_family;
-        plain.ai_socktype = ai->ai_socktype;
-        plain.ai_protocol = ai->ai_protocol;
-        plain.ai_addr = ai->ai_addr;
-        plain.ai_addrlen = ai->ai_addrlen;
-        s = connectOne(plain, deadline, cancel);
-        if (s || s.error().is(errorKind::timeout) || s.error().is(errorKind::cancelled)) break;
-    }
+    std::vector<const ADDRINFOW*> candidates;
+    for (ADDRINFOW* ai = (*found)->list; ai; ai = ai->ai_next) candidates.push_back(ai);
+    auto s = connectInTurn(candidates.size(), deadline,
+                           [&](size_t i, steadyClock::time_point by) -> result<std::intptr_t> {
+                               auto one = connectOne(*candidates[i], by, cancel);
+                               if (!one) return fail(std::move(one.error()));
+                               return std::intptr_t(*one);
+                           });
     if (!s) return fail(std::move(s.error()));
     BOOL on = TRUE;
-    setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    setsockopt(*s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-    return tcpConn(std::intptr_t(*s));
+    SOCKET connected = SOCKET(*s);
+    setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    return tcpConn(*s);
+}
+
+result<> keepFromChildProcesses(std::intptr_t nativeSocket) {
+    if (!SetHandleInformation(HANDLE(nativeSocket), HANDLE_FLAG_INHERIT, 0))
+        return fail(osError(int(GetLastError())));
+    return {};
 }
 
 result<> tcpConn::writeAll(std::span<const std::uint8_t> bytes) {

@@ -10,12 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/local_server.h"
+#include "support/netns_posix.h"
+#include "support/support.h"
 
 namespace kelvarn {
 namespace {
@@ -93,6 +99,84 @@ TEST(LocalServerUnreadAnswers, AClientThatNeverReadsIsLetGoAtTheAnswerDeadline) 
     EXPECT_TRUE(resetWithin(fd, 4000ms));
     ::close(fd);
     ctx.cancel();
+}
+
+// The process's sockets bound to the loopback port, whether each listens, and
+// whether it closes on exec.
+struct boundSocket {
+    bool listening;
+    bool closesOnExec;
+};
+std::vector<boundSocket> socketsOnPort(std::uint16_t port) {
+    std::vector<boundSocket> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in at{};
+        socklen_t len = sizeof at;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+            at.sin_family != AF_INET || ntohs(at.sin_port) != port)
+            continue;
+        int listening = 0;
+        len = sizeof listening;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+        found.push_back({listening != 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+    }
+    return found;
+}
+
+TEST(LocalServerSockets, TheListenerAndEachConnectionCloseOnExec) {
+    context ctx = context().withCancel();
+    localWeights weights("Yard");
+    localServer server = startLocalServer(ctx, weights, 0);
+    ASSERT_TRUE(server.serving());
+    int fd = connectSmall(server.port());
+    ASSERT_GE(fd, 0);
+    // The client's own socket is bound to another port; what is on the
+    // server's port is the listener and the accepted connection.
+    std::vector<boundSocket> found;
+    for (int tries = 0; tries < 100; ++tries) {
+        found = socketsOnPort(server.port());
+        if (found.size() >= 2) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+    ctx.cancel();
+    ASSERT_EQ(found.size(), 2u);
+    for (const boundSocket& s : found) {
+        SCOPED_TRACE(s.listening ? "listener" : "accepted");
+        EXPECT_TRUE(s.closesOnExec);
+    }
+}
+
+// On the agent's own port, in a namespace of the test's own so no agent or
+// test elsewhere on this machine is in the way.
+TEST(LocalServerSockets, ASecondServerOn47100FailsWhileTheFirstHoldsIt) {
+    test::tempFolder data;
+    test::scopedEnv programData("ProgramData", data.str());
+    std::string why;
+    std::thread inside([&] {
+        if (why = test::enterFreshNetns(); !why.empty()) return;
+        context ctx = context().withCancel();
+        localWeights first("First"), second("Second");
+        localServer holder = startLocalServer(ctx, first);
+        ASSERT_TRUE(holder.serving());
+        EXPECT_EQ(holder.port(), localPort);
+        localServer late = startLocalServer(ctx, second);
+        EXPECT_FALSE(late.serving());
+        // Once the first has gone, the port is free again at once, even
+        // with a connection of the first one's left in TIME_WAIT.
+        int fd = connectSmall(localPort);
+        ASSERT_GE(fd, 0);
+        ctx.cancel();
+        holder.wait();
+        ::close(fd);
+        context again = context().withCancel();
+        localServer next = startLocalServer(again, second);
+        EXPECT_TRUE(next.serving());
+        again.cancel();
+    });
+    inside.join();
+    if (!why.empty()) GTEST_SKIP() << why;
 }
 
 }  // namespace

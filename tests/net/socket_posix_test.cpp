@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "modbus/client.h"
 #include "net/socket.h"
@@ -30,35 +31,45 @@ const std::string silentHost = "scale1.yard";
 std::string systemError(const char* doing) { return std::string(doing) + ": " + std::strerror(errno); }
 
 // Runs `body` on a thread of its own inside fresh network and mount
-// namespaces, where /etc/resolv.conf names 127.0.0.1:53: a UDP socket that
-// takes every question and never answers. "" when it ran, else why not.
-std::string withSilentNameServer(const std::function<void()>& body) {
+// namespaces, with `text` put in place of the system file `target`. "" when
+// it ran, else why not.
+std::string withSystemFile(const char* target, const std::string& text,
+                           const std::function<void()>& body) {
     std::string why;
     std::thread inside([&] {
         if (why = test::enterFreshNetns(); !why.empty()) return;
         if (::unshare(CLONE_NEWNS) != 0) return void(why = systemError("no mount namespace"));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return void(why = systemError("can't make the mounts private"));
+        test::tempFolder folder;
+        auto file = folder.path() / "replacement";
+        test::writeFile(file, text);
+        if (::mount(file.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+            return void(why = systemError("can't put the replacement in place"));
+        body();
+        ::umount(target);
+    });
+    inside.join();
+    return why;
+}
+
+// The same, where /etc/resolv.conf names 127.0.0.1:53: a UDP socket that
+// takes every question and never answers.
+std::string withSilentNameServer(const std::function<void()>& body) {
+    std::string why;
+    std::string outer = withSystemFile("/etc/resolv.conf", "nameserver 127.0.0.1\n", [&] {
         int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(53);
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
-            return void(why = systemError("can't bind the silent name server"));
-        test::tempFolder folder;
-        auto conf = folder.path() / "resolv.conf";
-        test::writeFile(conf, "nameserver 127.0.0.1\n");
-        if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-            why = systemError("can't put the resolver settings in place");
-        } else {
+            why = systemError("can't bind the silent name server");
+        else
             body();
-            ::umount("/etc/resolv.conf");
-        }
-        ::close(silent);
+        if (silent >= 0) ::close(silent);
     });
-    inside.join();
-    return why;
+    return outer.empty() ? why : outer;
 }
 
 // A skip with the reason when the namespaces can't be made (not root).
@@ -135,6 +146,65 @@ TEST(SilentNameServer, APollerShowsTheProblemWithinTheTimeOut) {
         EXPECT_LT(steadyClock::now() - stopping, 2500ms);
         setLogToConsole(true);
     });
+}
+
+// "localhost" as Windows has it: ::1 first, then 127.0.0.1.
+const std::string bothLoopbacks = "::1 localhost\n127.0.0.1 localhost\n";
+
+// A listener on [::1]:port whose queue is full: SYNs to it go unanswered.
+struct silentListener {
+    int listener = -1;
+    std::vector<int> queued;
+    explicit silentListener(std::uint16_t port) {
+        listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_addr = in6addr_loopback;
+        at.sin6_port = htons(port);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener, 0) != 0)
+            return;
+        for (int i = 0; i < 3; ++i) {
+            int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+            queued.push_back(fd);
+        }
+    }
+    ~silentListener() {
+        for (int fd : queued) ::close(fd);
+        ::close(listener);
+    }
+};
+
+TEST(LocalhostInTurn, ASilentIPv6LoopbackLeavesTimeFor127001) {
+    std::string why = withSystemFile("/etc/hosts", bothLoopbacks, [] {
+        int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(v4, 8), 0);
+        ::getsockname(v4, reinterpret_cast<sockaddr*>(&at), &len);
+        std::uint16_t port = ntohs(at.sin_port);
+        silentListener v6(port);
+        auto began = steadyClock::now();
+        auto dialed = tcpConn::dial("localhost", port, 1500ms);
+        auto took = steadyClock::now() - began;
+        ASSERT_TRUE(dialed) << dialed.error().message();
+        sockaddr_storage peer{};
+        len = sizeof peer;
+        ::getpeername(int(dialed->nativeHandle()), reinterpret_cast<sockaddr*>(&peer), &len);
+        EXPECT_EQ(peer.ss_family, AF_INET);
+        EXPECT_LT(took, 1700ms);
+        // With 127.0.0.1 closed as well, its refusal is told, not ::1's silence.
+        dialed->close();
+        ::close(v4);
+        auto refused = tcpConn::dial("localhost", port, 1500ms);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "connection refused");
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
 }
 
 }  // namespace
