@@ -120,6 +120,7 @@ std::optional<std::string> processEnv(const char* name) { return platform::env(n
 
 bool noProxyMatches(std::string_view list, std::string_view host) {
     std::string name = lowerAscii(host);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     while (name.ends_with('.')) name.pop_back();
     while (!list.empty()) {
         auto comma = list.find_first_of(", ");
