@@ -134,13 +134,17 @@ std::string hostOf(const std::string& url) {
     return host;
 }
 
-// OpenSSL's verdict on the chain; curl checks the name itself afterwards,
-// so a chain that passed (0) failed on the name.
-error certificateFailure(CURL* easy, const std::string& host) {
+// OpenSSL's verdict on the chain. curl checks the name itself once the
+// chain passed and, when the name fails, leaves 1 there and says so in
+// its detail text.
+error certificateFailure(CURL* easy, const std::string& host, std::string_view detail) {
     long verdict = 0;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict);
+    bool nameFailed = detail.find("target host name") != std::string_view::npos;
     switch (verdict) {
     case 0: return certificateForAnotherName(host);                    // X509_V_OK
+    case 1:
+        return nameFailed ? certificateForAnotherName(host) : certificateUntrusted(host);
     case 9: case 10: return certificateOutOfDate(host);                // not yet valid, expired
     case 23: return certificateRevoked(host);                          // X509_V_ERR_CERT_REVOKED
     case 62: return certificateForAnotherName(host);                   // X509_V_ERR_HOSTNAME_MISMATCH
@@ -166,7 +170,7 @@ error transferError(CURL* easy, CURLcode code, const char* detail, const std::st
         break;
     case CURLE_COULDNT_RESOLVE_HOST: return told(hostNotFound(hostOf(url)));
     case CURLE_COULDNT_RESOLVE_PROXY: return told(proxyNotFound(proxyHostOf(detail)));
-    case CURLE_PEER_FAILED_VERIFICATION: return told(certificateFailure(easy, hostOf(url)));
+    case CURLE_PEER_FAILED_VERIFICATION: return told(certificateFailure(easy, hostOf(url), detail));
     case CURLE_SSL_CONNECT_ERROR: return told(secureChannelFailed(hostOf(url)));
     default: break;
     }

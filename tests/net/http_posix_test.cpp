@@ -52,20 +52,37 @@ TEST(HttpPosix, ARedirectComesBackAsItIsAndNothingReachesTheOtherHost) {
     }
 }
 
-TEST(HttpPosix, AStrangersCertificateIsUntrustedInWords) {
+// The CA is trusted; each server certificate fails in a way of its own.
+TEST(HttpPosix, CertificateFailuresAreToldInWords) {
     noProxyVariables clean;
     test::tempFolder folder;
     auto ca = test::makeTestCa(folder.path());
     ASSERT_TRUE(ca) << ca.error();
     test::scopedEnv bundle("CURL_CA_BUNDLE", ca->caCert.string());
-    test::testBackend backend({.tls = test::tlsIdentity{ca->strangerCert.string(), ca->strangerKey.string()}});
-    ASSERT_TRUE(backend.ok()) << backend.startError();
-    auto answer = httpPost(context().withTimeout(5s), post(backend.url() + "/rest/v1/rpc/f"), oneMiB);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(),
-              "the certificate of 127.0.0.1 isn't trusted by this PC (is a proxy or antivirus "
-              "inspecting HTTPS?)");
-    EXPECT_EQ(backend.calls().size(), 0u);
+    struct certCase {
+        const char* name;
+        test::tlsIdentity identity;
+        std::string words;
+    };
+    const certCase cases[] = {
+        {"stranger", {ca->strangerCert.string(), ca->strangerKey.string()},
+         "the certificate of 127.0.0.1 isn't trusted by this PC (is a proxy or antivirus "
+         "inspecting HTTPS?)"},
+        {"expired", {ca->expiredCert.string(), ca->serverKey.string()},
+         "the certificate of 127.0.0.1 has expired or isn't valid yet (is the PC's clock right?)"},
+        {"otherName", {ca->otherNameCert.string(), ca->serverKey.string()},
+         "the certificate of 127.0.0.1 is for another name (is a proxy or antivirus inspecting "
+         "HTTPS?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::testBackend backend({.tls = c.identity});
+        ASSERT_TRUE(backend.ok()) << backend.startError();
+        auto answer = httpPost(context().withTimeout(5s), post(backend.url() + "/rest/v1/rpc/f"), oneMiB);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), c.words);
+        EXPECT_EQ(backend.calls().size(), 0u);
+    }
 }
 
 TEST(HttpPosix, HttpsGoesThroughTheProxyNamedInHttpsProxy) {
