@@ -45,6 +45,9 @@ protected:
     // Runs "pair" to its end with KELVARN_URL and any other variables.
     finished pair(const std::string& url, envAdditions extra = {}) {
         extra["KELVARN_URL"] = url;
+        // Only the proxy a test names, none from the machine's environment.
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+            extra.try_emplace(name, "");
         auto run = startWindowsInFolders({"pair", code}, extra);
         int exitCode = run->wait(wineBoot);
         return {std::move(run), exitCode};
@@ -156,6 +159,16 @@ TEST_F(windowsPairingRoute, httpsGoesThroughTheProxyInHttpsProxy) {
     ASSERT_FALSE(requests.empty()) << run->out() << run->err();
     EXPECT_TRUE(requests[0].starts_with("CONNECT " + authority + " HTTP/1.1\r\n")) << requests[0];
     EXPECT_EQ(backend.accepts(), 0);
+}
+
+// In the test's namespace the PC's name server is out of reach, so no
+// question leaves it; a name that can't be looked up is told as such.
+TEST_F(windowsPairingRoute, aNameThatCantBeFoundIsToldInWords) {
+    auto [run, exitCode] = pair("https://kelvarn-backend.invalid");
+    EXPECT_EQ(exitCode, 1) << run->err();
+    EXPECT_EQ(run->out(),
+              "Problem: can't reach Kelvarn: can't find kelvarn-backend.invalid (is the name right, "
+              "and does this PC reach its name server?)\n");
 }
 
 }  // namespace
