@@ -1,3 +1,4 @@
+// The HTTPS transport on libcurl, which reads the proxy variables itself.
 #include "net/http.h"
 
 #include <curl/curl.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "base/text.h"
 #include "net/socket.h"
@@ -102,6 +104,9 @@ void configure(CURL* easy, const httpRequest& request, curl_slist* headers, body
     curl_easy_setopt(easy, CURLOPT_SHARE, shared().share);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect would carry the body, and the token in it, elsewhere.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -114,11 +119,61 @@ void configure(CURL* easy, const httpRequest& request, curl_slist* headers, body
     setTrustStore(easy);
 }
 
-error transferError(CURL* easy, CURLcode code, const char* detail) {
+// The URL's host, for messages; "the server" when it can't be had.
+std::string hostOf(const std::string& url) {
+    std::string host = "the server";
+    if (CURLU* parsed = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+            host = part;
+        curl_free(part);
+        curl_url_cleanup(parsed);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+// OpenSSL's verdict on the chain. curl checks the name itself once the
+// chain passed and, when the name fails, leaves 1 there and says so in
+// its detail text.
+error certificateFailure(CURL* easy, const std::string& host, std::string_view detail) {
+    long verdict = 0;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict);
+    bool nameFailed = detail.find("target host name") != std::string_view::npos;
+    switch (verdict) {
+    case 0: return certificateForAnotherName(host);                    // X509_V_OK
+    case 1:
+        return nameFailed ? certificateForAnotherName(host) : certificateUntrusted(host);
+    case 9: case 10: return certificateOutOfDate(host);                // not yet valid, expired
+    case 23: return certificateRevoked(host);                          // X509_V_ERR_CERT_REVOKED
+    case 62: return certificateForAnotherName(host);                   // X509_V_ERR_HOSTNAME_MISMATCH
+    default: return certificateUntrusted(host);
+    }
+}
+
+// curl names the proxy only in its detail text: "Could not resolve proxy: NAME".
+std::string proxyHostOf(std::string_view detail) {
+    constexpr std::string_view lead = "Could not resolve proxy: ";
+    if (detail.starts_with(lead)) return std::string(detail.substr(lead.size()));
+    return "named in the environment";
+}
+
+error transferError(CURL* easy, CURLcode code, const char* detail, const std::string& url) {
     if (code == CURLE_OPERATION_TIMEDOUT) return timedOut();
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-    if (code == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED) return connectionRefused();
+    auto told = [code](error e) { return std::move(e).withCode(code); };
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        if (osError == ECONNREFUSED) return connectionRefused();
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST: return told(hostNotFound(hostOf(url)));
+    case CURLE_COULDNT_RESOLVE_PROXY: return told(proxyNotFound(proxyHostOf(detail)));
+    case CURLE_PEER_FAILED_VERIFICATION: return told(certificateFailure(easy, hostOf(url), detail));
+    case CURLE_SSL_CONNECT_ERROR: return told(secureChannelFailed(hostOf(url)));
+    default: break;
+    }
     std::string message = lowerFirst(curl_easy_strerror(code));
     if (*detail) message += std::string(" (") + detail + ")";
     return std::move(error(std::move(message)).withCode(code));
@@ -170,7 +225,7 @@ result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
     auto code = perform(ctx, easy.get());
     if (!code) return fail(std::move(code.error()));
     bool cut = *code == CURLE_WRITE_ERROR && sink.full;
-    if (*code != CURLE_OK && !cut) return fail(transferError(easy.get(), *code, detail));
+    if (*code != CURLE_OK && !cut) return fail(transferError(easy.get(), *code, detail, request.url));
 
     httpResponse response;
     long status = 0;

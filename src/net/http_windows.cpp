@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/product.h"
+#include "net/proxy_env.h"
 #include "net/socket.h"
 #include "platform/wide_windows.h"
 
@@ -28,10 +30,46 @@ std::string winhttpMessage(DWORD code) {
     return platform::systemMessage(code, module);
 }
 
-error winhttpError(DWORD code) {
+// The names a failure is told with: the server, and the proxy when the
+// call goes through one (its name is the one that may not resolve).
+struct peerNames {
+    std::string host;
+    std::string proxy;
+};
+
+error securityFailure(DWORD flags, const std::string& host) {
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return certificateRevoked(host);
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return certificateOutOfDate(host);
+    if (flags & (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT |
+                 WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE))
+        return certificateUntrusted(host);
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return certificateForAnotherName(host);
+    return secureChannelFailed(host);
+}
+
+// The causes both builds word alike; `secureFlags` are what the last
+// WINHTTP_CALLBACK_STATUS_SECURE_FAILURE reported, 0 when none came.
+error winhttpError(DWORD code, DWORD secureFlags = 0, const peerNames& peer = {}) {
+    auto told = [&](error e) { return std::move(e).withCode(int(code)); };
+    const std::string& host = peer.host.empty() ? std::string("the server") : peer.host;
+    switch (code) {
     // Wine's WinHTTP sometimes passes the socket's own time-out through.
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut().withCode(int(code));
-    if (code == ERROR_WINHTTP_CANNOT_CONNECT) return connectionRefused().withCode(int(code));
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return told(timedOut());
+    case ERROR_WINHTTP_CANNOT_CONNECT: return told(connectionRefused());
+    case ERROR_WINHTTP_CONNECTION_ERROR: return told(connectionReset());
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return told(peer.proxy.empty() ? hostNotFound(host) : proxyNotFound(peer.proxy));
+    case ERROR_WINHTTP_SECURE_FAILURE: return told(securityFailure(secureFlags, host));
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return told(certificateUntrusted(host));
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return told(certificateOutOfDate(host));
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return told(certificateForAnotherName(host));
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return told(certificateRevoked(host));
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return told(secureChannelFailed(host));
+    default: break;
+    }
     std::string text = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
                            ? winhttpMessage(code)
                            : platform::systemMessage(code);
@@ -52,36 +90,79 @@ struct ownedHandle {
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
 
-// One session for every task: WinHTTP sessions are thread-safe and pool
-// their connections per server. It lives as long as the process.
-result<HINTERNET> session() {
-    static const std::pair<HINTERNET, DWORD> opened = [] {
-        std::wstring agent = widen(serviceName) + L"/" + widen(productVersion);
+// TLS 1.2 and 1.3 only; a system that doesn't know 1.3 refuses that flag
+// and gets 1.2 alone.
+void limitProtocols(HINTERNET session) {
+    DWORD both = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &both, sizeof both)) return;
+    DWORD only12 = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &only12, sizeof only12);
+}
+
+std::wstring proxyAddress(const proxyRoute& route) {
+    bool ipv6 = route.host.find(':') != std::string::npos;
+    return widen((ipv6 ? "[" + route.host + "]" : route.host) + ":" + std::to_string(route.port));
+}
+
+result<HINTERNET> openSession(const proxyRoute& route) {
+    std::wstring agent = widen(serviceName) + L"/" + widen(productVersion);
+    HINTERNET s = nullptr;
+    if (route.how == proxyRoute::way::named) {
+        std::wstring proxy = proxyAddress(route);
+        s = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    } else if (route.how == proxyRoute::way::direct) {
+        s = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    } else {
         // The system's proxy settings, automatic ones included where the
-        // system knows that access type (Windows 8.1 on).
-        HINTERNET s = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                  WINHTTP_FLAG_ASYNC);
+        // system knows that access type (Windows 8.1 on); before that,
+        // those set with "netsh winhttp".
+        s = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
         if (!s)
-            s = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-        if (!s) return std::pair(s, GetLastError());
-        // Child handles inherit the callback.
-        if (WinHttpSetStatusCallback(s, onStatus,
-                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                         WINHTTP_CALLBACK_FLAG_HANDLES,
-                                     0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-            DWORD code = GetLastError();
-            WinHttpCloseHandle(s);
-            return std::pair(HINTERNET(nullptr), code);
-        }
-        return std::pair(s, DWORD(0));
-    }();
-    if (!opened.first) return fail(winhttpError(opened.second));
-    return opened.first;
+            s = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    }
+    if (!s) return fail(lastError());
+    // A redirect would re-send the body, token and key with it, to
+    // wherever the answer points; the caller sees the 3xx instead.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    limitProtocols(s);
+    // Child handles inherit the callback.
+    if (WinHttpSetStatusCallback(s, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        error why = lastError();
+        WinHttpCloseHandle(s);
+        return fail(std::move(why));
+    }
+    return s;
+}
+
+// One session per way out (the system's settings, direct, or one proxy),
+// shared by every task: WinHTTP sessions are thread-safe and pool their
+// connections per server. The proxy is the session's own because a
+// request's proxy option is not honoured everywhere. Sessions live as long
+// as the process; the environment names one proxy at most per scheme.
+result<HINTERNET> session(const proxyRoute& route) {
+    static std::mutex mu;
+    static std::map<std::string, HINTERNET>& opened = *new std::map<std::string, HINTERNET>;
+    std::string key = route.how == proxyRoute::way::named
+                          ? platform::narrow(proxyAddress(route))
+                          : route.how == proxyRoute::way::direct ? "direct" : "system";
+    std::lock_guard lock(mu);
+    if (auto found = opened.find(key); found != opened.end()) return found->second;
+    auto s = openSession(route);
+    if (!s) return fail(std::move(s.error()));
+    opened.emplace(key, *s);
+    return *s;
 }
 
 struct target {
+    std::string hostName;  // as the URL gave it, for messages
     std::wstring host;
     INTERNET_PORT port = 0;
     std::wstring path;
@@ -99,6 +180,7 @@ result<target> crackUrl(const std::string& url) {
     if (parts.dwHostNameLength == 0) return fail("bad URL \"" + url + "\": no host");
     target t;
     t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    t.hostName = platform::narrow(t.host);
     t.port = parts.nPort;
     if (parts.dwUrlPathLength) t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     if (parts.dwExtraInfoLength) t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -117,6 +199,7 @@ struct callState {
     bool completed = false;
     DWORD error = 0;
     DWORD bytes = 0;
+    DWORD secureFlags = 0;  // from the last secure-failure report
     std::string sent;
     std::vector<char> received = std::vector<char>(64 * 1024);
 };
@@ -126,6 +209,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     if (!call) return;  // the connection handle, which carries no call
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
         delete call;
+        return;
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) {
+        // Comes before the call's REQUEST_ERROR, which carries only
+        // ERROR_WINHTTP_SECURE_FAILURE; this says what was wrong.
+        std::lock_guard lock(call->mu);
+        if (info && length >= sizeof(DWORD)) call->secureFlags = *static_cast<DWORD*>(info);
         return;
     }
     DWORD error = 0, bytes = 0;
@@ -150,7 +240,8 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // aborts the call in flight (the one thing that reliably does).
 class asyncRequest {
 public:
-    static result<std::unique_ptr<asyncRequest>> adopt(const context& limited, HINTERNET h) {
+    static result<std::unique_ptr<asyncRequest>> adopt(const context& limited, HINTERNET h,
+                                                        peerNames peer) {
         auto* call = new callState;
         if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &call, sizeof call)) {
             error why = lastError();
@@ -158,7 +249,7 @@ public:
             WinHttpCloseHandle(h);
             return fail(why);
         }
-        return std::unique_ptr<asyncRequest>(new asyncRequest(limited, h, call));
+        return std::unique_ptr<asyncRequest>(new asyncRequest(limited, h, call, std::move(peer)));
     }
     ~asyncRequest() {
         if (!closed_) WinHttpCloseHandle(h_);
@@ -176,7 +267,7 @@ public:
             std::lock_guard lock(call_->mu);
             call_->completed = false;
         }
-        if (!start()) return fail(lastError());
+        if (!start()) return fail(winhttpError(GetLastError(), 0, peer_));
         std::unique_lock lock(call_->mu);
         if (!waitCtx(limited_, call_->cv, lock, [this] { return call_->completed; })) {
             lock.unlock();
@@ -185,17 +276,18 @@ public:
             auto why = limited_.err();
             return fail(why ? timedOut() : why.error());
         }
-        if (call_->error) return fail(winhttpError(call_->error));
+        if (call_->error) return fail(winhttpError(call_->error, call_->secureFlags, peer_));
         return call_->bytes;
     }
 
 private:
-    asyncRequest(const context& limited, HINTERNET h, callState* call)
-        : limited_(limited), h_(h), call_(call) {}
+    asyncRequest(const context& limited, HINTERNET h, callState* call, peerNames peer)
+        : limited_(limited), h_(h), call_(call), peer_(std::move(peer)) {}
 
     context limited_;
     HINTERNET h_;
     callState* call_;
+    peerNames peer_;
     bool closed_ = false;
 };
 
@@ -218,6 +310,17 @@ void setTimeouts(HINTERNET request, const context& limited) {
     DWORD ms = DWORD(std::max<long long>(1, left.count()));
     WinHttpSetTimeouts(request, int(ms), int(ms), int(ms), int(ms));
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+}
+
+// The user and password of the environment's proxy, for its challenge.
+result<> giveProxyCredentials(HINTERNET request, const proxyRoute& route) {
+    if (route.how != proxyRoute::way::named || route.user.empty()) return {};
+    std::wstring user = widen(route.user), password = widen(route.password);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), DWORD(user.size())) ||
+        !WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                          DWORD(password.size())))
+        return fail(wrap(lastError(), "can't give the proxy from " + route.variable + " its user"));
+    return {};
 }
 
 result<int> statusCode(HINTERNET request) {
@@ -275,7 +378,9 @@ result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
     if (!url) return fail(std::move(url.error()));
     context limited = ctx.withTimeout(httpLimit);
     if (auto live = limited.err(); !live) return fail(std::move(live.error()));
-    auto s = session();
+    auto route = proxyFor(url->secure ? "https" : "http", url->hostName);
+    if (!route) return fail(std::move(route.error()));
+    auto s = session(*route);
     if (!s) return fail(std::move(s.error()));
 
     ownedHandle connection(WinHttpConnect(*s, url->host.c_str(), url->port, 0));
@@ -284,8 +389,15 @@ result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           url->secure ? WINHTTP_FLAG_SECURE : 0);
     if (!opened) return fail(lastError());
+    ownedHandle guard(opened);
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(opened, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects))
+        return fail(lastError());
+    if (auto given = giveProxyCredentials(opened, *route); !given) return fail(std::move(given.error()));
     setTimeouts(opened, limited);
-    auto call = asyncRequest::adopt(limited, opened);
+    guard.h = nullptr;  // adopt() owns it from here, on every path
+    peerNames peer{url->hostName, route->how == proxyRoute::way::named ? route->host : ""};
+    auto call = asyncRequest::adopt(limited, opened, std::move(peer));
     if (!call) return fail(std::move(call.error()));
     return exchange(**call, request, maxBody);
 }

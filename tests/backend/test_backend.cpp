@@ -106,6 +106,12 @@ cannedAnswer cannedAnswer::never() {
     return a;
 }
 
+cannedAnswer cannedAnswer::redirect(int status, std::string location) {
+    cannedAnswer a = fixed(status, "", "text/plain");
+    a.headers.emplace_back("Location", std::move(location));
+    return a;
+}
+
 std::string recordedCall::header(const std::string& name) const {
     auto it = headers.find(lower(name));
     return it == headers.end() ? std::string() : it->second;
@@ -253,6 +259,8 @@ void testBackend::handle(const httplib::Request& req, httplib::Response& res) {
                   ? reply{*canned->status, canned->body, canned->contentType}
                   : answer(function, params);
     res.status = r.status;
+    if (canned && canned->status)
+        for (const auto& [name, value] : canned->headers) res.set_header(name, value);
     if (r.status != 204) res.set_content(r.body, r.contentType);
 }
 

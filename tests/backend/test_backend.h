@@ -50,6 +50,7 @@ struct cannedAnswer {
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};
     bool hold = false;  // never answer; the request is released by stop()
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
 
     static cannedAnswer fixed(int status, std::string body,
                               std::string contentType = "application/json");
@@ -58,6 +59,8 @@ struct cannedAnswer {
     static cannedAnswer jsonOfSize(size_t bytes);  // a valid JSON object of exactly that size
     static cannedAnswer delayed(std::chrono::milliseconds delay);
     static cannedAnswer never();
+    // A redirect the client must not follow: the body holds the token.
+    static cannedAnswer redirect(int status, std::string location);
 };
 
 struct recordedCall {

@@ -34,17 +34,25 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     return ok;
 }
 
+// What sets a server certificate apart: its names and its days of validity.
+struct certShape {
+    const char* altNames = "IP:127.0.0.1,DNS:localhost";
+    long notBefore = -3600;  // seconds from now
+    long notAfter = 7 * 24 * 3600;
+};
+
 // A certificate for `key` named `commonName`; signed by the issuer's key,
 // or by its own key when no issuer is given.
 std::expected<certPtr, std::string> newCert(EVP_PKEY* key, const char* commonName, bool isCa,
-                                            X509* issuer, EVP_PKEY* issuerKey, long serial) {
+                                            X509* issuer, EVP_PKEY* issuerKey, long serial,
+                                            certShape shape = {}) {
     certPtr cert(X509_new(), X509_free);
     if (!cert) return failure(opensslError("X509_new"));
     X509* c = cert.get();
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 7 * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(c), shape.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(c), shape.notAfter);
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -62,7 +70,7 @@ std::expected<certPtr, std::string> newCert(EVP_PKEY* key, const char* commonNam
         ok = ok && addExtension(c, signer, NID_basic_constraints, "critical,CA:FALSE");
         ok = ok && addExtension(c, signer, NID_key_usage, "critical,digitalSignature");
         ok = ok && addExtension(c, signer, NID_ext_key_usage, "serverAuth");
-        ok = ok && addExtension(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        ok = ok && addExtension(c, signer, NID_subject_alt_name, shape.altNames);
     }
     if (issuer) ok = ok && addExtension(c, signer, NID_authority_key_identifier, "keyid:always");
     if (!ok) return failure(opensslError("adding certificate extensions"));
@@ -93,7 +101,8 @@ std::expected<void, std::string> writeKey(const std::filesystem::path& path, EVP
 
 std::expected<testCa, std::string> makeTestCa(const std::filesystem::path& folder) {
     testCa out{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem",
-               folder / "stranger.pem", folder / "stranger-key.pem"};
+               folder / "stranger.pem", folder / "stranger-key.pem",
+               folder / "expired.pem", folder / "other-name.pem"};
     keyPtr caKey = newKey(), serverKey = newKey(), strangerKey = newKey();
     if (!caKey || !serverKey || !strangerKey) return failure(opensslError("EVP_EC_gen"));
 
@@ -103,12 +112,20 @@ std::expected<testCa, std::string> makeTestCa(const std::filesystem::path& folde
     if (!server) return failure(server.error());
     auto stranger = newCert(strangerKey.get(), "127.0.0.1", false, nullptr, nullptr, 3);
     if (!stranger) return failure(stranger.error());
+    auto expired = newCert(serverKey.get(), "127.0.0.1", false, ca->get(), caKey.get(), 4,
+                           {.notBefore = -30 * 24 * 3600, .notAfter = -24 * 3600});
+    if (!expired) return failure(expired.error());
+    auto otherName = newCert(serverKey.get(), "elsewhere.example", false, ca->get(), caKey.get(), 5,
+                             {.altNames = "DNS:elsewhere.example"});
+    if (!otherName) return failure(otherName.error());
 
     for (auto written : {writeCert(out.caCert, ca->get()),
                          writeCert(out.serverCert, server->get()),
                          writeKey(out.serverKey, serverKey.get()),
                          writeCert(out.strangerCert, stranger->get()),
-                         writeKey(out.strangerKey, strangerKey.get())}) {
+                         writeKey(out.strangerKey, strangerKey.get()),
+                         writeCert(out.expiredCert, expired->get()),
+                         writeCert(out.otherNameCert, otherName->get())}) {
         if (!written) return failure(written.error());
     }
     return out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "support/support.h"
 
 using namespace std::chrono_literals;
 
@@ -31,6 +32,7 @@ using asio::ip::tcp;
 struct cannedReply {
     int status = 200;
     std::string body;
+    std::string extraHeaders;  // whole lines, each ending in CRLF
 };
 
 // Answers each request with the handler's reply; nullopt means never answer.
@@ -38,9 +40,9 @@ using replyHandler = std::function<std::optional<cannedReply>(const std::string&
 
 class testServer {
 public:
-    explicit testServer(replyHandler handler)
+    explicit testServer(replyHandler handler, const char* address = "127.0.0.1")
         : handler_(std::move(handler)),
-          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {
         asio::co_spawn(io_, acceptLoop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -50,7 +52,8 @@ public:
     }
 
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+        return "http://" + acceptor_.local_endpoint().address().to_string() + ":" +
+               std::to_string(acceptor_.local_endpoint().port()) + path;
     }
     int accepts() const { return accepts_; }
     std::vector<std::string> requests() const {
@@ -77,7 +80,10 @@ private:
             for (;;) {
                 std::size_t head = co_await asio::async_read_until(
                     peer, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
-                std::size_t total = head + contentLength(buffer.substr(0, head));
+                // A CONNECT has no body, whatever wine's copy of the
+                // request's own headers says.
+                bool tunnel = buffer.starts_with("CONNECT ");
+                std::size_t total = head + (tunnel ? 0 : contentLength(buffer.substr(0, head)));
                 if (buffer.size() < total)
                     co_await asio::async_read(peer, asio::dynamic_buffer(buffer),
                                               asio::transfer_exactly(total - buffer.size()),
@@ -91,10 +97,11 @@ private:
                 auto reply = handler_(request.substr(head));
                 if (!reply) continue;  // silent: the client waits on
                 std::string answer = "HTTP/1.1 " + std::to_string(reply->status) +
-                                     " X\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                     std::to_string(reply->body.size()) + "\r\n\r\n" +
-                                     reply->body;
+                                     " X\r\nContent-Type: text/plain\r\n" + reply->extraHeaders +
+                                     "Content-Length: " + std::to_string(reply->body.size()) +
+                                     "\r\n\r\n" + reply->body;
                 co_await asio::async_write(peer, asio::buffer(answer), asio::use_awaitable);
+                if (reply->extraHeaders.find("Connection: close\r\n") != std::string::npos) co_return;
             }
         } catch (const std::exception&) {
         }
@@ -243,6 +250,137 @@ TEST(HttpWindows, MalformedUrlIsAnError) {
         EXPECT_EQ(answer.error().message().rfind("bad URL \"" + url + "\"", 0), 0u)
             << answer.error().message();
     }
+}
+
+// Every proxy variable libcurl reads, unset for the test's life.
+class noProxyVariables {
+    std::vector<std::unique_ptr<test::scopedEnv>> unset_;
+
+public:
+    noProxyVariables() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unset_.push_back(std::make_unique<test::scopedEnv>(name, std::nullopt));
+    }
+};
+
+struct redirectCase {
+    const char* name;
+    int status;
+};
+
+class HttpWindowsRedirect : public testing::TestWithParam<redirectCase> {};
+
+// The body carries the token: it must never follow the answer elsewhere.
+TEST_P(HttpWindowsRedirect, ComesBackAsItIsAndNothingReachesTheOtherHost) {
+    noProxyVariables clean;
+    testServer elsewhere(echo);
+    int status = GetParam().status;
+    testServer server([&](const std::string&) {
+        return cannedReply{status, "", "Location: " + elsewhere.url("/rest/v1/rpc/f") + "\r\n"};
+    });
+    auto answer = httpPost(context(), post(server.url("/rest/v1/rpc/f"), "{\"p_token\":\"secret\"}"),
+                           oneMiB);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, status);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.accepts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpWindowsRedirect,
+                         testing::Values(redirectCase{"moved", 301}, redirectCase{"found", 302},
+                                         redirectCase{"seeOther", 303},
+                                         redirectCase{"temporary", 307},
+                                         redirectCase{"permanent", 308}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy on loopback that records what it is asked and answers it itself:
+// a CONNECT is refused (the tunnel is not the point), a plain request echoed.
+// Its targets listen on another loopback address: wine's WinHTTP tells a
+// proxied request from a direct one by the host alone.
+constexpr const char* targetAddress = "127.0.0.2";
+std::optional<cannedReply> proxyAnswer(const std::string& body) {
+    return body.empty() ? cannedReply{403, "no tunnels here", "Connection: close\r\n"}
+                        : cannedReply{200, body};
+}
+
+TEST(HttpWindows, HttpsGoesThroughTheProxyNamedInHttpsProxy) {
+    for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        noProxyVariables clean;
+        testServer proxy(proxyAnswer);
+        testServer target(echo, targetAddress);
+        std::string proxyAddress = proxy.url("");
+        test::scopedEnv named(variable, proxyAddress);
+        std::string url = target.url("/f");
+        url.replace(0, 4, "https");  // same host and port, asked for over TLS
+        auto answer = httpPost(context().withTimeout(5s), post(url), oneMiB);
+        auto requests = proxy.requests();
+        ASSERT_EQ(requests.size(), 1u) << (answer ? "answered" : answer.error().message());
+        std::string authority = url.substr(8, url.find('/', 8) - 8);
+        EXPECT_EQ(requests[0].rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << requests[0];
+        EXPECT_EQ(requests[0].find("secret"), std::string::npos);
+        EXPECT_EQ(target.accepts(), 0);
+    }
+}
+
+struct proxyCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;  // "PROXY" stands for the proxy's address
+    bool viaProxy;
+};
+
+class HttpWindowsPlainProxy : public testing::TestWithParam<proxyCase> {};
+
+// The variables as libcurl reads them, for a plain http:// address.
+TEST_P(HttpWindowsPlainProxy, IsUsedAsLibcurlWould) {
+    noProxyVariables clean;
+    testServer proxy(proxyAnswer);
+    testServer target(echo, targetAddress);
+    std::vector<std::unique_ptr<test::scopedEnv>> set;
+    for (auto [name, value] : GetParam().env)
+        set.push_back(std::make_unique<test::scopedEnv>(
+            name, std::string(value) == "PROXY" ? proxy.url("") : std::string(value)));
+    std::string url = target.url("/f");
+    auto answer = httpPost(context().withTimeout(5s), post(url), oneMiB);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    if (GetParam().viaProxy) {
+        auto requests = proxy.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].rfind("POST " + url + " HTTP/1.1\r\n", 0), 0u) << requests[0];
+        EXPECT_EQ(target.accepts(), 0);
+    } else {
+        EXPECT_EQ(proxy.accepts(), 0);
+        EXPECT_EQ(target.requests().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, HttpWindowsPlainProxy,
+    testing::Values(
+        proxyCase{"httpProxy", {{"http_proxy", "PROXY"}}, true},
+        proxyCase{"allProxy", {{"all_proxy", "PROXY"}}, true},
+        // libcurl reads http_proxy in lower case only, but Windows has one
+        // variable whatever the case of its name.
+        proxyCase{"upperCaseHttpProxy", {{"HTTP_PROXY", "PROXY"}}, true},
+        proxyCase{"httpsProxyIsForHttpsOnly", {{"HTTPS_PROXY", "PROXY"}}, false},
+        proxyCase{"noProxyAddress", {{"http_proxy", "PROXY"}, {"no_proxy", "example.org, 127.0.0.2"}}, false},
+        proxyCase{"noProxyBlock", {{"http_proxy", "PROXY"}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+        proxyCase{"noProxyStar", {{"http_proxy", "PROXY"}, {"NO_PROXY", "*"}}, false},
+        proxyCase{"noProxyOtherHost", {{"http_proxy", "PROXY"}, {"no_proxy", "127.0.0.3,.example.org"}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpWindows, AProxyThisClientCantUseIsAnErrorNotADirectCall) {
+    noProxyVariables clean;
+    testServer target(echo);
+    test::scopedEnv named("http_proxy", "socks5://127.0.0.1:1");
+    auto answer = httpPost(context(), post(target.url("/f")), oneMiB);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "can't use the proxy \"socks5://127.0.0.1:1\" from http_proxy: only an http:// proxy "
+              "will do (give it as http://host:port)");
+    EXPECT_EQ(target.accepts(), 0);
 }
 
 }  // namespace
