@@ -15,6 +15,7 @@
 
 #include "e2e/fixture.h"
 #include "modbus_sim.h"
+#include "support/silent_listener_posix.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -52,36 +53,6 @@ private:
     bool ready_ = false;
 };
 
-// [::1]:port taken by a listener whose queue is full: SYNs to it go
-// unanswered, the slowest way for the first address to fail.
-class silentIPv6Listener {
-public:
-    explicit silentIPv6Listener(std::uint16_t port) {
-        listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 at{};
-        at.sin6_family = AF_INET6;
-        at.sin6_addr = in6addr_loopback;
-        at.sin6_port = htons(port);
-        ready_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-                 ::listen(listener_, 0) == 0;
-        for (int i = 0; ready_ && i < 3; ++i) {
-            int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-            queued_.push_back(fd);
-        }
-    }
-    ~silentIPv6Listener() {
-        for (int fd : queued_) ::close(fd);
-        ::close(listener_);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    int listener_ = -1;
-    std::vector<int> queued_;
-    bool ready_ = false;
-};
-
 class windowsLocalhost : public windowsE2eTest {
 protected:
     void SetUp() override {
@@ -107,7 +78,7 @@ TEST_F(windowsLocalhost, anIndicatorOn127001AloneIsReadWhileIPv6NeverAnswers) {
     sim.setHolding(0, {7});
     auto started = sim.start();
     ASSERT_TRUE(started) << started.error().message();
-    silentIPv6Listener v6(sim.port());
+    test::silentIPv6Listener v6(sim.port());
     ASSERT_TRUE(v6.ready());
     auto p = startWithHosts({"test", "localhost", std::to_string(sim.port()), "1", "3", "40001", "1"});
     ASSERT_TRUE(p->waitForLine(stamped("  0=7"), wineBoot)) << p->out() << p->err();

@@ -23,20 +23,8 @@ httpRequest post(const std::string& url) {
 
 constexpr std::size_t oneMiB = 1 << 20;
 
-// Every proxy variable libcurl reads, unset for the test's life.
-class noProxyVariables {
-    std::vector<std::unique_ptr<test::scopedEnv>> unset_;
-
-public:
-    noProxyVariables() {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unset_.push_back(std::make_unique<test::scopedEnv>(name, std::nullopt));
-    }
-};
-
 TEST(HttpPosix, ARedirectComesBackAsItIsAndNothingReachesTheOtherHost) {
-    noProxyVariables clean;
+    test::noProxyVariables clean;
     for (int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         test::recordingProxy elsewhere;
@@ -54,7 +42,7 @@ TEST(HttpPosix, ARedirectComesBackAsItIsAndNothingReachesTheOtherHost) {
 
 // The CA is trusted; each server certificate fails in a way of its own.
 TEST(HttpPosix, CertificateFailuresAreToldInWords) {
-    noProxyVariables clean;
+    test::noProxyVariables clean;
     test::tempFolder folder;
     auto ca = test::makeTestCa(folder.path());
     ASSERT_TRUE(ca) << ca.error();
@@ -86,7 +74,7 @@ TEST(HttpPosix, CertificateFailuresAreToldInWords) {
 }
 
 TEST(HttpPosix, HttpsGoesThroughTheProxyNamedInHttpsProxy) {
-    noProxyVariables clean;
+    test::noProxyVariables clean;
     test::recordingProxy proxy;
     test::recordingProxy target;
     test::scopedEnv named("HTTPS_PROXY", proxy.url());
@@ -107,7 +95,7 @@ TEST(HttpPosix, PlainHttpTakesLowerCaseHttpProxyOnly) {
     for (auto [variable, viaProxy] : {proxyCase{"http_proxy", true}, proxyCase{"HTTP_PROXY", false},
                                       proxyCase{"HTTPS_PROXY", false}}) {
         SCOPED_TRACE(variable);
-        noProxyVariables clean;
+        test::noProxyVariables clean;
         test::recordingProxy proxy;
         test::testBackend backend;
         ASSERT_TRUE(backend.ok()) << backend.startError();

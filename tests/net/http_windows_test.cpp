@@ -252,18 +252,6 @@ TEST(HttpWindows, MalformedUrlIsAnError) {
     }
 }
 
-// Every proxy variable libcurl reads, unset for the test's life.
-class noProxyVariables {
-    std::vector<std::unique_ptr<test::scopedEnv>> unset_;
-
-public:
-    noProxyVariables() {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unset_.push_back(std::make_unique<test::scopedEnv>(name, std::nullopt));
-    }
-};
-
 struct redirectCase {
     const char* name;
     int status;
@@ -273,7 +261,7 @@ class HttpWindowsRedirect : public testing::TestWithParam<redirectCase> {};
 
 // The body carries the token: it must never follow the answer elsewhere.
 TEST_P(HttpWindowsRedirect, ComesBackAsItIsAndNothingReachesTheOtherHost) {
-    noProxyVariables clean;
+    test::noProxyVariables clean;
     testServer elsewhere(echo);
     int status = GetParam().status;
     testServer server([&](const std::string&) {
@@ -307,7 +295,7 @@ std::optional<cannedReply> proxyAnswer(const std::string& body) {
 TEST(HttpWindows, HttpsGoesThroughTheProxyNamedInHttpsProxy) {
     for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
         SCOPED_TRACE(variable);
-        noProxyVariables clean;
+        test::noProxyVariables clean;
         testServer proxy(proxyAnswer);
         testServer target(echo, targetAddress);
         std::string proxyAddress = proxy.url("");
@@ -334,7 +322,7 @@ class HttpWindowsPlainProxy : public testing::TestWithParam<proxyCase> {};
 
 // The variables as libcurl reads them, for a plain http:// address.
 TEST_P(HttpWindowsPlainProxy, IsUsedAsLibcurlWould) {
-    noProxyVariables clean;
+    test::noProxyVariables clean;
     testServer proxy(proxyAnswer);
     testServer target(echo, targetAddress);
     std::vector<std::unique_ptr<test::scopedEnv>> set;
@@ -372,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpWindows, AProxyThisClientCantUseIsAnErrorNotADirectCall) {
-    noProxyVariables clean;
+    test::noProxyVariables clean;
     testServer target(echo);
     test::scopedEnv named("http_proxy", "socks5://127.0.0.1:1");
     auto answer = httpPost(context(), post(target.url("/f")), oneMiB);

@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "scales/poller.h"
 #include "support/netns_posix.h"
+#include "support/silent_listener_posix.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -151,31 +152,6 @@ TEST(SilentNameServer, APollerShowsTheProblemWithinTheTimeOut) {
 // "localhost" as Windows has it: ::1 first, then 127.0.0.1.
 const std::string bothLoopbacks = "::1 localhost\n127.0.0.1 localhost\n";
 
-// A listener on [::1]:port whose queue is full: SYNs to it go unanswered.
-struct silentListener {
-    int listener = -1;
-    std::vector<int> queued;
-    explicit silentListener(std::uint16_t port) {
-        listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 at{};
-        at.sin6_family = AF_INET6;
-        at.sin6_addr = in6addr_loopback;
-        at.sin6_port = htons(port);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-            ::listen(listener, 0) != 0)
-            return;
-        for (int i = 0; i < 3; ++i) {
-            int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-            queued.push_back(fd);
-        }
-    }
-    ~silentListener() {
-        for (int fd : queued) ::close(fd);
-        ::close(listener);
-    }
-};
-
 TEST(LocalhostInTurn, ASilentIPv6LoopbackLeavesTimeFor127001) {
     std::string why = withSystemFile("/etc/hosts", bothLoopbacks, [] {
         int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -187,7 +163,7 @@ TEST(LocalhostInTurn, ASilentIPv6LoopbackLeavesTimeFor127001) {
         ASSERT_EQ(::listen(v4, 8), 0);
         ::getsockname(v4, reinterpret_cast<sockaddr*>(&at), &len);
         std::uint16_t port = ntohs(at.sin_port);
-        silentListener v6(port);
+        test::silentIPv6Listener v6(port);
         auto began = steadyClock::now();
         auto dialed = tcpConn::dial("localhost", port, 1500ms);
         auto took = steadyClock::now() - began;

@@ -43,4 +43,10 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+noProxyVariables::noProxyVariables() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        unset_.push_back(std::make_unique<scopedEnv>(name, std::nullopt));
+}
+
 }  // namespace kelvarn::test

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvarn::test {
 
@@ -32,6 +34,15 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Every proxy variable the HTTPS clients read, unset for the scope.
+class noProxyVariables {
+public:
+    noProxyVariables();
+
+private:
+    std::vector<std::unique_ptr<scopedEnv>> unset_;
 };
 
 std::string readFile(const std::filesystem::path& path);
