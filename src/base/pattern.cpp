@@ -48,4 +48,14 @@ std::optional<patternMatch> pattern::find(std::string_view text) const {
     return match;
 }
 
+std::optional<std::string_view> pattern::findFrom(std::string_view text, size_t from) const {
+    if (from > text.size()) return std::nullopt;
+    re2::StringPiece found;
+    if (!compiled_->re.Match(piece(text), from, text.size(), RE2::UNANCHORED, &found, 1))
+        return std::nullopt;
+    return std::string_view(found.data(), found.size());
+}
+
+int pattern::groupCount() const { return compiled_->re.NumberOfCapturingGroups(); }
+
 }  // namespace kelvarn

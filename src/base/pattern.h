@@ -30,6 +30,12 @@ public:
     bool matches(std::string_view text) const;
     // The leftmost-first match with its groups; none when nothing matches.
     std::optional<patternMatch> find(std::string_view text) const;
+    // The whole leftmost-first match starting at or after `from` (a view into
+    // text, nothing copied; "^" still means the start of text); none when
+    // nothing matches there.
+    std::optional<std::string_view> findFrom(std::string_view text, size_t from) const;
+    // Capturing groups, counted by opening bracket.
+    int groupCount() const;
 
     struct engine;
 

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/pattern.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,29 +21,17 @@ void appendHex(std::string& out, unsigned long value, int width) {
 
 bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-struct runeRange {
-    char32_t first, last;
-};
-
-// Code points above ASCII that are not printable: controls, separators other
-// than the ASCII space, format characters, private use and noncharacters.
-// Unassigned code points are not listed; they are kept as they are.
-constexpr runeRange nonPrintable[] = {
-    {0x0080, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
-    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x1680, 0x1680},   {0x180e, 0x180e},
-    {0x2000, 0x200f},   {0x2028, 0x202f},   {0x205f, 0x206f},   {0x3000, 0x3000},
-    {0xd800, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
-    {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
-    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-    {0xf0000, 0x10ffff},
-};
-
+// Above ASCII, printable means a letter, mark, number, punctuation or symbol
+// (Unicode general categories L, M, N, P and S): every space but the ASCII
+// one, controls, format characters, private use, noncharacters and
+// unassigned code points are not. The categories are RE2's tables, built
+// from the same Unicode data on both builds, so both give the same answers.
 bool isPrintable(char32_t r) {
     if (r < 0x80) return r >= 0x20 && r < 0x7f;
-    if ((r & 0xfffe) == 0xfffe) return false;  // U+xFFFE and U+xFFFF in every plane
-    auto it = std::upper_bound(std::begin(nonPrintable), std::end(nonPrintable), r,
-                               [](char32_t v, const runeRange& range) { return v < range.first; });
-    return it == std::begin(nonPrintable) || r > std::prev(it)->last;
+    static const pattern graphic = *pattern::compile(R"(^[\p{L}\p{M}\p{N}\p{P}\p{S}]$)");
+    std::string bytes;
+    appendUtf8(bytes, r);
+    return graphic.matches(bytes);
 }
 
 void appendQuotedRune(std::string& out, std::string_view bytes, const utf8Rune& r) {

@@ -18,7 +18,7 @@ namespace kelvarn {
 // The text between double quotes with backslash escapes: \" \\ \a \b \f \n
 // \r \t \v, other ASCII controls and bytes that are not UTF-8 as \xHH,
 // non-printable code points (C1 controls, separators, format characters,
-// private use, noncharacters) as \uHHHH or \UHHHHHHHH; printable UTF-8 kept.
+// private use, noncharacters, unassigned) as \uHHHH or \UHHHHHHHH; printable UTF-8 kept.
 std::string quote(std::string_view s);
 
 // The shortest digits that read back as the same double, plain when the

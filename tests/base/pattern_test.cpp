@@ -175,5 +175,20 @@ TEST(Pattern, CompiledPatternIsSharedByCopies) {
     EXPECT_EQ(found->groups.at(0), "-12,5");
 }
 
+TEST(Pattern, FindsLaterMatchesInPlaceAndCountsGroups) {
+    auto number = *pattern::compile(R"(\d+)");
+    const std::string_view line = "a12 b345";
+    auto second = number.findFrom(line, 3);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "345");
+    EXPECT_EQ(second->data(), line.data() + 5);  // a view into the line, not a copy
+    EXPECT_FALSE(number.findFrom(line, 8));
+    EXPECT_FALSE(number.findFrom(line, 9));
+    // "^" stays the start of the text, not of the search
+    EXPECT_FALSE(pattern::compile("^b")->findFrom(line, 4));
+    EXPECT_EQ(number.groupCount(), 0);
+    EXPECT_EQ(pattern::compile(R"((?:W)(\d+)?(x(y))?)")->groupCount(), 3);
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -132,6 +132,23 @@ TEST(printable, escapesWhatCouldBreakALineOrPassForSomethingElse) {
     for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.want;
 }
 
+TEST(printable, keepsLettersMarksNumbersPunctuationAndSymbolsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x02" "12.5\x03", "<STX>12.5<ETX>"},
+        {"\t", R"(\x09)"},
+        {"\xb0", "\ufffd"},
+        {"\u00b0", "\u00b0"},
+        {"\u00ad", R"(\xad)"},        // soft hyphen: a format character
+        {"\u0890", R"(\x890)"},       // a format character of a newer Unicode
+        {"\u0378", R"(\x378)"},       // unassigned
+        {"\ue000", R"(\xe000)"},      // private use
+        {"\u2007", R"(\x2007)"},      // figure space
+        {"\u00e9\u0301", "\u00e9\u0301"},  // a letter and a combining mark
+        {"\u20ac\u00bd", "\u20ac\u00bd"},  // a symbol and a number
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(printable(in), want) << want;
+}
+
 TEST(printable, cutsAtACharacterAndMarksTheCut) {
     EXPECT_EQ(printableWithin("short", 64), "short");
     std::string mark(cutMark);
