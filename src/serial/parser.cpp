@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -22,9 +24,10 @@ const pattern& defaultNumber() {
 result<std::optional<pattern>> compileNamed(const std::string& expression, std::string_view name) {
     if (expression.empty()) return std::nullopt;
     auto compiled = pattern::compile(expression);
-    if (!compiled)
-        return fail(wrapAs(std::move(compiled.error()),
-                           fmt::format("the {} pattern isn't valid: {}", name, compiled.error().message())));
+    if (!compiled) {
+        std::string message = fmt::format("the {} pattern isn't valid: {}", name, compiled.error().message());
+        return fail(wrapAs(std::move(compiled.error()), std::move(message)));
+    }
     return std::optional<pattern>(std::move(*compiled));
 }
 
@@ -152,7 +155,13 @@ result<serialNumber> parseSerialNumber(std::string_view text) {
     const char* last = first + cleaned.size();
     // from_chars takes no plus sign; a second sign after it stays and fails.
     if (first != last && *first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') first++;
-    const auto [end, ec] = std::from_chars(first, last, n.value, std::chars_format::general);
+    auto [end, ec] = std::from_chars(first, last, n.value, std::chars_format::general);
+    // Out of range is too large or too small: a value too close to zero to
+    // hold reads as (nearly) zero, as the C library reads it.
+    if (ec == std::errc::result_out_of_range && end == last) {
+        n.value = std::strtod(first, nullptr);
+        ec = std::errc();
+    }
     if (ec != std::errc() || end != last || !std::isfinite(n.value))
         return fail(quote(cleaned) + " isn't a number");
     return n;
