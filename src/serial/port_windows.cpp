@@ -114,8 +114,10 @@ std::string devicePathOf(const std::string& name) {
 
 error closedPortError() { return error("the port is closed", errorKind::closed); }
 
+// What reads and writes on a handle get once the converter behind it was
+// unplugged; the drivers differ in which one they give.
 bool isLostCode(DWORD code) {
-    return code == ERROR_DEVICE_REMOVED || code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE ||
+    return code == ERROR_ACCESS_DENIED || code == ERROR_DEVICE_REMOVED || code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE ||
            code == ERROR_OPERATION_ABORTED;
 }
 

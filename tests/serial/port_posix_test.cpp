@@ -179,6 +179,19 @@ TEST(serialPortPosix, writesReachTheFarEnd) {
     EXPECT_EQ(pty.receive(2000ms), request);
 }
 
+// Nobody reads the far end: the write gives up within its bound, short.
+TEST(serialPortPosix, aWriteToAStuckLineEndsWithinItsBound) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+    std::vector<std::uint8_t> flood(4 << 20, 'x');
+    auto started = std::chrono::steady_clock::now();
+    auto n = port->write(flood);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (n) EXPECT_LT(*n, flood.size());
+    else EXPECT_TRUE(n.error().is(errorKind::timeout)) << n.error().message();
+}
+
 TEST(serialPortPosix, aPortHeldIsInUseUntilClosed) {
     ptyPair pty;
     auto first = openSerial(pty.slave(), lineSettings());
