@@ -19,6 +19,7 @@ enum class errorKind {
     backendAnswer,    // the back end answered a call with an error record
     noAccess,         // the system refused access to a file (needs other rights)
     notAFile,         // the path names a device, a pipe or a folder, not a file
+    portLost,         // a serial port went away (converter unplugged, line hung up)
 };
 
 class error {

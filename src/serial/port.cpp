@@ -1,0 +1,40 @@
+#include "serial/port.h"
+
+#include <mutex>
+
+namespace kelvarn {
+
+namespace {
+
+result<std::unique_ptr<serialStream>> openRealPort(const std::string& name,
+                                                    const serialSpec& spec) {
+    auto port = openSerial(name, spec);
+    if (!port) return fail(std::move(port.error()));
+    return std::make_unique<serialPort>(std::move(*port));
+}
+
+std::mutex openerMu;
+serialOpenerFn& currentOpener() {
+    static serialOpenerFn opener = openRealPort;
+    return opener;
+}
+
+}  // namespace
+
+result<std::unique_ptr<serialStream>> openThroughSerialOpener(const std::string& name,
+                                                               const serialSpec& spec) {
+    serialOpenerFn opener;
+    {
+        std::lock_guard lock(openerMu);
+        opener = currentOpener();
+    }
+    return opener(name, spec);
+}
+
+serialOpenerFn replaceSerialOpener(serialOpenerFn opener) {
+    std::lock_guard lock(openerMu);
+    std::swap(currentOpener(), opener);
+    return opener;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,341 @@
+// Serial ports on Linux: the kernel's tty devices, opened raw and exclusive.
+#include "serial/port_posix.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+
+#include "net/socket.h"
+#include "platform/os_error_posix.h"
+#include "serial/port_rules.h"
+
+namespace kelvarn {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- listing ----
+
+namespace {
+
+std::string readFirstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The serial core's port type: the sysfs attribute, or TIOCGSERIAL when a
+// kernel lacks it; nothing when neither tells.
+std::optional<int> portType(const fs::path& ttyFolder, const std::string& devicePath) {
+    std::string text = readFirstLine(ttyFolder / "type");
+    if (!text.empty()) {
+        try {
+            return std::stoi(text);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    int fd = ::open(devicePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    serial_struct info{};
+    bool ok = ::ioctl(fd, TIOCGSERIAL, &info) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return info.type;
+}
+
+// Every PC lists ttyS0 to ttyS31 from the 8250 driver whether or not a UART
+// is there; those without one have the type PORT_UNKNOWN.
+bool isPlaceholder(const fs::path& ttyFolder, const std::string& name,
+                   const std::string& driver, const std::string& devicePath) {
+    if (!name.starts_with("ttyS")) return false;
+    // Older kernels bind the 8250 platform driver, newer ones the serial
+    // core's "port" driver on the serial-base bus.
+    if (driver != "serial8250" && driver != "port") return false;
+    std::optional<int> type = portType(ttyFolder, devicePath);
+    return type && *type == PORT_UNKNOWN;
+}
+
+}  // namespace
+
+std::vector<serialPortInfo> listTtyPorts(const fs::path& ttyClass) {
+    std::vector<serialPortInfo> ports;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(ttyClass, ec)) {
+        fs::path folder = entry.path();
+        std::string name = folder.filename().string();
+        fs::path device = folder / "device";
+        if (!fs::exists(device, ec)) continue;  // virtual consoles, ptys
+        std::string driver = fs::read_symlink(device / "driver", ec).filename().string();
+        fs::path resolved = fs::canonical(device, ec);
+        std::string devicePath = "/dev/" + name;
+        if (isPlaceholder(folder, name, driver, devicePath)) continue;
+        std::string description = converterDescription(name);
+        if (description.empty()) description = converterDescription(driver);
+        if (description.empty()) description = converterDescription(resolved.string());
+        ports.push_back({devicePath, description});
+    }
+    sortByFamilyAndNumber(ports);
+    return ports;
+}
+
+std::vector<serialPortInfo> listSerialPorts() { return listTtyPorts("/sys/class/tty"); }
+
+// ---- an open port ----
+
+struct serialPort::state {
+    int fd = -1;
+    int wake = -1;  // an eventfd raised by close() or the context's end
+    context cancel;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    std::mutex io;  // held by a read or a write; close() waits for it
+
+    ~state() { release(); }
+    void raiseWake() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
+    void release() {
+        onCancel.reset();
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+        fd = wake = -1;
+    }
+};
+
+namespace {
+
+std::optional<speed_t> termiosSpeed(long long baud) {
+    struct pair { long long baud; speed_t speed; };
+    static constexpr pair speeds[] = {
+        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
+        {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {500000, B500000}, {576000, B576000},
+        {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+        {4000000, B4000000}};
+    for (const pair& p : speeds)
+        if (p.baud == baud) return p.speed;
+    return std::nullopt;
+}
+
+std::optional<tcflag_t> characterSize(long long bits) {
+    switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    case 8: return CS8;
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+result<> setRawLine(termios& tio, const serialSpec& spec) {
+    std::optional<speed_t> speed = termiosSpeed(spec.Baud);
+    std::optional<tcflag_t> size = characterSize(spec.DataBits);
+    if (!speed) return fail(settingsRefused(spec, error("not a baud rate this port offers")));
+    if (!size) return fail(settingsRefused(spec, error("not a character size this port offers")));
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= *size | CLOCAL | CREAD;
+    if (spec.Parity == "odd") tio.c_cflag |= PARENB | PARODD;
+    if (spec.Parity == "even") tio.c_cflag |= PARENB;
+    if (tio.c_cflag & PARENB) tio.c_iflag |= INPCK;
+    if (spec.StopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // Reads are paced by poll, never by the driver's own timer.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    return {};
+}
+
+namespace {
+
+error openError(int code) {
+    switch (code) {
+    case EBUSY:
+    case EWOULDBLOCK: return error(portInUseMessage).withCode(code);
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return error(noSuchPortMessage).withCode(code);
+    case EACCES:
+    case EPERM: return error(noPortPermissionMessage, errorKind::noAccess).withCode(code);
+    default: return error(platform::osMessage(code)).withCode(code);
+    }
+}
+
+// Raw mode with the line settings, the modem lines ignored, no flow control.
+result<> applyLineSettings(int fd, const serialSpec& spec) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return fail(wrap(error(platform::osMessage(errno)).withCode(errno), "reading port settings"));
+    if (auto r = setRawLine(tio, spec); !r) return fail(std::move(r.error()));
+    speed_t speed = ::cfgetospeed(&tio);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return fail(settingsRefused(spec, error(platform::osMessage(errno)).withCode(errno)));
+    // tcsetattr succeeds when any one change took; check the speed did.
+    termios back{};
+    if (::tcgetattr(fd, &back) == 0 && ::cfgetospeed(&back) != speed)
+        return fail(settingsRefused(spec, error("the driver kept another baud rate")));
+    return {};
+}
+
+result<> raiseModemLines(int fd) {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
+        return fail(error(platform::osMessage(errno)).withCode(errno));
+    return {};
+}
+
+std::string devicePathOf(const std::string& name) {
+    return name.starts_with('/') ? name : "/dev/" + name;
+}
+
+int millisLeft(steadyClock::time_point until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steadyClock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+bool isLostCode(int code) { return code == EIO || code == ENXIO || code == ENODEV; }
+
+}  // namespace
+
+result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
+                              const context& cancel) {
+    if (name.empty()) return fail(noPortChosenMessage);
+    return serialPort::open(devicePathOf(name), spec, cancel);
+}
+
+result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
+                                    const context& cancel) {
+    auto s = std::make_unique<state>();
+    s->cancel = cancel;
+    s->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s->fd < 0) return fail(openError(errno));
+    // Another program that opens the port for itself takes a lock like this.
+    if (::flock(s->fd, LOCK_EX | LOCK_NB) != 0) return fail(openError(errno));
+    if (::ioctl(s->fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
+        return fail(openError(errno));
+    if (auto r = applyLineSettings(s->fd, spec); !r) return fail(std::move(r.error()));
+    if (auto r = raiseModemLines(s->fd); !r) return fail(std::move(r.error()));
+    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake < 0) return fail(error(platform::osMessage(errno)).withCode(errno));
+    state* raw = s.get();
+    s->onCancel.emplace(cancel.token(), std::function<void()>([raw] { raw->raiseWake(); }));
+    return serialPort(std::move(s));
+}
+
+serialPort::serialPort(std::unique_ptr<state> s) : s_(std::move(s)) {}
+serialPort::serialPort(serialPort&& other) noexcept = default;
+serialPort& serialPort::operator=(serialPort&& other) noexcept = default;
+serialPort::~serialPort() = default;
+
+bool serialPort::isOpen() const { return s_ && s_->fd >= 0; }
+std::intptr_t serialPort::nativeHandle() const { return s_ ? s_->fd : -1; }
+
+namespace {
+
+error closedPortError() { return error("the port is closed", errorKind::closed); }
+
+}  // namespace
+
+result<size_t> serialPort::read(std::span<std::uint8_t> into) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    const auto until = steadyClock::now() + 200ms;
+    size_t n = 0;
+    while (n < into.size()) {
+        if (s_->cancel.done()) return fail(cancelledError());
+        auto waitEnd = n == 0 ? until : std::min(until, steadyClock::now() + 50ms);
+        pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
+        int ready = ::poll(fds, 2, millisLeft(waitEnd));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return fail(error(platform::osMessage(errno)).withCode(errno));
+        if (ready == 0) break;  // the time is up, or the line paused
+        if (fds[1].revents) {
+            if (s_->cancel.done()) return fail(cancelledError());
+            return fail(closedPortError());
+        }
+        if (fds[0].revents & POLLIN) {
+            ssize_t got = ::read(s_->fd, into.data() + n, into.size() - n);
+            if (got > 0) {
+                n += static_cast<size_t>(got);
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n > 0) break;  // hand over what came; the next read tells the loss
+            // A hung-up tty reads end of file at once and for ever.
+            if (got == 0) return fail(portLostError("the line hung up"));
+            if (isLostCode(errno)) return fail(portLostError(platform::osMessage(errno)).withCode(errno));
+            return fail(error(platform::osMessage(errno)).withCode(errno));
+        }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            if (n > 0) break;
+            return fail(portLostError("the line hung up"));
+        }
+    }
+    return n;
+}
+
+result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    const auto until = steadyClock::now() + 1s;
+    size_t n = 0;
+    while (n < bytes.size()) {
+        if (s_->cancel.done()) return fail(cancelledError());
+        ssize_t put = ::write(s_->fd, bytes.data() + n, bytes.size() - n);
+        if (put > 0) {
+            n += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) {
+            if (isLostCode(errno)) return fail(portLostError(platform::osMessage(errno)).withCode(errno));
+            return fail(error(platform::osMessage(errno)).withCode(errno));
+        }
+        int left = millisLeft(until);
+        if (left == 0) break;
+        pollfd fds[2] = {{s_->fd, POLLOUT, 0}, {s_->wake, POLLIN, 0}};
+        int ready = ::poll(fds, 2, left);
+        if (ready < 0 && errno != EINTR) return fail(error(platform::osMessage(errno)).withCode(errno));
+        if (ready > 0 && fds[1].revents) {
+            if (s_->cancel.done()) return fail(cancelledError());
+            return fail(closedPortError());
+        }
+        if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)))
+            return fail(portLostError("the line hung up"));
+    }
+    if (n == 0 && !bytes.empty()) return fail(timedOut());
+    return n;
+}
+
+result<> serialPort::close() {
+    if (!s_) return {};
+    if (s_->wake >= 0) s_->raiseWake();
+    std::lock_guard lock(s_->io);  // a waiting read or write ends first
+    s_->release();
+    return {};
+}
+
+}  // namespace kelvarn

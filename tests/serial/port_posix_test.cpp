@@ -1,0 +1,319 @@
+// Linux ports: a kernel pty stands in for the indicator's end of the line;
+// the listing runs over a sysfs tty tree laid out in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "serial/port.h"
+#include "serial/port_posix.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::tempFolder;
+using test::writeFile;
+
+// The master side of a pty; the slave's path is what the agent opens.
+class ptyPair {
+public:
+    ptyPair() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+            slave_ = ::ptsname(master_);
+    }
+    ~ptyPair() { closeMaster(); }
+    const std::string& slave() const { return slave_; }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What arrived from the agent's side within the time.
+    std::string receive(std::chrono::milliseconds within) {
+        std::string got;
+        pollfd fd{master_, POLLIN, 0};
+        while (::poll(&fd, 1, static_cast<int>(within.count())) > 0) {
+            char buf[256];
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            within = 50ms;
+        }
+        return got;
+    }
+    void closeMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+serialSpec lineSettings(std::int64_t baud = 9600, std::int64_t dataBits = 8,
+                        std::string parity = "none", std::int64_t stopBits = 1) {
+    serialSpec spec;
+    spec.Baud = baud;
+    spec.DataBits = dataBits;
+    spec.Parity = std::move(parity);
+    spec.StopBits = stopBits;
+    return spec;
+}
+
+std::string readOnce(serialPort& port, size_t size = 256) {
+    std::vector<std::uint8_t> buf(size);
+    auto n = port.read(buf);
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n) return {};
+    return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+}
+
+TEST(setRawLine, takesTheLineSettings) {
+    struct testCase {
+        serialSpec spec;
+        speed_t speed;
+        tcflag_t size;
+        tcflag_t parity;  // PARENB and PARODD
+        bool twoStop;
+    } cases[] = {
+        {lineSettings(9600, 8, "none", 1), B9600, CS8, 0, false},
+        {lineSettings(19200, 7, "even", 2), B19200, CS7, PARENB, true},
+        {lineSettings(4800, 7, "odd", 1), B4800, CS7, PARENB | PARODD, false},
+        {lineSettings(115200, 8, "mark", 1), B115200, CS8, 0, false},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.spec.Baud);
+        termios tio{};
+        tio.c_cflag = CRTSCTS | CS5 | PARODD;
+        tio.c_iflag = IXON | IXOFF | ICRNL;
+        tio.c_lflag = ICANON | ECHO | ISIG;
+        ASSERT_TRUE(setRawLine(tio, c.spec));
+        EXPECT_EQ(::cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(::cfgetispeed(&tio), c.speed);
+        EXPECT_EQ(tio.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(tio.c_cflag & (PARENB | PARODD), c.parity);
+        EXPECT_EQ((tio.c_iflag & INPCK) != 0, c.parity != 0);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStop);
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    }
+    termios tio{};
+    auto refused = setRawLine(tio, lineSettings(9600, 9, "none", 1));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "the port doesn't accept 9600 baud, 9 data bits, none parity: "));
+}
+
+// A pty keeps the speed, stop bits and modes it is given (the kernel holds
+// a pty at 8 data bits without parity, whatever it is told).
+TEST(serialPortPosix, opensRawWithTheLineSettings) {
+    for (const serialSpec& spec : {lineSettings(9600, 8, "none", 1), lineSettings(19200, 7, "even", 2)}) {
+        SCOPED_TRACE(spec.Baud);
+        ptyPair pty;
+        auto port = openSerial(pty.slave(), spec);
+        ASSERT_TRUE(port) << port.error().message();
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(static_cast<int>(port->nativeHandle()), &tio), 0);
+        speed_t want = spec.Baud == 9600 ? B9600 : B19200;
+        EXPECT_EQ(::cfgetospeed(&tio), want);
+        EXPECT_EQ(::cfgetispeed(&tio), want);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, spec.StopBits == 2);
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
+        EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    }
+}
+
+TEST(serialPortPosix, readsWhatArrivesAndReturnsOnASilentLine) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(readOnce(*port), "");  // silent: no bytes and no error
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    pty.send("ST,GS,+00123.5kg\r\n");
+    EXPECT_EQ(readOnce(*port), "ST,GS,+00123.5kg\r\n");
+
+    pty.send("0123456789");
+    EXPECT_EQ(readOnce(*port, 4), "0123");  // a full buffer ends the read
+    EXPECT_EQ(readOnce(*port), "456789");
+}
+
+TEST(serialPortPosix, aPauseOnTheLineEndsARead) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+    pty.send("ab");
+    std::jthread later([&] {
+        std::this_thread::sleep_for(500ms);
+        pty.send("cd");
+    });
+    EXPECT_EQ(readOnce(*port), "ab");
+    later.join();
+    EXPECT_EQ(readOnce(*port), "cd");
+}
+
+TEST(serialPortPosix, writesReachTheFarEnd) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+    std::string request = "W\r\n";
+    auto n = port->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, request.size());
+    EXPECT_EQ(pty.receive(2000ms), request);
+}
+
+// Nobody reads the far end: the write gives up within its bound, short.
+TEST(serialPortPosix, aWriteToAStuckLineEndsWithinItsBound) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+    std::vector<std::uint8_t> flood(4 << 20, 'x');
+    auto started = std::chrono::steady_clock::now();
+    auto n = port->write(flood);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (n) EXPECT_LT(*n, flood.size());
+    else EXPECT_TRUE(n.error().is(errorKind::timeout)) << n.error().message();
+}
+
+TEST(serialPortPosix, aPortHeldIsInUseUntilClosed) {
+    ptyPair pty;
+    auto first = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = openSerial(pty.slave(), lineSettings());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "it's in use by another program (close any other weighbridge software using it)");
+    ASSERT_TRUE(first->close());
+    EXPECT_FALSE(first->isOpen());
+    auto third = openSerial(pty.slave(), lineSettings());
+    EXPECT_TRUE(third) << third.error().message();
+}
+
+TEST(serialPortPosix, aMissingPortIsNoSuchPort) {
+    for (const char* name : {"ttyKelvarnMissing9", "/dev/ttyKelvarnMissing9",
+                             "/dev/serial/by-id/usb-Kelvarn_missing-if00-port0"}) {
+        auto port = openSerial(name, lineSettings());
+        ASSERT_FALSE(port) << name;
+        EXPECT_EQ(port.error().message(),
+                  "there's no such port on this computer (is the USB converter plugged in?)")
+            << name;
+    }
+}
+
+TEST(serialPortPosix, aRefusedBaudRateIsTheSettingsMessageAndFreesThePort) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings(12345, 8, "none", 1));
+    ASSERT_FALSE(port);
+    EXPECT_TRUE(port.error().message().starts_with(
+        "the port doesn't accept 12345 baud, 8 data bits, none parity: "))
+        << port.error().message();
+    auto again = openSerial(pty.slave(), lineSettings());
+    EXPECT_TRUE(again) << again.error().message();
+}
+
+// A hung-up line reads end of file at once and for ever: that is a lost
+// port, never a silent line.
+TEST(serialPortPosix, theFarEndClosedIsALostPort) {
+    ptyPair pty;
+    auto port = openSerial(pty.slave(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+    pty.closeMaster();
+    for (int i = 0; i < 3; ++i) {
+        std::uint8_t buf[64];
+        auto n = port->read(buf);
+        ASSERT_FALSE(n) << "read " << *n << " bytes";
+        EXPECT_TRUE(n.error().is(errorKind::portLost)) << n.error().message();
+    }
+}
+
+TEST(serialPortPosix, aCancelledContextOrACloseEndsReads) {
+    ptyPair pty;
+    context ctx = context().withCancel();
+    auto port = openSerial(pty.slave(), lineSettings(), ctx);
+    ASSERT_TRUE(port) << port.error().message();
+    ctx.cancel();
+    std::uint8_t buf[16];
+    auto n = port->read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(errorKind::cancelled)) << n.error().message();
+
+    auto other = openSerial(pty.slave(), lineSettings());
+    ASSERT_FALSE(other);  // still held until closed
+    ASSERT_TRUE(port->close());
+    n = port->read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(errorKind::closed)) << n.error().message();
+}
+
+// ---- the listing over a sysfs tree of our own ----
+
+struct fakeTty {
+    const char* name;
+    const char* driver;      // empty: no device behind it
+    const char* devicePath;  // under the fake devices folder
+    const char* type;        // the serial core's port type, or empty
+};
+
+void layOut(const fs::path& root, const fakeTty& t) {
+    fs::path folder = root / "class/tty" / t.name;
+    fs::create_directories(folder);
+    if (*t.type) writeFile(folder / "type", std::string(t.type) + "\n");
+    if (!*t.driver) return;
+    fs::path device = root / "devices" / t.devicePath;
+    fs::path driver = root / "bus/drivers" / t.driver;
+    fs::create_directories(device);
+    fs::create_directories(driver);
+    fs::create_directory_symlink(device, folder / "device");
+    fs::create_directory_symlink(driver, device / "driver");
+}
+
+TEST(listTtyPorts, keepsRealPortsSortedByFamilyAndNumberAndNamesConverters) {
+    tempFolder tmp;
+    const fakeTty ttys[] = {
+        {"tty1", "", "", ""},                                                  // a console
+        {"ttyS0", "serial8250", "platform/serial8250/ttyS0", "0"},             // placeholder
+        {"ttyS1", "port", "platform/serial8250/port1", "0"},                   // placeholder, newer kernels
+        {"ttyS10", "port", "pnp/00:05/port10", "4"},
+        {"ttyS2", "serial8250", "pnp/00:04/ttyS2", "4"},
+        {"ttyUSB1", "cp210x", "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1", ""},
+        {"ttyUSB0", "ftdi_sio", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0", ""},
+        {"ttyACM0", "cdc_acm", "pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0", ""},
+        {"ttyAMA0", "uart-pl011", "platform/fe201000.serial", "0"},            // not an 8250
+    };
+    for (const fakeTty& t : ttys) layOut(tmp.path(), t);
+
+    std::vector<serialPortInfo> ports = listTtyPorts(tmp.path() / "class/tty");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& p : ports) got.emplace_back(p.Name, p.Description);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"/dev/ttyACM0", "USB converter"}, {"/dev/ttyAMA0", ""},
+        {"/dev/ttyS2", ""},                {"/dev/ttyS10", ""},
+        {"/dev/ttyUSB0", "USB converter"}, {"/dev/ttyUSB1", "USB converter"},
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(listTtyPorts, aMissingFolderListsNothing) {
+    tempFolder tmp;
+    EXPECT_TRUE(listTtyPorts(tmp.path() / "no-such-class").empty());
+}
+
+}  // namespace
+}  // namespace kelvarn
