@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "serial/port_rules.h"
+
 namespace kelvarn {
 
 namespace {
@@ -20,6 +22,12 @@ serialOpenerFn& currentOpener() {
 }
 
 }  // namespace
+
+result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
+                              const context& cancel) {
+    if (name.empty()) return fail(noPortChosenMessage);
+    return serialPort::open(serialDevicePath(name), spec, cancel);
+}
 
 result<std::unique_ptr<serialStream>> openThroughSerialOpener(const std::string& name,
                                                                const serialSpec& spec) {

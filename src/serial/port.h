@@ -79,6 +79,8 @@ private:
 // \\.\COM3 and a name already in that form as it stands.
 result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
                               const context& cancel = context());
+// The device path a port name stands for, by the platform's rule above.
+std::string serialDevicePath(const std::string& name);
 
 // How sessions open ports; replaceable so that another transport can stand
 // in without the session changing.

@@ -205,10 +205,6 @@ result<> raiseModemLines(int fd) {
     return {};
 }
 
-std::string devicePathOf(const std::string& name) {
-    return name.starts_with('/') ? name : "/dev/" + name;
-}
-
 int millisLeft(steadyClock::time_point until) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steadyClock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
@@ -218,10 +214,8 @@ bool isLostCode(int code) { return code == EIO || code == ENXIO || code == ENODE
 
 }  // namespace
 
-result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
-                              const context& cancel) {
-    if (name.empty()) return fail(noPortChosenMessage);
-    return serialPort::open(devicePathOf(name), spec, cancel);
+std::string serialDevicePath(const std::string& name) {
+    return name.starts_with('/') ? name : "/dev/" + name;
 }
 
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,

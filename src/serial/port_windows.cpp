@@ -108,25 +108,19 @@ error openError(DWORD code) {
     return systemError(code);
 }
 
-std::string devicePathOf(const std::string& name) {
-    return name.starts_with("\\\\.\\") ? name : "\\\\.\\" + name;
-}
-
 error closedPortError() { return error("the port is closed", errorKind::closed); }
 
 // What reads and writes on a handle get once the converter behind it was
 // unplugged; the drivers differ in which one they give.
 bool isLostCode(DWORD code) {
-    return code == ERROR_ACCESS_DENIED || code == ERROR_DEVICE_REMOVED || code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE ||
-           code == ERROR_OPERATION_ABORTED;
+    return code == ERROR_ACCESS_DENIED || code == ERROR_DEVICE_REMOVED ||
+           code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE || code == ERROR_OPERATION_ABORTED;
 }
 
 }  // namespace
 
-result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
-                              const context& cancel) {
-    if (name.empty()) return fail(noPortChosenMessage);
-    return serialPort::open(devicePathOf(name), spec, cancel);
+std::string serialDevicePath(const std::string& name) {
+    return name.starts_with("\\\\.\\") ? name : "\\\\.\\" + name;
 }
 
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
