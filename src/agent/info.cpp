@@ -1,5 +1,6 @@
 #include "agent/info.h"
 
+#include <memory>
 #include <set>
 
 #include "platform/log.h"
@@ -14,6 +15,20 @@ std::string portsJson(const std::vector<serialPortInfo>& ports) {
 }
 
 }  // namespace
+
+std::function<localProfiles()> profilesLoggedOnce() {
+    auto told = std::make_shared<std::set<std::string>>();
+    return [told] {
+        std::set<std::string> found;
+        localProfiles local = loadLocalProfiles([&](const std::string& file, const error& why) {
+            std::string line = badProfileFileLine(file, why);
+            if (!told->contains(line)) logLine(line);
+            found.insert(std::move(line));
+        });
+        *told = std::move(found);
+        return local;
+    };
+}
 
 std::optional<infoBlock> infoReports::pendingInfo() {
     steadyClock::time_point now = sources_.now();

@@ -20,12 +20,17 @@ namespace kelvarn {
 
 inline constexpr steadyClock::duration infoCheckEvery = std::chrono::seconds(30);
 
+// loadLocalProfiles for a caller that looks again and again: an invalid
+// file is logged when it turns up invalid (or invalid in a new way), not at
+// every look.
+std::function<localProfiles()> profilesLoggedOnce();
+
 // Where the facts come from, and the clock the checks are spaced by;
 // replaceable so that tests can change the PC and move time.
 struct infoSources {
     std::function<std::vector<netInfo>()> networks = localNetworks;
     std::function<std::vector<serialPortInfo>()> ports = listSerialPorts;
-    std::function<localProfiles()> profiles = loadLocalProfiles;
+    std::function<localProfiles()> profiles = profilesLoggedOnce();
     std::function<steadyClock::time_point()> now = [] { return steadyClock::now(); };
 };
 

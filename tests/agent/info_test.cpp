@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/info.h"
 #include "platform/log.h"
 #include "support/support.h"
@@ -29,6 +31,12 @@ std::string profileFile(const std::string& key, const std::string& name) {
 std::string profileJson(const std::string& key, const std::string& name) {
     auto profile = parseProfile(profileFile(key, name));
     return profile ? encodeJson(*profile) : profile.error().message();
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 // A PC whose networks and ports the test sets, with a profile folder of its
@@ -161,6 +169,23 @@ TEST_F(InfoReports, ProfilesGoAsAWholeListAndOnlyAListWithProfilesIsLogged) {
     EXPECT_EQ(logText(), logBefore);
 }
 
+TEST_F(InfoReports, AnInvalidProfileFileIsLoggedWhenItTurnsUpNotAtEveryLook) {
+    auto told = [this] { return occurrences(logText(), "profile file bad.kvscale: "); };
+    addProfile("bad.kvscale", "{broken");
+    for (int i = 0; i < 3; ++i) {
+        deliver();
+        now += 30s;
+    }
+    EXPECT_EQ(told(), 1) << logText();
+    addProfile("bad.kvscale", R"({"key":"x"})");
+    deliver();
+    now += 30s;
+    deliver();
+    EXPECT_EQ(told(), 2) << logText();
+    EXPECT_EQ(info.allProfiles({}).size(), 0u);
+    EXPECT_EQ(told(), 2) << logText();
+}
+
 TEST_F(InfoReports, ABlockWhoseReportFailedIsSentAgainWithTheNextReport) {
     std::string first = check();  // its report failed
     ASSERT_NE(first, none);
@@ -197,7 +222,7 @@ TEST_F(InfoReports, AllProfilesAreTheLocalOnesFirstThenTheBackEndsOthers) {
         SCOPED_TRACE(c.what);
         fs::remove_all(profilesDir());
         for (size_t i = 0; i < c.local.size(); ++i)
-            addProfile("p" + std::to_string(i) + ".kvscale", profileFile(c.local[i], "local"));
+            addProfile(fmt::format("p{}.kvscale", i), profileFile(c.local[i], "local"));
         std::vector<profileDef> backEnd;
         for (const auto& key : c.backEnd) backEnd.push_back({.Key = key, .Name = "back end"});
         std::vector<std::string> got;
