@@ -93,5 +93,28 @@ TEST_F(agentInfo, TheFirstReportTellsEverythingAndAnAddedProfileFollowsWithinAHa
     stopAgent();
 }
 
+TEST_F(agentInfo, WhatAFailedReportCarriedGoesWithTheNextAcceptedOne) {
+    setScales("r1", nlohmann::json::array());
+    backend->setOverride(test::reportFunction, test::cannedAnswer::fixed(503, "{}"));
+    pair();
+    startAgent();
+
+    size_t seen = 0;
+    auto refused = nextInfo(seen, 10s);
+    ASSERT_TRUE(refused) << agent->out();
+    ASSERT_TRUE(waitForLog("sending readings: ")) << agent->out();
+    backend->clearOverride(test::reportFunction);
+    auto accepted = nextInfo(seen, 10s);
+    ASSERT_TRUE(accepted) << agent->out();
+    EXPECT_EQ(*accepted, *refused);
+    EXPECT_EQ(keysOf(*accepted), (std::vector<std::string>{"networks", "profiles", "serial_ports"}))
+        << accepted->dump();
+
+    auto after = nextInfo(seen, 10s);
+    ASSERT_TRUE(after) << agent->out();
+    EXPECT_TRUE(after->is_null()) << after->dump();
+    stopAgent();
+}
+
 }  // namespace
 }  // namespace kelvarn::e2e
