@@ -165,13 +165,28 @@ struct reportAnswer {
     }
 };
 
+// The parameters of "scale_agent_report".
+struct reportParams {
+    std::string Token;
+    std::vector<reading> Readings;   // [] when no scale is set up
+    std::optional<infoBlock> Info;   // only when something about the PC changed
+
+    rpcParams forRpc() const {
+        rpcParams params = {
+            {"p_token", jsonText(Token)},
+            {"p_readings", rawJson{Readings.empty() ? "[]" : encodeJson(Readings)}}};
+        if (Info) params["p_info"] = rawJson{encodeJson(*Info)};
+        return params;
+    }
+};
+
 }  // namespace
 
 // What one report came back with.
 struct agent::reportDone {
     result<reportAnswer> answer;
-    std::vector<reading> readings;  // what it carried
-    steadyClock::time_point at;     // when the answer came
+    reportParams sent;
+    steadyClock::time_point at;  // when the answer came
 };
 
 // What the report loop keeps from one pass to the next. Reports and fetches
@@ -242,18 +257,18 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
 // Sends the readings on a task of its own; the answer is taken in a later pass.
 void agent::startReport(const context& ctx, std::vector<reading> readings, loopState& s) {
     s.reportedAt = steadyClock::now();
-    auto send = [ctx, token = state_.Token, &answered = changed_](std::vector<reading> readings) {
-        std::string readingsJson = readings.empty() ? "[]" : encodeJson(readings);
-        rpcParams params = {{"p_token", jsonText(token)}, {"p_readings", rawJson{readingsJson}}};
+    auto send = [ctx, &answered = changed_](reportParams params) {
         reportAnswer answer;
-        auto sent = rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params, &answer);
+        auto sent =
+            rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params.forRpc(), &answer);
         reportDone done{
             sent ? result<reportAnswer>(std::move(answer)) : fail(std::move(sent.error())),
-            std::move(readings), steadyClock::now()};
+            std::move(params), steadyClock::now()};
         answered.raise();
         return done;
     };
-    s.reporting = std::async(std::launch::async, std::move(send), std::move(readings));
+    reportParams params{state_.Token, std::move(readings), info_.pendingInfo()};
+    s.reporting = std::async(std::launch::async, std::move(send), std::move(params));
 }
 
 // Acts on a report or a fetch that came back since the last pass.
@@ -287,13 +302,14 @@ void agent::reportAccepted(const context& ctx, reportDone& done, loopState& s) {
     if (s.failing || s.unpaired) logf("sending readings to Kelvarn again");
     s.failing = s.unpaired = false;
     s.pausedUntil.reset();
+    info_.infoSent(done.sent.Info);
     if (done.answer->Discover && !s.searchNoted) {
         logf("Kelvarn asked for a search for scales, which this version of the agent can't "
              "do yet");
         s.searchNoted = true;
     }
     s.lastReport = done.at;
-    for (auto& r : done.readings) s.lastSent[r.ScaleID] = std::move(r);
+    for (auto& r : done.sent.Readings) s.lastSent[r.ScaleID] = std::move(r);
     fetchNamed(ctx, done.answer->Rev, s);
 }
 

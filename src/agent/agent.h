@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/info.h"
 #include "agent/pairing.h"
 #include "agent/weights_endpoint.h"
 #include "base/context.h"
@@ -52,6 +53,9 @@ public:
 
     localWeights& local() { return local_; }
     const std::string& rev() const { return rev_; }
+    // The local profiles, then those of the list in use whose key no local
+    // one takes; what a network search scores devices against.
+    std::vector<profileDef> allProfiles() const { return info_.allProfiles(profiles_); }
 
 private:
     struct running {
@@ -84,6 +88,7 @@ private:
     std::map<std::string, running> pollers_;
     std::string rev_;
     std::vector<profileDef> profiles_;
+    infoReports info_;
     localWeights local_;
 };
 

@@ -121,7 +121,16 @@ result<profileDef> parseProfile(std::string_view data) {
 
 std::string profilesDir() { return joinPath(dataDir(), "profiles"); }
 
+std::string badProfileFileLine(const std::string& file, const error& why) {
+    return fmt::format("profile file {}: {}", file, why.message());
+}
+
 localProfiles loadLocalProfiles() {
+    return loadLocalProfiles(
+        [](const std::string& file, const error& why) { logLine(badProfileFileLine(file, why)); });
+}
+
+localProfiles loadLocalProfiles(const badProfileFileFn& onBad) {
     std::string folder = profilesDir();
     std::vector<std::string> names = profileFileNames(folder);
     std::vector<std::string> paths;
@@ -135,7 +144,7 @@ localProfiles loadLocalProfiles() {
         if (!bytes) continue;
         auto profile = parseProfile(*bytes);
         if (!profile) {
-            logf("profile file {}: {}", utf8Of(fsPath(path).filename()), profile.error().message());
+            onBad(utf8Of(fsPath(path).filename()), profile.error());
             continue;
         }
         digest.update(*bytes);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,12 @@ struct localProfiles {
 // skipped silently, invalid ones logged and skipped; neither counts in the
 // digest.
 localProfiles loadLocalProfiles();
+// Told of each invalid file instead of the log: its name (without folder)
+// and why it is no profile.
+using badProfileFileFn = std::function<void(const std::string& file, const error& why)>;
+localProfiles loadLocalProfiles(const badProfileFileFn& onBad);
+// "profile file <name>: <why>", the log line for an invalid file.
+std::string badProfileFileLine(const std::string& file, const error& why);
 
 // The path as typed, or dropped into a console window (which quotes it):
 // surrounding white space, then surrounding double quotes, removed.

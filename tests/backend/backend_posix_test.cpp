@@ -126,6 +126,16 @@ TEST_F(BackendTest, RecordsHeadersBodyAndParams) {
     EXPECT_TRUE(backend.calls().empty());
 }
 
+TEST_F(BackendTest, KeepsEachReportsInfoBlockInOrder) {
+    ASSERT_TRUE(post(client, "scale_agent_report", R"({"p_token":"tok-1","p_info":{"profiles":[]}})"));
+    ASSERT_TRUE(post(client, "scale_agent_report", R"({"p_token":"tok-1","p_readings":[]})"));
+    ASSERT_TRUE(post(client, "scale_agent_config", R"({"p_token":"tok-1","p_info":{}})"));
+    EXPECT_EQ(backend.reportInfos(),
+              (std::vector<nlohmann::json>{{{"profiles", nlohmann::json::array()}}, nullptr}));
+    backend.clearCalls();
+    EXPECT_TRUE(backend.reportInfos().empty());
+}
+
 // A client that keeps its connection must be able to stay on it for a
 // whole run, or connection-reuse checks of the agent would lie.
 TEST_F(BackendTest, KeepsOneConnectionAcrossManyCalls) {

@@ -238,6 +238,12 @@ bool testBackend::waitForCalls(const std::string& function, size_t count,
 void testBackend::clearCalls() {
     std::lock_guard lock(mu_);
     calls_.clear();
+    reportInfos_.clear();
+}
+
+std::vector<json> testBackend::reportInfos() const {
+    std::lock_guard lock(mu_);
+    return reportInfos_;
 }
 
 void testBackend::handle(const httplib::Request& req, httplib::Response& res) {
@@ -269,6 +275,9 @@ void testBackend::record(const std::string& function, const httplib::Request& re
     for (const auto& [name, value] : req.headers) call.headers.emplace(lower(name), value);
     {
         std::lock_guard lock(mu_);
+        if (function == reportFunction)
+            reportInfos_.push_back(params.is_object() && params.contains("p_info") ? params["p_info"]
+                                                                                   : json());
         calls_.push_back(std::move(call));
     }
     changed_.notify_all();

@@ -129,6 +129,9 @@ public:
     bool waitForCalls(const std::string& function, size_t count,
                       std::chrono::milliseconds timeout) const;
     void clearCalls();
+    // The "p_info" of every report so far, in the order they arrived: null
+    // for a report that carried none.
+    std::vector<nlohmann::json> reportInfos() const;
 
 private:
     struct reply {
@@ -163,6 +166,7 @@ private:
     std::set<std::string> refused_;
     std::map<std::string, cannedAnswer> overrides_;
     std::vector<recordedCall> calls_;
+    std::vector<nlohmann::json> reportInfos_;
 };
 
 }  // namespace kelvarn::test
