@@ -10,6 +10,9 @@
 #include "agent/pairing.h"
 #include "base/product.h"
 #include "base/text.h"
+#include "cli/console_actions.h"
+#include "cli/menu.h"
+#include "cli/status.h"
 #include "cli/test_command.h"
 #include "net/network.h"
 #include "platform/console.h"
@@ -109,9 +112,21 @@ result<int> testCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+result<int> statusCommand(const std::vector<std::string>&) {
+    printStatus(defaultConsoleActions());
+    return 0;
+}
+
+// No command word: the menu, which asks for rights itself.
+result<int> menuCommand(const std::vector<std::string>&) {
+    return interactive(defaultConsoleActions());
+}
+
 const std::map<std::string, command, std::less<>>& commands() {
     static const std::map<std::string, command, std::less<>> table = {
+        {"", menuCommand},
         {"version", printVersion},
+        {"status", statusCommand},
         {"run", runAgentCommand},
         {"test", testCommand},
         {"pair", pairCommand},
@@ -156,7 +171,9 @@ int runCommand(const std::vector<std::string>& given) {
         return 1;
     }
     int code = dispatch(line->args);
-    if (line->elevatedCopy) holdElevatedCopysWindow();
+    // The menu ends with a closing question of its own where one is needed.
+    bool menu = line->args.empty() || commandWord(line->args[0]).empty();
+    if (line->elevatedCopy && !menu) holdElevatedCopysWindow();
     return code;
 }
 

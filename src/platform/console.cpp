@@ -64,4 +64,11 @@ std::string ask(std::string_view prompt) {
     return trimUnicodeSpace(consoleInput().readLine());
 }
 
+bool consoleInputEnded() { return consoleInput().exhausted(); }
+
+void setConsoleInput(lineReader::source source) {
+    if (!source) source = platform::readStdin;
+    consoleInput() = lineReader(std::move(source));
+}
+
 }  // namespace kelvarn

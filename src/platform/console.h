@@ -23,6 +23,8 @@ public:
     // One line up to and including its line feed, or what was left at the
     // end of input.
     std::string readLine();
+    // True once the source has ended and every line from it was taken.
+    bool exhausted() const { return ended_ && buffered_.empty(); }
 
 private:
     source read_;
@@ -36,6 +38,15 @@ std::string trimUnicodeSpace(std::string_view text);
 // Prints the prompt without a line end and returns the answer, trimmed;
 // the end of input is an empty answer.
 std::string ask(std::string_view prompt);
+
+// True once the console input has ended (a closed pipe, Ctrl+D, Ctrl+Z):
+// every later question reads an empty answer.
+bool consoleInputEnded();
+
+// Where the questions read their answers: standard input, or for tests a
+// source of their own (an empty one restores standard input). Lines typed
+// ahead for the old source are dropped.
+void setConsoleInput(lineReader::source source);
 
 }  // namespace kelvarn
 

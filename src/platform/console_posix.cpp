@@ -17,7 +17,15 @@ void writeStdout(std::string_view bytes) {
     std::fflush(stdout);
 }
 
-long readStdin(char* buffer, std::size_t n) { return long(std::fread(buffer, 1, n, stdin)); }
+// What has arrived, as soon as a line is typed: a buffered read of the C
+// stream would wait for the whole buffer to fill.
+long readStdin(char* buffer, std::size_t n) {
+    for (;;) {
+        ssize_t got = ::read(STDIN_FILENO, buffer, n);
+        if (got < 0 && errno == EINTR) continue;
+        return long(got);
+    }
+}
 
 bool ownsConsoleWindow() { return false; }
 

@@ -27,6 +27,18 @@ TEST(LineReader, KeepsLinesTypedAheadForTheNextQuestion) {
     }
 }
 
+// A question that asks again on an empty answer stops once nothing more can come.
+TEST(LineReader, IsExhaustedOnlyOnceTheEndIsReachedAndEveryLineTaken) {
+    lineReader in(pieces("one\nlast", 4096));
+    EXPECT_FALSE(in.exhausted());
+    EXPECT_EQ(in.readLine(), "one\n");
+    EXPECT_FALSE(in.exhausted());
+    EXPECT_EQ(in.readLine(), "last");
+    EXPECT_TRUE(in.exhausted());
+    EXPECT_EQ(in.readLine(), "");
+    EXPECT_TRUE(in.exhausted());
+}
+
 TEST(TrimUnicodeSpace, TrimsEveryKindOfWhiteSpaceFromBothEnds) {
     const std::pair<std::string, std::string> cases[] = {
         {"  abcd-2345 \r\n", "abcd-2345"},

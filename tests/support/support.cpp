@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/console.h"
 #include "platform/process.h"
 
 namespace kelvarn::test {
@@ -30,6 +31,17 @@ tempFolder::~tempFolder() {
                                  std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
 }
+
+typedAnswers::typedAnswers(std::string typed) {
+    auto rest = std::make_shared<std::string>(std::move(typed));
+    setConsoleInput([rest](char* buffer, size_t n) -> long {
+        size_t take = rest->copy(buffer, n);
+        rest->erase(0, take);
+        return long(take);
+    });
+}
+
+typedAnswers::~typedAnswers() { setConsoleInput({}); }
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -45,6 +45,16 @@ private:
     std::vector<std::unique_ptr<scopedEnv>> unset_;
 };
 
+// The console questions read these bytes for the scope, as if typed ahead,
+// and then the end of input; standard input again afterwards.
+class typedAnswers {
+public:
+    explicit typedAnswers(std::string typed);
+    ~typedAnswers();
+    typedAnswers(const typedAnswers&) = delete;
+    typedAnswers& operator=(const typedAnswers&) = delete;
+};
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 

@@ -1,0 +1,18 @@
+// The status block and the recent log, as staff read them on the console:
+// whether this PC is paired and its service runs, where its files are, its
+// networks, and the end of its log. Both only read.
+#pragma once
+
+#include "cli/console_actions.h"
+
+namespace kelvarn {
+
+// The pairing, the service's state (left out when it can't be read), the
+// log and profile paths, an empty line and the network advice.
+void printStatus(const consoleActions& actions);
+
+// An empty line and the last 30 lines of the current log, or "No log yet."
+// when it can't be read.
+void showLog();
+
+}  // namespace kelvarn

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/pairing.h"
+#include "cli/menu.h"
+#include "cli/status.h"
+#include "platform/elevation.h"
+#include "platform/log.h"
+#include "scales/profiles.h"
+#include "support/console_texts.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+using test::closingQuestion;
+using test::codeQuestion;
+using test::menuBanner;
+
+const std::string menuAndQuestion =
+    "\n"
+    "  1  Find scales on this network\n"
+    "  2  Add a scale profile file\n"
+    "  3  Show the recent log\n"
+    "  4  Pair with a new code\n"
+    "  5  Restart Kelvarn Scales\n"
+    "  6  Remove Kelvarn Scales from this computer\n"
+    "\nChoose a number, or press Enter to close: ";
+const std::string removalQuestion = "Remove Kelvarn Scales? Type yes to confirm: ";
+
+// A paired PC whose service runs, in a data folder of the test's own, with
+// service operations that count their calls and answer as told.
+class Menu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Without rights the menu would hand over to an elevated copy.
+        if (!platform::isAdmin()) GTEST_SKIP() << "the menu needs administrator rights";
+        ASSERT_TRUE(saveState(paired));
+    }
+
+    consoleActions actions() {
+        return {
+            .serviceState = [this]() -> result<std::string> { return serviceState; },
+            .installService = [this] { ++installs; return installOutcome; },
+            .restartService = [this] { ++restarts; return restartOutcome; },
+            .uninstallService = [this] { ++removals; return removalOutcome; },
+            .findScales = [this] { ++searches; return searchOutcome; },
+        };
+    }
+
+    // Everything the menu printed for the answers typed ahead.
+    std::string run(std::string typed, int expectedCode = 0) {
+        test::typedAnswers answers(std::move(typed));
+        testing::internal::CaptureStdout();
+        int code = interactive(actions());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, expectedCode);
+        return out;
+    }
+
+    // The status block and the menu, as every pass shows them.
+    std::string screen() {
+        testing::internal::CaptureStdout();
+        printStatus(actions());
+        return testing::internal::GetCapturedStdout() + menuAndQuestion;
+    }
+
+    test::tempFolder root;
+    test::scopedEnv data{"ProgramData", root.str()};
+    savedState paired{"agent-1", "tok", "Weigh PC", "North Yard", "Gate 2",
+                      "2024-03-05T14:07:09+01:00", ""};
+    result<std::string> serviceState = "running";
+    result<> installOutcome, restartOutcome, removalOutcome, searchOutcome;
+    int installs = 0, restarts = 0, removals = 0, searches = 0;
+};
+
+TEST_F(Menu, IsPrintedExactlyUnderTheBannerAndTheStatus) {
+    std::string status = screen().substr(0, screen().size() - menuAndQuestion.size());
+    EXPECT_TRUE(status.starts_with(
+        "Paired with North Yard (Gate 2) as \"Weigh PC\" (since 2024-03-05T14:07:09+01:00).\n"
+        "Service: running\nLog: "))
+        << status;
+    EXPECT_EQ(run("\n"), menuBanner + screen());
+}
+
+TEST_F(Menu, AnAnswerThatIsNoChoiceClosesItAtOnce) {
+    for (std::string answer : {"", "12", "0", "7", "x", "  ", "33", "\xC3\xA9", "-"}) {
+        EXPECT_EQ(run(answer + "\n3\n"), menuBanner + screen()) << answer;
+        // So does the end of input.
+        EXPECT_EQ(run(answer), menuBanner + screen()) << answer;
+    }
+    EXPECT_EQ(installs + restarts + removals + searches, 0);
+}
+
+TEST_F(Menu, ThreeWithSpacesAroundShowsTheLogAndTheMenuAgain) {
+    std::filesystem::create_directories(std::filesystem::path(logPath()).parent_path());
+    test::writeFile(logPath(), "first\r\nsecond\r\n");
+    EXPECT_EQ(run(" 3 \n\t3\r\n"),
+              menuBanner + screen() + "\nfirst\nsecond\n\n" + screen() + "\nfirst\nsecond\n\n" + screen());
+}
+
+TEST_F(Menu, ARestartSaysRestartedThenShowsTheStatusAndTheMenuAgain) {
+    EXPECT_EQ(run("5\n"), menuBanner + screen() + "Restarted.\n\n" + screen());
+    EXPECT_EQ(restarts, 1);
+    restartOutcome = fail("can't stop the service: access is denied");
+    EXPECT_EQ(run("5\n"),
+              menuBanner + screen() + "Problem: can't stop the service: access is denied\n\n" + screen());
+}
+
+TEST_F(Menu, OnlyYesInAnyCaseRemoves) {
+    const std::string removed =
+        "Removed. You can remove this computer in Kelvarn under Settings, Scales too.\n";
+    for (std::string yes : {"yes", "YES", "Yes", " yEs\t"}) {
+        removals = 0;
+        EXPECT_EQ(run("6\n" + yes + "\n\n"), menuBanner + screen() + removalQuestion + removed + closingQuestion)
+            << yes;
+        EXPECT_EQ(removals, 1) << yes;
+    }
+    for (std::string no : {"y", "", "no", "yes please", "ye s"}) {
+        removals = 0;
+        EXPECT_EQ(run("6\n" + no + "\n"), menuBanner + screen() + removalQuestion + "\n" + screen()) << no;
+        EXPECT_EQ(removals, 0) << no;
+    }
+}
+
+TEST_F(Menu, AFailedRemovalIsAProblemAndTheMenuComesBack) {
+    removalOutcome = fail("can't delete the service: it is marked for deletion");
+    EXPECT_EQ(run("6\nyes\n"),
+              menuBanner + screen() + removalQuestion +
+                  "Problem: can't delete the service: it is marked for deletion\n\n" + screen());
+}
+
+TEST_F(Menu, ASearchThatFailsIsAProblem) {
+    searchOutcome = fail("this version can't search yet");
+    EXPECT_EQ(run("1\n"), menuBanner + screen() + "Problem: this version can't search yet\n\n" + screen());
+    EXPECT_EQ(searches, 1);
+}
+
+TEST_F(Menu, AddsAProfileFileDraggedIntoTheWindow) {
+    const std::string question =
+        "Drag the .kvscale file into this window (or type its path), then press Enter: ";
+    auto file = root.path() / "my scale.kvscale";
+    test::writeFile(file, R"({"key":"Truck-Scale-2","name":"Truck\r\nscale"})");
+    EXPECT_EQ(run("2\n \"" + file.string() + "\" \n"),
+              menuBanner + screen() + question +
+                  "Added the profile \"Truck\\x0d\\x0ascale\". Kelvarn will offer it within a minute.\n\n" +
+                  screen());
+    EXPECT_TRUE(std::filesystem::exists(joinPath(profilesDir(), "truck-scale-2.kvscale")));
+
+    // Nothing typed: nothing done.
+    EXPECT_EQ(run("2\n\n"), menuBanner + screen() + question + "\n" + screen());
+    std::string missing = run("2\n" + (root.path() / "none.kvscale").string() + "\n");
+    EXPECT_NE(missing.find(question + "Problem: "), std::string::npos) << missing;
+}
+
+// Not paired, no service, or a service that can't be asked about: the
+// setup instead of the menu, even when it fails, then the closing question.
+TEST_F(Menu, APcThatIsNotSetUpGoesThroughFirstTimeSetup) {
+    struct setUpCase {
+        const char* name;
+        bool paired;
+        result<std::string> service;
+        bool firstTime;
+    };
+    const std::vector<setUpCase> cases = {
+        {"never paired", false, "running", true},
+        {"paired, no service", true, "not installed", true},
+        {"paired, service state empty", true, "", true},
+        {"paired, service manager refuses", true, fail("access is denied"), true},
+        {"paired, service stopped", true, "stopped", false},
+        {"paired, state unknown", true, "unknown", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(statePath());
+        if (c.paired) {
+            ASSERT_TRUE(saveState(paired));
+        }
+        serviceState = c.service;
+        // The end of input ends the question that would otherwise ask again.
+        std::string out = run("\n\n");
+        if (c.firstTime) {
+            EXPECT_EQ(out, menuBanner + codeQuestion + codeQuestion + codeQuestion +
+                               "Problem: no pairing code given\n" + closingQuestion)
+                << c.name;
+        } else {
+            EXPECT_EQ(out, menuBanner + screen()) << c.name;
+        }
+    }
+    EXPECT_EQ(installs, 0);
+}
+
+TEST_F(Menu, SetupAsksForACodeOnceWithoutTheRepeatQuestion) {
+    test::typedAnswers answers("\nABCD-2345\n");
+    testing::internal::CaptureStdout();
+    auto outcome = setup("", false, actions());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), codeQuestion);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "no pairing code given");
+    EXPECT_EQ(installs, 0);
+}
+
+}  // namespace
+}  // namespace kelvarn

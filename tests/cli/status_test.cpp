@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/pairing.h"
+#include "cli/status.h"
+#include "net/network.h"
+#include "platform/log.h"
+#include "scales/profiles.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+// A data folder of the test's own.
+class ConsoleDisplay : public ::testing::Test {
+protected:
+    test::tempFolder root;
+    test::scopedEnv data{"ProgramData", root.str()};
+};
+
+std::string networkLines() {
+    std::string out;
+    for (const std::string& line : networkAdvice(localNetworks())) out += line + "\n";
+    return out;
+}
+
+consoleActions serviceReads(result<std::string> state) {
+    consoleActions actions;
+    actions.serviceState = [state] { return state; };
+    return actions;
+}
+
+std::string printed(const consoleActions& actions) {
+    testing::internal::CaptureStdout();
+    printStatus(actions);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ConsoleDisplay, StatusTellsThePairingTheServiceAndTheFiles) {
+    savedState withSite{"agent-1", "tok", "Weigh PC", "North Yard", "Gate 2",
+                        "2024-03-05T14:07:09+01:00", ""};
+    savedState withoutSite = withSite;
+    withoutSite.Site = "";
+    struct statusCase {
+        const char* name;
+        std::optional<savedState> saved;
+        result<std::string> service;
+        std::string head;
+    };
+    const std::vector<statusCase> cases = {
+        {"never paired, no service", std::nullopt, "not installed",
+         "This computer isn't paired with Kelvarn.\nService: not installed\n"},
+        {"paired with a site, running", withSite, "running",
+         "Paired with North Yard (Gate 2) as \"Weigh PC\" (since 2024-03-05T14:07:09+01:00).\n"
+         "Service: running\n"},
+        {"paired without a site", withoutSite, "stopped",
+         "Paired with North Yard as \"Weigh PC\" (since 2024-03-05T14:07:09+01:00).\n"
+         "Service: stopped\n"},
+        {"service manager refuses", withSite, fail("access is denied"),
+         "Paired with North Yard (Gate 2) as \"Weigh PC\" (since 2024-03-05T14:07:09+01:00).\n"},
+        {"never paired, service unreadable", std::nullopt, fail("access is denied"),
+         "This computer isn't paired with Kelvarn.\n"},
+    };
+    const std::string tail = "Log: " + logPath() + "\nProfile files: " + profilesDir() + "\n\n";
+    for (const auto& c : cases) {
+        std::filesystem::remove(statePath());
+        if (c.saved) {
+            ASSERT_TRUE(saveState(*c.saved)) << c.name;
+        }
+        EXPECT_EQ(printed(serviceReads(c.service)), c.head + tail + networkLines()) << c.name;
+    }
+}
+
+TEST_F(ConsoleDisplay, AStateFileThatCantBeReadCountsAsNotPaired) {
+    std::filesystem::create_directories(std::filesystem::path(statePath()).parent_path());
+    test::writeFile(statePath(), "{\"token\": ");
+    EXPECT_TRUE(printed(serviceReads("running"))
+                    .starts_with("This computer isn't paired with Kelvarn.\nService: running\n"));
+}
+
+// Texts from the back end can't forge console lines.
+TEST_F(ConsoleDisplay, StatusShowsBackEndNamesEscaped) {
+    ASSERT_TRUE(saveState({"agent-1", "tok", "Weigh\r\nPC", "North\x1b[2J", "", "2024-03-05T14:07:09Z", ""}));
+    EXPECT_TRUE(printed(serviceReads(fail("no")))
+                    .starts_with("Paired with North\\x1b[2J as \"Weigh\\x0d\\x0aPC\" "
+                                 "(since 2024-03-05T14:07:09Z).\nLog: "));
+}
+
+std::string numberedLines(int from, int to, const std::string& end) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += "2026-12-21 10:00:00  line " + std::to_string(i) + end;
+    return out;
+}
+
+TEST_F(ConsoleDisplay, ShowLogPrintsTheLastThirtyLinesOfTheCurrentLog) {
+    struct logCase {
+        const char* name;
+        std::optional<std::string> log;  // nothing: no log file
+        std::string shown;
+    };
+    const std::vector<logCase> cases = {
+        {"31 lines", numberedLines(1, 31, "\n"), "\n" + numberedLines(2, 31, "\n")},
+        {"5 lines", numberedLines(1, 5, "\r\n"), "\n" + numberedLines(1, 5, "\n")},
+        {"30 lines", numberedLines(1, 30, "\r\n"), "\n" + numberedLines(1, 30, "\n")},
+        {"CR LF lines, trailing empty lines", numberedLines(1, 40, "\r\n") + "\r\n\r\n\n\r\r\n",
+         "\n" + numberedLines(11, 40, "\n")},
+        {"a last line without its end", numberedLines(1, 3, "\r\n") + "cut sh",
+         "\n" + numberedLines(1, 3, "\n") + "cut sh\n"},
+        {"empty lines inside are lines", "a\r\n\r\nb\r\n", "\na\n\nb\n"},
+        {"an empty log", "", "\n\n"},
+        {"only line ends", "\r\n\n\r", "\n\n"},
+        {"no log", std::nullopt, "No log yet.\n"},
+    };
+    // The previous generation is never shown.
+    std::filesystem::create_directories(std::filesystem::path(logPath()).parent_path());
+    test::writeFile(logPath() + ".1", numberedLines(100, 140, "\r\n"));
+    for (const auto& c : cases) {
+        std::filesystem::remove(logPath());
+        if (c.log) test::writeFile(logPath(), *c.log);
+        testing::internal::CaptureStdout();
+        showLog();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.name;
+    }
+}
+
+TEST_F(ConsoleDisplay, ALogThatIsNoFileIsNoLog) {
+    std::filesystem::create_directories(logPath());
+    testing::internal::CaptureStdout();
+    showLog();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No log yet.\n");
+}
+
+}  // namespace
+}  // namespace kelvarn
