@@ -227,7 +227,8 @@ result<SOCKET> connectOne(const ADDRINFOW& ai, steadyClock::time_point by, const
 }  // namespace
 
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
-                              steadyClock::duration timeout, const context& cancel) {
+                              steadyClock::duration timeout, const context& cancel,
+                              tcpSetup setup) {
     startWinsock();
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
@@ -241,10 +242,14 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                                return std::intptr_t(*one);
                            });
     if (!s) return fail(std::move(s.error()));
-    BOOL on = TRUE;
-    SOCKET connected = SOCKET(*s);
-    setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (setup == tcpSetup::requests) {
+        BOOL on = TRUE;
+        SOCKET connected = SOCKET(*s);
+        setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+        setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+    }
     return tcpConn(*s);
 }
 
