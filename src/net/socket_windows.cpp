@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "net/winsock_windows.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn {
 
-namespace {
-
-// Winsock is started once for the whole process, on first use.
 void startWinsock() {
     static const bool started = [] {
         WSADATA data;
@@ -23,6 +21,8 @@ void startWinsock() {
     }();
     (void)started;
 }
+
+namespace {
 
 // Newer than the headers of every tool chain (ws2ipdef.h of Windows 10).
 constexpr int tcpMaxRt = 5;
