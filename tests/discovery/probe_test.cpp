@@ -364,7 +364,7 @@ TEST(DiscoverConfigured, RevisitsEachReachableModbusScaleOnceInListOrder) {
     EXPECT_EQ(r.Devices[1].IP, "localhost");
     EXPECT_EQ(r.Devices[1].Configured, "By name");
     EXPECT_GE(r.Seconds, 0);
-    EXPECT_EQ(r.Seconds * 10, std::round(r.Seconds * 10)) << "one decimal";
+    EXPECT_NEAR(r.Seconds * 10, std::round(r.Seconds * 10), 1e-9) << "one decimal";
     auto age = std::chrono::system_clock::now() - r.StartedAt;
     EXPECT_TRUE(age >= 0s && age < 60s);
 }
