@@ -1,8 +1,11 @@
 #include "modbus/client.h"
 
 #include <array>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace kelvarn {
 
@@ -26,11 +29,6 @@ result<> checkReadFunction(std::int64_t fn) {
 
 namespace {
 
-std::string dialAddress(const std::string& host, long long port) {
-    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
-}
-
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
 void putBe16(std::uint8_t* p, std::uint16_t v) {
@@ -50,7 +48,7 @@ const char* const mismatch = "the indicator's reply didn't match the request";
 }  // namespace
 
 modbusConn::modbusConn(std::string host, long long port, std::uint8_t unit)
-    : host_(std::move(host)), port_(port), addr_(dialAddress(host_, port)), unit_(unit) {}
+    : host_(std::move(host)), port_(port), addr_(joinHostPort(host_, port)), unit_(unit) {}
 
 std::unique_ptr<modbusConn> newModbus(const std::string& host, long long port,
                                       std::uint8_t unit) {
@@ -77,6 +75,16 @@ result<> modbusConn::sendAndAwait(std::span<const std::uint8_t> frame, std::uint
     return {};
 }
 
+std::span<const std::uint8_t> modbusConn::nextFrame(std::span<const std::uint8_t> pdu) {
+    ++txID_;
+    putBe16(&request_[0], txID_);
+    putBe16(&request_[2], 0);
+    putBe16(&request_[4], std::uint16_t(pdu.size() + 1));
+    request_[6] = unit_;
+    std::copy(pdu.begin(), pdu.end(), request_ + 7);
+    return std::span<const std::uint8_t>(request_, 7 + pdu.size());
+}
+
 result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::uint8_t> pdu) {
     // Some indicators and gateways hang up after every reply: a connection
     // the peer has closed since the last request is replaced, not used.
@@ -84,14 +92,7 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
     bool kept = conn_.isOpen();
     if (!kept)
         if (auto ok = connect(timeout); !ok) return fail(std::move(ok.error()));
-    ++txID_;
-    std::array<std::uint8_t, 7 + 253> request;
-    putBe16(&request[0], txID_);
-    putBe16(&request[2], 0);
-    putBe16(&request[4], std::uint16_t(pdu.size() + 1));
-    request[6] = unit_;
-    std::copy(pdu.begin(), pdu.end(), request.begin() + 7);
-    std::span<const std::uint8_t> frame = std::span(request).first(7 + pdu.size());
+    std::span<const std::uint8_t> frame = nextFrame(pdu);
 
     // One deadline covers the write and every frame read for this request.
     steadyClock::time_point deadline = deadlineAfter(timeout);
@@ -158,6 +159,72 @@ result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
     std::vector<std::uint16_t> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = be16(&data[2 + 2 * i]);
     return values;
+}
+
+result<std::span<const std::uint8_t>> modbusConn::askOnce(std::span<const std::uint8_t> pdu) {
+    if (conn_.isOpen() && conn_.peerHasClosed()) drop();
+    if (!conn_.isOpen()) {
+        auto dialed = tcpConn::dial(host_, port_, timeout, cancel_, tcpSetup::plain);
+        if (!dialed) return fail(std::move(dialed.error()));
+        conn_ = std::move(*dialed);
+    }
+    std::span<const std::uint8_t> frame = nextFrame(pdu);
+    conn_.setDeadline(deadlineAfter(timeout));
+    std::uint8_t header[7];
+    result<> done = conn_.writeAll(frame);
+    if (done) done = conn_.readFull(header);
+    if (!done) {
+        drop();
+        return fail(std::move(done.error()));
+    }
+    std::uint16_t length = be16(&header[4]);
+    if (length < 2 || length > 260) {
+        drop();
+        return fail("bad reply");
+    }
+    std::span<std::uint8_t> data(reply_, length - 1);
+    if (done = conn_.readFull(data); !done) {
+        drop();
+        return fail(std::move(done.error()));
+    }
+    return std::span<const std::uint8_t>(data);
+}
+
+namespace {
+
+// The identification objects of a Read Device Identification answer: from
+// the eighth byte on, each an id, a length and that many bytes of text. The
+// walk ends at the announced count or at the first object that doesn't fit.
+deviceIdentity identityObjects(std::span<const std::uint8_t> data) {
+    deviceIdentity found;
+    std::size_t count = data[6];
+    std::span<const std::uint8_t> rest = data.subspan(7);
+    for (std::size_t i = 0; i < count && rest.size() >= 2; ++i) {
+        std::uint8_t id = rest[0];
+        std::size_t length = rest[1];
+        if (rest.size() - 2 < length) break;
+        std::string_view value(reinterpret_cast<const char*>(rest.data() + 2), length);
+        std::string* into = id == 0 ? &found.vendor
+                            : id == 1 ? &found.product
+                            : id == 2 ? &found.revision
+                                      : nullptr;
+        if (into) *into = trimSpace(value);
+        rest = rest.subspan(2 + length);
+    }
+    return found;
+}
+
+}  // namespace
+
+result<deviceIdentity> modbusConn::deviceID() {
+    std::lock_guard lock(mu_);
+    // Function 43, MEI type 14, basic identification as a stream, from object 0.
+    const std::uint8_t pdu[4] = {43, 14, 1, 0};
+    auto reply = askOnce(pdu);
+    if (!reply) return fail(std::move(reply.error()));
+    std::span<const std::uint8_t> data = *reply;
+    if (data[0] != 43 || data.size() < 7) return fail("device identification not supported");
+    return identityObjects(data);
 }
 
 }  // namespace kelvarn

@@ -16,6 +16,14 @@
 
 namespace kelvarn {
 
+// Who a device says it is (its basic identification objects), values
+// trimmed; each text empty when the device didn't send that object.
+struct deviceIdentity {
+    std::string vendor;    // object 0, the vendor name
+    std::string product;   // object 1, the product code
+    std::string revision;  // object 2, the major and minor revision
+};
+
 class modbusConn {
 public:
     modbusConn(std::string host, long long port, std::uint8_t unit);
@@ -24,6 +32,12 @@ public:
     // address. Blocks for at most about twice the time-out.
     result<std::vector<std::uint16_t>> readRegisters(std::uint8_t fn, std::uint16_t start,
                                                      std::uint16_t count);
+    // Asks the device who it is (Read Device Identification, basic objects,
+    // one request). The first frame that comes back is the answer. Transport
+    // failures are returned as the system gave them; a device that answers
+    // with anything but an identification is "device identification not
+    // supported", and the connection stays open for register reads.
+    result<deviceIdentity> deviceID();
     // Closes the connection; the next request connects again.
     void close();
     // Connecting (the name look-up and the connect) ends early when `ctx`
@@ -49,6 +63,11 @@ private:
     // protocol data. Called with mu_ held.
     result<std::span<const std::uint8_t>> transact(std::span<const std::uint8_t> pdu);
     result<> connect(steadyClock::duration within);
+    // The first reply frame's protocol data after the request, whatever its
+    // transaction; errors unchanged. Called with mu_ held.
+    result<std::span<const std::uint8_t>> askOnce(std::span<const std::uint8_t> pdu);
+    // The request frame for the protocol data, with the next transaction id.
+    std::span<const std::uint8_t> nextFrame(std::span<const std::uint8_t> pdu);
     // Writes the request and reads the first byte of its answer; the error
     // names what failed.
     result<> sendAndAwait(std::span<const std::uint8_t> frame, std::uint8_t& firstByte);
@@ -63,6 +82,7 @@ private:
     context cancel_;
     std::uint16_t txID_ = 0;
     std::uint8_t reply_[260];
+    std::uint8_t request_[7 + 253];
 };
 
 std::unique_ptr<modbusConn> newModbus(const std::string& host, long long port,

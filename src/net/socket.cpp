@@ -6,9 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace kelvarn {
+
+std::string joinHostPort(const std::string& host, long long port) {
+    std::string portText = std::to_string(port);
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + portText;
+    return host + ":" + portText;
+}
 
 tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
     if (this != &other) {

@@ -13,6 +13,10 @@
 
 namespace kelvarn {
 
+// How a new connection is set up: for requests and their replies (send
+// coalescing off, keep-alive on), or as the system makes it.
+enum class tcpSetup { requests, plain };
+
 class tcpConn {
 public:
     tcpConn() = default;
@@ -25,12 +29,13 @@ public:
     tcpConn& operator=(tcpConn&& other) noexcept;
     ~tcpConn() { close(); }
 
-    // Looks the host up and connects to it within the time-out, with send
-    // coalescing off and keep-alive on; `cancel` ends the look-up and the
-    // connect early. The error's message is the cause alone ("connection
-    // refused", "timed out"), for the caller to put in context.
+    // Looks the host up and connects to it within the time-out, set up as
+    // `setup` says; `cancel` ends the look-up and the connect early. The
+    // error's message is the cause alone ("connection refused", "timed
+    // out"), for the caller to put in context.
     static result<tcpConn> dial(const std::string& host, long long port,
-                                steadyClock::duration timeout, const context& cancel = context());
+                                steadyClock::duration timeout, const context& cancel = context(),
+                                tcpSetup setup = tcpSetup::requests);
 
     bool isOpen() const { return handle_ != invalid; }
     // The system's handle (a SOCKET on Windows, a descriptor on Linux).
@@ -62,6 +67,10 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
 };
+
+// "host:port", with an IPv6 literal (any host holding a ":") in brackets:
+// "[fe80::1]:502".
+std::string joinHostPort(const std::string& host, long long port);
 
 // The messages for the common causes, the same on every platform.
 inline error timedOut() { return error("timed out", errorKind::timeout); }

@@ -134,7 +134,8 @@ result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline,
 }  // namespace
 
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
-                              steadyClock::duration timeout, const context& cancel) {
+                              steadyClock::duration timeout, const context& cancel,
+                              tcpSetup setup) {
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
     if (!found) return fail(std::move(found.error()));
@@ -147,9 +148,11 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                                 return std::intptr_t(*one);
                             });
     if (!fd) return fail(std::move(fd.error()));
-    int on = 1;
-    ::setsockopt(int(*fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(int(*fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (setup == tcpSetup::requests) {
+        int on = 1;
+        ::setsockopt(int(*fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(int(*fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    }
     return tcpConn(*fd);
 }
 

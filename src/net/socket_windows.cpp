@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "net/winsock_windows.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn {
 
-namespace {
-
-// Winsock is started once for the whole process, on first use.
 void startWinsock() {
     static const bool started = [] {
         WSADATA data;
@@ -23,6 +21,8 @@ void startWinsock() {
     }();
     (void)started;
 }
+
+namespace {
 
 // Newer than the headers of every tool chain (ws2ipdef.h of Windows 10).
 constexpr int tcpMaxRt = 5;
@@ -227,7 +227,8 @@ result<SOCKET> connectOne(const ADDRINFOW& ai, steadyClock::time_point by, const
 }  // namespace
 
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
-                              steadyClock::duration timeout, const context& cancel) {
+                              steadyClock::duration timeout, const context& cancel,
+                              tcpSetup setup) {
     startWinsock();
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
@@ -241,10 +242,14 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                                return std::intptr_t(*one);
                            });
     if (!s) return fail(std::move(s.error()));
-    BOOL on = TRUE;
-    SOCKET connected = SOCKET(*s);
-    setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (setup == tcpSetup::requests) {
+        BOOL on = TRUE;
+        SOCKET connected = SOCKET(*s);
+        setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+        setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                   sizeof on);
+    }
     return tcpConn(*s);
 }
 

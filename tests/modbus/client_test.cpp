@@ -261,5 +261,129 @@ TEST_F(Modbus, RequestsFromSeveralTasksFollowOneAnother) {
     EXPECT_EQ(sim.connectionsAccepted(), 1u);
 }
 
+// ---- device identification ----
+
+struct identityCase {
+    const char* name;
+    test::identityAnswer answer;
+    deviceIdentity expected;
+};
+
+void PrintTo(const identityCase& c, std::ostream* out) { *out << c.name; }
+
+class ModbusIdentity : public Modbus, public ::testing::WithParamInterface<identityCase> {};
+
+TEST_P(ModbusIdentity, TakesTheBasicObjects) {
+    const identityCase& c = GetParam();
+    sim.setIdentity(c.answer);
+    auto got = conn->deviceID();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->vendor, c.expected.vendor);
+    EXPECT_EQ(got->product, c.expected.product);
+    EXPECT_EQ(got->revision, c.expected.revision);
+    // The connection stays open, ready for register reads.
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, ModbusIdentity,
+    ::testing::Values(
+        identityCase{"basic", test::basicIdentity("ACME", "X500", "2.1"), {"ACME", "X500", "2.1"}},
+        identityCase{"paddedWithSpaces", test::basicIdentity("  ACME Scales ", " X5\t", "1.0 "),
+                     {"ACME Scales", "X5", "1.0"}},
+        identityCase{"cutShort", {{{0, "ACME"}, {2, "3.4"}}, 5}, {"ACME", "", "3.4"}},
+        identityCase{"productNameOnly", {{{0, "ACME"}, {4, "Truck indicator"}}}, {"ACME", "", ""}},
+        identityCase{"laterObjectReplaces", {{{0, "first"}, {1, "X5"}, {0, "second"}}},
+                     {"second", "X5", ""}},
+        identityCase{"pastTheFrame", {{{0, "ACME"}, {1, "X500", 200}}}, {"ACME", "", ""}},
+        identityCase{"beyondTheCount", {{{0, "ACME"}, {1, "X500"}}, 1}, {"ACME", "", ""}},
+        identityCase{"none", {{}}, {"", "", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modbus, AsksForTheBasicObjectsInOneElevenByteRequest) {
+    test::identityAnswer more = test::basicIdentity("ACME", "", "");
+    more.moreFollows = true;
+    sim.setIdentity(more);
+    ASSERT_TRUE(conn->deviceID());
+    EXPECT_EQ(sim.lastRequest().raw, (test::bytes{0, 1, 0, 0, 0, 5, 1, 0x2B, 0x0E, 1, 0}));
+    EXPECT_EQ(sim.requestsTotal(), 1u) << "more to follow is not asked for";
+}
+
+TEST_F(Modbus, IdentificationTakesTheFirstFrameWhateverItsTransaction) {
+    sim.setIdentity(test::basicIdentity("ACME", "X5", ""));
+    sim.failNext(fault::wrongTxIdOnly());
+    auto got = conn->deviceID();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->vendor, "ACME");
+}
+
+// What a device that can't identify itself, or answers badly, gives; `keeps`
+// is whether the connection survives it.
+struct identityFailure {
+    const char* name;
+    fault f;
+    std::string error;
+    bool keeps;
+};
+
+void PrintTo(const identityFailure& c, std::ostream* out) { *out << c.name; }
+
+class ModbusIdentityFailures : public Modbus,
+                               public ::testing::WithParamInterface<identityFailure> {};
+
+TEST_P(ModbusIdentityFailures, AreReportedAsTheyCame) {
+    const identityFailure& c = GetParam();
+    sim.setIdentity(test::basicIdentity("ACME", "X5", "1"));
+    sim.failNext(c.f);
+    auto got = conn->deviceID();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    EXPECT_EQ(sim.connectionsAccepted(), c.keeps ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ModbusIdentityFailures,
+    ::testing::Values(
+        identityFailure{"exception", fault::exception(1), "device identification not supported",
+                        true},
+        identityFailure{"otherFunction", fault::functionCode(3),
+                        "device identification not supported", true},
+        identityFailure{"lengthOne", fault::lengthField(1), "bad reply", false},
+        identityFailure{"length261", fault::lengthField(261), "bad reply", false},
+        identityFailure{"cutShort", fault::shortFrameThenClose(), "the connection was closed",
+                        false},
+        identityFailure{"dropped", fault::drop(), "the connection was closed", false},
+        identityFailure{"silent", fault::silent(), "timed out", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Modbus, ADeviceWithoutIdentificationKeepsItsConnection) {
+    auto got = conn->deviceID();  // the simulator refuses function 43 with exception 1
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "device identification not supported");
+    EXPECT_FALSE(got.error().is(errorKind::modbusException));
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+    EXPECT_EQ(sim.lastRequest().txId, 2) << "one counter for both requests";
+}
+
+TEST_F(Modbus, AFunction43AnswerShorterThanSevenBytesIsNoIdentification) {
+    // The refusal {0xAB, 0x01} with its function byte made 43: two bytes.
+    sim.failNext(fault::functionCode(43));
+    auto got = conn->deviceID();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "device identification not supported");
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+}
+
+TEST_F(Modbus, IdentificationOpensTheConnectionOrFailsWithTheCause) {
+    sim.stop();
+    auto refused = conn->deviceID();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "connection refused");
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -30,6 +31,22 @@ using namespace std::chrono_literals;
 const std::string silentHost = "scale1.yard";
 
 std::string systemError(const char* doing) { return std::string(doing) + ": " + std::strerror(errno); }
+
+// A listener on 127.0.0.1 and a free port (set in `port`); -1 when none.
+int listenOnLoopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(at.sin_port);
+    return fd;
+}
 
 // Runs `body` on a thread of its own inside fresh network and mount
 // namespaces, with `text` put in place of the system file `target`. "" when
@@ -154,22 +171,16 @@ const std::string bothLoopbacks = "::1 localhost\n127.0.0.1 localhost\n";
 
 TEST(LocalhostInTurn, ASilentIPv6LoopbackLeavesTimeFor127001) {
     std::string why = withSystemFile("/etc/hosts", bothLoopbacks, [] {
-        int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof at;
-        ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(::listen(v4, 8), 0);
-        ::getsockname(v4, reinterpret_cast<sockaddr*>(&at), &len);
-        std::uint16_t port = ntohs(at.sin_port);
+        std::uint16_t port = 0;
+        int v4 = listenOnLoopback(port);
+        ASSERT_GE(v4, 0);
         test::silentIPv6Listener v6(port);
         auto began = steadyClock::now();
         auto dialed = tcpConn::dial("localhost", port, 1500ms);
         auto took = steadyClock::now() - began;
         ASSERT_TRUE(dialed) << dialed.error().message();
         sockaddr_storage peer{};
-        len = sizeof peer;
+        socklen_t len = sizeof peer;
         ::getpeername(int(dialed->nativeHandle()), reinterpret_cast<sockaddr*>(&peer), &len);
         EXPECT_EQ(peer.ss_family, AF_INET);
         EXPECT_LT(took, 1700ms);
@@ -181,6 +192,29 @@ TEST(LocalhostInTurn, ASilentIPv6LoopbackLeavesTimeFor127001) {
         EXPECT_EQ(refused.error().message(), "connection refused");
     });
     if (!why.empty()) GTEST_SKIP() << why;
+}
+
+int socketOption(const tcpConn& conn, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(int(conn.nativeHandle()), level, name, &value, &len);
+    return value;
+}
+
+TEST(DialSetup, RequestsGetNoCoalescingAndKeepAlivePlainConnectionsNeither) {
+    std::uint16_t port = 0;
+    int listener = listenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+
+    auto requests = tcpConn::dial("127.0.0.1", port, 1500ms);
+    ASSERT_TRUE(requests) << requests.error().message();
+    EXPECT_EQ(socketOption(*requests, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(socketOption(*requests, SOL_SOCKET, SO_KEEPALIVE), 1);
+    auto plain = tcpConn::dial("127.0.0.1", port, 1500ms, context(), tcpSetup::plain);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(socketOption(*plain, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(socketOption(*plain, SOL_SOCKET, SO_KEEPALIVE), 0);
+    ::close(listener);
 }
 
 }  // namespace

@@ -173,5 +173,26 @@ TEST_F(Winsock, NoSocketIsInheritedByTheProgramsWeStart) {
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 
+DWORD socketOption(const tcpConn& conn, int level, int name) {
+    DWORD value = 0xFFFFFFFF;
+    int len = sizeof value;
+    getsockopt(SOCKET(conn.nativeHandle()), level, name, reinterpret_cast<char*>(&value), &len);
+    return value & (len == 1 ? 0xFF : 0xFFFFFFFF);
+}
+
+TEST_F(Winsock, RequestsGetNoCoalescingAndKeepAlivePlainConnectionsNeither) {
+    rawSocket listener(AF_INET);
+    ASSERT_TRUE(listener.listenOn(0));
+    auto requests = tcpConn::dial("127.0.0.1", listener.port(), modbusTimeOut);
+    ASSERT_TRUE(requests) << requests.error().message();
+    EXPECT_EQ(socketOption(*requests, IPPROTO_TCP, TCP_NODELAY), 1u);
+    EXPECT_EQ(socketOption(*requests, SOL_SOCKET, SO_KEEPALIVE), 1u);
+    auto plain = tcpConn::dial("127.0.0.1", listener.port(), modbusTimeOut, context(),
+                               tcpSetup::plain);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(socketOption(*plain, IPPROTO_TCP, TCP_NODELAY), 0u);
+    EXPECT_EQ(socketOption(*plain, SOL_SOCKET, SO_KEEPALIVE), 0u);
+}
+
 }  // namespace
 }  // namespace kelvarn

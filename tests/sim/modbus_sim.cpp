@@ -32,6 +32,8 @@ struct modbusSim::state {
     mutable std::mutex mu;
     mutable std::condition_variable changed;
     registerBank bank;
+    std::optional<identityAnswer> identity;
+    std::optional<std::uint8_t> onlyUnit;
     std::deque<std::pair<fault, int>> planned;
     std::optional<fault> standing;
     std::array<std::uint64_t, 256> perFunction{};
@@ -45,15 +47,20 @@ struct modbusSim::state {
         std::span<const std::uint8_t> pdu(raw.begin() + mbapSize, raw.end());
         std::optional<fault> f;
         bytes reply;
+        bool unanswered = false;
         {
             std::lock_guard lock(mu);
             ++perFunction[pdu[0]];
             ++total;
-            reply = frame(h.txId, h.unit, answerPdu(pdu, bank), h.protocolId);
-            f = takeFault();
+            unanswered = onlyUnit && h.unit != *onlyUnit;
+            if (!unanswered) {
+                reply = frame(h.txId, h.unit, answerPdu(pdu, bank, identity), h.protocolId);
+                f = takeFault();
+            }
             last = {h.txId, h.unit, std::move(raw)};
         }
         changed.notify_all();
+        if (unanswered) return {};
         return planReply(f, std::move(reply));
     }
 
@@ -217,6 +224,21 @@ void modbusSim::setHolding(std::uint16_t address, std::span<const std::uint16_t>
 void modbusSim::setInput(std::uint16_t address, std::span<const std::uint16_t> values) {
     std::lock_guard lock(state_->mu);
     state_->bank.setInput(address, values);
+}
+
+void modbusSim::setIdentity(identityAnswer answer) {
+    std::lock_guard lock(state_->mu);
+    state_->identity = std::move(answer);
+}
+
+void modbusSim::clearIdentity() {
+    std::lock_guard lock(state_->mu);
+    state_->identity.reset();
+}
+
+void modbusSim::answerOnlyUnit(std::uint8_t unit) {
+    std::lock_guard lock(state_->mu);
+    state_->onlyUnit = unit;
 }
 
 void modbusSim::failNext(fault f, int replies) {

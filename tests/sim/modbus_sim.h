@@ -51,6 +51,15 @@ public:
         setInput(address, std::span(values.begin(), values.size()));
     }
 
+    // Answers Read Device Identification with these objects; without one
+    // (as at the start) the device refuses function 43 with exception 1.
+    void setIdentity(identityAnswer answer);
+    void clearIdentity();
+
+    // Answers requests for this unit only; every other unit's go unanswered,
+    // as behind a gateway with one device. At the start every unit answers.
+    void answerOnlyUnit(std::uint8_t unit);
+
     // Faults shape replies, any function's: first the planned ones in the
     // order planned, each for its number of replies, then the standing one.
     void failNext(fault f, int replies = 1);

@@ -84,11 +84,49 @@ bytes registerBank::answerRead(std::span<const std::uint8_t> requestPdu) const {
     return pdu;
 }
 
-bytes answerPdu(std::span<const std::uint8_t> requestPdu, const registerBank& registers) {
+identityAnswer basicIdentity(std::string vendor, std::string product, std::string revision) {
+    identityAnswer answer;
+    std::uint8_t id = 0;
+    for (std::string* text : {&vendor, &product, &revision}) {
+        if (!text->empty()) answer.objects.push_back({id, std::move(*text)});
+        ++id;
+    }
+    return answer;
+}
+
+bytes answerDeviceId(std::span<const std::uint8_t> requestPdu, const identityAnswer& answer) {
+    constexpr std::size_t requestSize = 4;  // function, MEI type, read code, object id
+    if (requestPdu.size() < 2 || requestPdu[1] != meiDeviceId)
+        return exceptionPdu(fnDeviceId, illegalFunction);
+    if (requestPdu.size() != requestSize || requestPdu[2] < 1 || requestPdu[2] > 4)
+        return exceptionPdu(fnDeviceId, illegalDataValue);
+    constexpr std::uint8_t basicConformity = 0x01;
+    bytes pdu{fnDeviceId,
+              meiDeviceId,
+              requestPdu[2],
+              basicConformity,
+              static_cast<std::uint8_t>(answer.moreFollows ? 0xFF : 0),
+              0,
+              answer.announced.value_or(static_cast<std::uint8_t>(answer.objects.size()))};
+    for (const idObject& object : answer.objects) {
+        pdu.push_back(object.id);
+        pdu.push_back(object.claimedLength.value_or(static_cast<std::uint8_t>(object.value.size())));
+        pdu.insert(pdu.end(), object.value.begin(), object.value.end());
+    }
+    // A frame holds at most 253 bytes of protocol data.
+    if (pdu.size() > 253) pdu.resize(253);
+    return pdu;
+}
+
+bytes answerPdu(std::span<const std::uint8_t> requestPdu, const registerBank& registers,
+                const std::optional<identityAnswer>& identity) {
     std::uint8_t function = requestPdu.empty() ? 0 : requestPdu[0];
     switch (function) {
     case fnReadHolding:
     case fnReadInput: return registers.answerRead(requestPdu);
+    case fnDeviceId:
+        if (identity) return answerDeviceId(requestPdu, *identity);
+        return exceptionPdu(function, illegalFunction);
     default: return exceptionPdu(function, illegalFunction);
     }
 }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kelvarn::test {
@@ -22,6 +24,8 @@ enum : std::uint8_t {
     fnReadInput = 4,
     fnDeviceId = 43,
 };
+
+inline constexpr std::uint8_t meiDeviceId = 14;
 
 enum : std::uint8_t {
     illegalFunction = 1,
@@ -69,8 +73,36 @@ private:
     std::vector<std::uint16_t> input_;
 };
 
+// One identification object as the simulated device sends it. A claimed
+// length beyond the value's makes the object run past the end of the frame.
+struct idObject {
+    std::uint8_t id = 0;
+    std::string value;
+    std::optional<std::uint8_t> claimedLength;
+};
+
+// What the device answers to Read Device Identification.
+struct identityAnswer {
+    std::vector<idObject> objects;
+    // The number of objects the reply announces; the list's length when
+    // none. More than the list holds is a list cut short.
+    std::optional<std::uint8_t> announced;
+    bool moreFollows = false;
+};
+
+// Objects 0, 1 and 2 with these texts, each left out when empty.
+identityAnswer basicIdentity(std::string vendor, std::string product, std::string revision);
+
+// The protocol data answering function 43, MEI type 14 (read device
+// identification): the objects as they are, in list order, whatever object
+// the request starts from. Exception 1 for another MEI type, 3 for a
+// malformed request.
+bytes answerDeviceId(std::span<const std::uint8_t> requestPdu, const identityAnswer& answer);
+
 // The protocol data answering any request's protocol data: reads from
-// `registers`, exception 1 for every other function.
-bytes answerPdu(std::span<const std::uint8_t> requestPdu, const registerBank& registers);
+// `registers`, identification from `identity` when the device has one,
+// exception 1 for every other function.
+bytes answerPdu(std::span<const std::uint8_t> requestPdu, const registerBank& registers,
+                const std::optional<identityAnswer>& identity = std::nullopt);
 
 }  // namespace kelvarn::test

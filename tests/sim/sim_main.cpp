@@ -62,6 +62,9 @@ int run(const simOptions& options) {
     modbusSim sim(options.listen, options.port);
     for (const registerValues& r : options.holding) sim.setHolding(r.address, r.values);
     for (const registerValues& r : options.input) sim.setInput(r.address, r.values);
+    if (!options.vendor.empty() || !options.product.empty() || !options.revision.empty())
+        sim.setIdentity(basicIdentity(options.vendor, options.product, options.revision));
+    if (options.unit) sim.answerOnlyUnit(*options.unit);
     if (kelvarn::result<> started = sim.start(); !started) {
         fmt::print(stderr, "{}\n", started.error().message());
         return 1;

@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -60,8 +61,10 @@ result<simOptions> parseSimArgs(std::span<const std::string_view> args) {
         } else if (i + 1 < args.size()) {
             value = args[++i];
         }
-        if (name != "--listen" && name != "--port" && name != "--holding" && name != "--input" &&
-            name != "--truck")
+        constexpr std::string_view known[] = {"--listen",  "--port",   "--holding",
+                                               "--input",   "--truck",  "--vendor",
+                                               "--product", "--revision", "--unit"};
+        if (std::ranges::find(known, name) == std::end(known))
             return fail(fmt::format("unknown option \"{}\"", name));
         if (!value) return fail(fmt::format("{} needs a value", name));
 
@@ -71,6 +74,16 @@ result<simOptions> parseSimArgs(std::span<const std::string_view> args) {
             std::optional<long> port = parseInteger(*value, 0, 65535);
             if (!port) return fail(fmt::format("bad port \"{}\"", *value));
             options.port = static_cast<std::uint16_t>(*port);
+        } else if (name == "--vendor") {
+            options.vendor = std::string(*value);
+        } else if (name == "--product") {
+            options.product = std::string(*value);
+        } else if (name == "--revision") {
+            options.revision = std::string(*value);
+        } else if (name == "--unit") {
+            std::optional<long> unit = parseInteger(*value, 0, 255);
+            if (!unit) return fail(fmt::format("bad unit ID \"{}\"", *value));
+            options.unit = static_cast<std::uint8_t>(*unit);
         } else if (name == "--truck") {
             std::optional<long> at = parseInteger(*value, 0, 65534);
             if (!at) return fail(fmt::format("bad register \"{}\"", *value));

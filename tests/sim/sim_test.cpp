@@ -102,13 +102,59 @@ TEST_F(simTest, AnswersReadsFromItsRegistersOrWithAnException) {
          {0x00, 0x0C, 0x00, 0x00, 0x00, 0x03, 0x01, 0x83, 0x03}},
         {"an unsupported function", readRequest(13, 1, 6, 0, 1),
          {0x00, 0x0D, 0x00, 0x00, 0x00, 0x03, 0x01, 0x86, 0x01}},
-        {"device identification, not yet", frame(14, 1, bytes{0x2B, 0x0E, 0x01, 0x00}),
+        {"device identification, none set", frame(14, 1, bytes{0x2B, 0x0E, 0x01, 0x00}),
          {0x00, 0x0E, 0x00, 0x00, 0x00, 0x03, 0x01, 0xAB, 0x01}},
     };
     for (const testCase& c : cases) {  // one connection throughout, exceptions included
         SCOPED_TRACE(c.name);
         EXPECT_EQ(exchangeHex(client, c.request), hex(c.reply));
     }
+}
+
+TEST_F(simTest, AnswersDeviceIdentificationWithItsObjects) {
+    const bytes ask = frame(3, 1, bytes{0x2B, 0x0E, 0x01, 0x00});
+    // Function, MEI type, read code, conformity, more follows, next object, count.
+    auto answer = [](std::uint8_t count, bytes objects, std::uint8_t more = 0) {
+        bytes pdu{0x2B, 0x0E, 0x01, 0x01, more, 0x00, count};
+        pdu.insert(pdu.end(), objects.begin(), objects.end());
+        return frame(3, 1, pdu);
+    };
+    struct testCase {
+        const char* name;
+        identityAnswer identity;
+        bytes request;
+        bytes reply;
+    };
+    const testCase cases[] = {
+        {"the basic objects", basicIdentity("AC", "X5", "1.2"), ask,
+         answer(3, {0, 2, 'A', 'C', 1, 2, 'X', '5', 2, 3, '1', '.', '2'})},
+        {"an empty text is left out", basicIdentity("AC", "", "9"), ask,
+         answer(2, {0, 2, 'A', 'C', 2, 1, '9'})},
+        {"a list cut short", {{{0, "AC"}}, 5}, ask, answer(5, {0, 2, 'A', 'C'})},
+        {"an object past the frame", {{{0, "AC"}, {1, "X", 9}}}, ask,
+         answer(2, {0, 2, 'A', 'C', 1, 9, 'X'})},
+        {"more to follow", {{{4, "Name"}}, std::nullopt, true}, ask,
+         answer(1, {4, 4, 'N', 'a', 'm', 'e'}, 0xFF)},
+        {"another MEI type", basicIdentity("AC", "", ""), frame(3, 1, bytes{0x2B, 0x0D, 0x01, 0x00}),
+         frame(3, 1, bytes{0xAB, 0x01})},
+        {"a bad read code", basicIdentity("AC", "", ""), frame(3, 1, bytes{0x2B, 0x0E, 0x07, 0x00}),
+         frame(3, 1, bytes{0xAB, 0x03})},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.setIdentity(c.identity);
+        EXPECT_EQ(exchangeHex(client, c.request), hex(c.reply));
+    }
+    sim.clearIdentity();
+    EXPECT_EQ(exchangeHex(client, ask), hex(frame(3, 1, bytes{0xAB, 0x01})));
+}
+
+TEST_F(simTest, AnswersOnlyTheUnitItIsToldTo) {
+    sim.answerOnlyUnit(0x11);
+    EXPECT_EQ(exchangeHex(client, request), hex(reply));
+    ASSERT_TRUE(client.send(readRequest(4, 0x12, 3, 100, 2)));
+    expectQuiet(client);
+    EXPECT_EQ(sim.requestsTotal(), 2u) << "an unanswered request is still counted";
 }
 
 TEST_F(simTest, ReadsUpTo125RegistersAtOnce) {
@@ -296,6 +342,17 @@ TEST(simOptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(o->holding[1].values, (std::vector<std::uint16_t>{0xFFFF}));
     ASSERT_EQ(o->input.size(), 1u);
     EXPECT_EQ(o->input[0].values, (std::vector<std::uint16_t>{0x8000}));
+    EXPECT_EQ(o->vendor, "");
+    EXPECT_FALSE(o->unit);
+
+    const std::string_view device[] = {"--vendor", "ACME Scales", "--product=X500",
+                                       "--revision", "2.1", "--unit", "255"};
+    result<simOptions> d = parseSimArgs(device);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->vendor, "ACME Scales");
+    EXPECT_EQ(d->product, "X500");
+    EXPECT_EQ(d->revision, "2.1");
+    EXPECT_EQ(d->unit, 255);
 }
 
 TEST(simOptionsTest, RefusesWhatItCannotServe) {
@@ -303,7 +360,8 @@ TEST(simOptionsTest, RefusesWhatItCannotServe) {
         {"--port", "65536"},       {"--port", "15x"},       {"--port"},
         {"--holding", "100"},      {"--holding", "100="},   {"--holding", "100=1,,2"},
         {"--holding", "1=65536"},  {"--input", "1=-32769"}, {"--input", "x=1"},
-        {"--input", "65535=1,2"},  {"--weight-kg", "12"},
+        {"--input", "65535=1,2"},  {"--weight-kg", "12"},   {"--unit", "256"},
+        {"--unit", "-1"},          {"--vendor"},
     };
     for (const auto& args : cases) {
         result<simOptions> o = parseSimArgs(args);

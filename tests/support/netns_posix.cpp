@@ -1,9 +1,14 @@
 #include "support/netns_posix.h"
 
+#include "support/process_posix.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include <net/if.h>
 #include <sched.h>
@@ -60,6 +65,29 @@ bool inFreshNetns() {
 
 const std::string& whyNoFreshNetns() {
     return outcomeAtStart();
+}
+
+std::string ipCommand(const std::string& args) {
+    std::vector<std::string> argv{std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip"
+                                                                          : "/sbin/ip"};
+    for (std::size_t at = 0, space = 0; at < args.size(); at = space + 1) {
+        space = std::min(args.find(' ', at), args.size());
+        argv.push_back(args.substr(at, space - at));
+    }
+    process ip(argv);
+    if (ip.waitOrKill(std::chrono::seconds(10)) == 0) return "";
+    return "ip " + args + ": " + ip.startError() + ip.err();
+}
+
+std::string silentVeth(const std::string& name, const std::string& cidr) {
+    const std::string near = name + "0";
+    const std::string far = name + "1";
+    for (const std::string& step : {"link add " + near + " type veth peer name " + far,
+                                    "link set " + far + " up",
+                                    "address add " + cidr + " dev " + near,
+                                    "link set " + near + " up"})
+        if (std::string why = ipCommand(step); !why.empty()) return why;
+    return "";
 }
 
 }  // namespace kelvarn::test

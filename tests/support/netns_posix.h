@@ -26,4 +26,13 @@ bool inFreshNetns();
 // "" when it did, otherwise why it didn't.
 const std::string& whyNoFreshNetns();
 
+// Runs the ip tool with these space-separated arguments, in the calling
+// thread's namespace: "" when it succeeded, else what it said.
+std::string ipCommand(const std::string& args);
+
+// A veth pair `name`0 / `name`1, both up, with `cidr` (10.77.0.1/24) on the
+// first end and nothing on the other: connects to every other address of the
+// network go unanswered, as no one answers ARP for them. "" or why not.
+std::string silentVeth(const std::string& name, const std::string& cidr);
+
 }  // namespace kelvarn::test

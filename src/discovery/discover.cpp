@@ -1,0 +1,92 @@
+#include "discovery/discover.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/product.h"
+#include "discovery/probe.h"
+#include "discovery/sweep.h"
+#include "net/socket.h"
+
+namespace kelvarn {
+
+namespace {
+
+// A configured scale is revisited only when it accepts a connection, given
+// as long as a probe's request.
+constexpr auto revisitTimeout = probeTimeout;
+
+double tenthsOfSeconds(steadyClock::duration d) {
+    return std::round(std::chrono::duration<double>(d).count() * 10) / 10;
+}
+
+void tell(const progressFn& progress, const std::string& line) {
+    if (progress) progress(line);
+}
+
+// Probes the configured Modbus scales whose host:port isn't in `probed`, in
+// list order, each once.
+void revisitScales(const context& cancel, const std::vector<profileDef>& profiles,
+                   const std::vector<scaleDef>& scales, std::set<std::string>& probed,
+                   std::vector<foundDevice>& devices) {
+    for (const scaleDef& scale : scales) {
+        if (scale.isSerial()) continue;
+        std::string at = joinHostPort(scale.Host, scale.Port);
+        if (cancel.cancelled()) return;
+        if (!probed.insert(at).second) continue;
+        auto opened = tcpConn::dial(scale.Host, scale.Port, revisitTimeout, cancel, tcpSetup::plain);
+        if (!opened) continue;
+        opened->close();
+        foundDevice device = probeDevice(scale.Host, scale.Port, profiles, scales, cancel);
+        if (cancel.cancelled()) return;  // cut short: not a whole record
+        devices.push_back(std::move(device));
+    }
+}
+
+}  // namespace
+
+searchPlan localSearchPlan() {
+    searchPlan plan;
+    plan.networks = localNetworks();
+    plan.addresses = searchAddresses(plan.networks);
+    return plan;
+}
+
+std::vector<std::string> probeOrder(std::vector<std::string> found) {
+    std::ranges::sort(found, [](const std::string& a, const std::string& b) { return ipLess(a, b); });
+    return found;
+}
+
+discoveryResult discover(const context& cancel, const searchPlan& plan,
+                         const std::vector<profileDef>& profiles,
+                         const std::vector<scaleDef>& scales, const progressFn& progress) {
+    steadyClock::time_point began = steadyClock::now();
+    discoveryResult result;
+    result.StartedAt = std::chrono::system_clock::now();
+    result.Networks = plan.networks;
+    result.Searched = std::int64_t(plan.addresses.size());
+    result.AgentVersion = std::string(productVersion);
+    tell(progress, fmt::format("Looking at {} addresses for Modbus TCP indicators...",
+                               plan.addresses.size()));
+
+    std::vector<std::string> found = probeOrder(sweep(cancel, plan.addresses, modbusPort));
+    tell(progress, fmt::format("{} device(s) answer on port {}. Checking which profile fits...",
+                               found.size(), modbusPort));
+
+    std::set<std::string> probed;
+    for (const std::string& address : found) probed.insert(joinHostPort(address, modbusPort));
+    for (const std::string& address : found) {
+        if (cancel.cancelled()) break;
+        foundDevice device = probeDevice(address, modbusPort, profiles, scales, cancel);
+        if (cancel.cancelled()) break;  // cut short: not a whole record
+        result.Devices.push_back(std::move(device));
+    }
+    revisitScales(cancel, profiles, scales, probed, result.Devices);
+    result.Seconds = tenthsOfSeconds(steadyClock::now() - began);
+    return result;
+}
+
+}  // namespace kelvarn
