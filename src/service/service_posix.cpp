@@ -139,13 +139,14 @@ result<std::string> systemctl(std::vector<std::string> args) {
     return fail(fmt::format("{}: {}", shown, lowerFirst(printable(said))));
 }
 
-// A path as one word of ExecStart: quoted, with systemd's specifiers and
-// variables escaped so that it runs exactly this file.
+// The program's path as the first word of ExecStart: quoted, with systemd's
+// specifiers escaped so that it runs exactly this file. Variables are never
+// put into that word, so a "$" stays as it is.
 std::string execWord(const std::string& path) {
     std::string out = "\"";
     for (char c : path) {
         if (c == '\\' || c == '"') out += '\\';
-        if (c == '%' || c == '$') out += c;
+        if (c == '%') out += c;
         out += c;
     }
     return out + "\"";
