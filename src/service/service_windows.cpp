@@ -89,9 +89,14 @@ result<> serviceManager::create(const std::string& program) {
     if (!h_->service) return fail(systemError(GetLastError()));
     SERVICE_DESCRIPTIONW about{const_cast<wchar_t*>(description)};
     SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-    if (!ChangeServiceConfig2W(h_->service, SERVICE_CONFIG_DESCRIPTION, &about) ||
-        !ChangeServiceConfig2W(h_->service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
-        DWORD code = GetLastError();
+    bool whole = ChangeServiceConfig2W(h_->service, SERVICE_CONFIG_DESCRIPTION, &about);
+    DWORD code = whole ? ERROR_SUCCESS : GetLastError();
+    // A system without delayed starts (wine) starts it with the others.
+    if (whole && !ChangeServiceConfig2W(h_->service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+        code = GetLastError();
+        whole = code == ERROR_INVALID_LEVEL;
+    }
+    if (!whole) {
         // Half a registration is none.
         DeleteService(h_->service);
         closeService();

@@ -1,6 +1,6 @@
 // The service as a systemd unit: the unit file written into a folder of the
-// test's own and a stand-in systemctl that records each argument vector and
-// answers with the state it is given. The machine's systemd is never asked.
+// test's own and a stand-in systemctl (support/systemctl_posix.h). The
+// machine's systemd is never asked.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -20,6 +20,7 @@
 #include "service/control.h"
 #include "support/process_posix.h"
 #include "support/support.h"
+#include "support/systemctl_posix.h"
 
 namespace kelvarn {
 namespace {
@@ -29,55 +30,25 @@ using namespace std::chrono_literals;
 
 const std::string unit = "KelvarnScales.service";
 
-// Each call of the stand-in is one line: its arguments joined by "|". It
-// answers "show" with the state in the file "state", turns the state to
-// inactive on "stop", and fails a subcommand named in the file "refuse"
-// the way systemctl does, with a line on standard error.
-constexpr const char* fakeSystemctl = R"sh(#!/bin/sh
-here=$(dirname "$0")
-line=""
-for a in "$@"; do line="$line$a|"; done
-echo "$line" >> "$here/calls"
-if grep -qx "$1" "$here/refuse" 2>/dev/null; then
-  echo "Failed to $1 unit: Access denied" >&2
-  exit 1
-fi
-case "$1" in
-  show) echo "ActiveState=$(cat "$here/state" 2>/dev/null || echo inactive)" ;;
-  stop) echo inactive > "$here/state" ;;
-  start) echo active > "$here/state" ;;
-esac
-exit 0
-)sh";
-
 class systemdService : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(units());
-        fs::create_directories(bin());
-        test::writeFile(bin() / "systemctl", fakeSystemctl);
-        fs::permissions(bin() / "systemctl", fs::perms::owner_all);
         env_.push_back(std::make_unique<test::scopedEnv>("KELVARN_SYSTEMD_UNITS", units().string()));
-        env_.push_back(
-            std::make_unique<test::scopedEnv>("KELVARN_SYSTEMCTL", (bin() / "systemctl").string()));
+        env_.push_back(std::make_unique<test::scopedEnv>("KELVARN_SYSTEMCTL", systemctl_.program()));
         env_.push_back(std::make_unique<test::scopedEnv>("ProgramData", (root_.path() / "data").string()));
         env_.push_back(
             std::make_unique<test::scopedEnv>("ProgramFiles", (root_.path() / "programs").string()));
     }
 
     fs::path units() const { return root_.path() / "units"; }
-    fs::path bin() const { return root_.path() / "bin"; }
     fs::path unitFile() const { return units() / unit; }
     fs::path program() const { return installedProgram(); }
 
-    std::vector<std::string> calls() const {
-        return test::wholeLines(test::readFile(bin() / "calls"));
-    }
-    void forgetCalls() const { fs::remove(bin() / "calls"); }
-    void setState(const std::string& state) const { test::writeFile(bin() / "state", state + "\n"); }
-    void refuse(const std::string& subcommand) const {
-        test::writeFile(bin() / "refuse", subcommand + "\n");
-    }
+    std::vector<std::string> calls() const { return systemctl_.calls(); }
+    void forgetCalls() const { systemctl_.forgetCalls(); }
+    void setState(const std::string& state) const { systemctl_.setState(state); }
+    void refuse(const std::string& subcommand) const { systemctl_.refuse(subcommand); }
     // An installed service as another copy left it.
     void installedBefore(const std::string& unitText, const std::string& programBytes) const {
         test::writeFile(unitFile(), unitText);
@@ -87,6 +58,7 @@ protected:
     std::string runningProgram() const { return *platform::executablePath(); }
 
     test::tempFolder root_;
+    test::fakeSystemctl systemctl_{root_.path() / "bin"};
     std::vector<std::unique_ptr<test::scopedEnv>> env_;
 };
 
