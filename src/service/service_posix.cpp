@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -167,7 +171,7 @@ std::string unitText(const std::string& program) {
         "StartLimitIntervalSec=0\n"
         "\n"
         "[Service]\n"
-        "Type=simple\n"
+        "Type=notify\n"
         "ExecStart={} service\n"
         "Restart=on-failure\n"
         "RestartSec=5\n"
@@ -323,6 +327,31 @@ result<> makeInstallFolder(const std::string& path) {
     return platform::guardFolder(path);
 }
 
+namespace {
+
+// Tells systemd how far the service has come, through the socket it names
+// in NOTIFY_SOCKET (a leading "@" is the abstract namespace).
+void notifySystemd(std::string_view state) {
+    std::string path = platform::env("NOTIFY_SOCKET").value_or("");
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+    auto length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
+    ::close(fd);
+}
+
+void reportToSystemd(hostStatus status) {
+    if (status == hostStatus::running) notifySystemd("READY=1");
+    if (status == hostStatus::stopPending) notifySystemd("STOPPING=1");
+}
+
+}  // namespace
+
 // systemd's own variable: a program run by another unit carries it too,
 // so it only confirms the word "service" and never chooses the branch.
 bool startedByServiceManager() { return false; }
@@ -339,7 +368,7 @@ result<> runDispatcher(const hostExecute& execute) {
             sleepCtx(stopped, steadyClock::duration::max());
             return controlRequest::stop;
         },
-        [](hostStatus) {});
+        reportToSystemd);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 #include "base/product.h"
@@ -160,14 +161,14 @@ result<> writeProgramCopy(const std::string& source, const std::string& path) {
     fileHandle to{CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (to.h == INVALID_HANDLE_VALUE) return fail(fileError("can't write", path, GetLastError()));
-    static char buffer[65536];
+    std::vector<char> buffer(65536);
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(from.h, buffer, sizeof buffer, &n, nullptr))
+        if (!ReadFile(from.h, buffer.data(), DWORD(buffer.size()), &n, nullptr))
             return fail(fileError("can't read", source, GetLastError()));
         if (n == 0) break;
         DWORD written = 0;
-        if (!WriteFile(to.h, buffer, n, &written, nullptr) || written != n)
+        if (!WriteFile(to.h, buffer.data(), n, &written, nullptr) || written != n)
             return fail(fileError("can't write", path, GetLastError()));
     }
     if (!FlushFileBuffers(to.h)) return fail(fileError("can't write", path, GetLastError()));

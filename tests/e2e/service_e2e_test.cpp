@@ -6,7 +6,10 @@
 #include <regex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -131,7 +134,8 @@ TEST_F(serviceCommands, pairingAgainRestartsAnInstalledService) {
                                         "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
 }
 
-// As systemd runs the unit: INVOCATION_ID set, the word "service", SIGTERM to stop.
+// As systemd runs the unit: INVOCATION_ID and NOTIFY_SOCKET set, the word
+// "service", SIGTERM to stop.
 class serviceBranch : public e2eTest {
 protected:
     fs::path logFile() const { return scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.log"; }
@@ -143,11 +147,42 @@ protected:
     }
 };
 
+// systemd's end of NOTIFY_SOCKET: the states the service tells it.
+class notifySocket {
+public:
+    explicit notifySocket(const fs::path& path) : path_(path.string()) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ADD_FAILURE() << "can't bind " << path_;
+    }
+    ~notifySocket() { ::close(fd_); }
+    const std::string& path() const { return path_; }
+    // The next message, or "" when none came within the time.
+    std::string next(std::chrono::milliseconds within) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(within.count())) != 1) return "";
+        char buffer[256];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, size_t(n)) : "";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 TEST_F(serviceBranch, anUnpairedServiceKeepsRunningAndEndsOnSigterm) {
-    auto service = start({"service", "ignored", "--words"}, {{"INVOCATION_ID", "0123456789abcdef"}});
+    notifySocket systemd(scratch.path() / "notify");
+    auto service = start({"service", "ignored", "--words"},
+                         {{"INVOCATION_ID", "0123456789abcdef"}, {"NOTIFY_SOCKET", systemd.path()}});
+    EXPECT_EQ(systemd.next(10s), "READY=1");
     EXPECT_TRUE(waitForLog("  this computer isn't paired with Kelvarn yet (")) << slurp(logFile());
     EXPECT_FALSE(service->waitForExit(500ms));
     service->sendSignal(SIGTERM);
+    EXPECT_EQ(systemd.next(10s), "STOPPING=1");
     EXPECT_EQ(service->wait(10s), 0);
     // The log's console echo is off.
     EXPECT_EQ(service->out(), "");

@@ -74,7 +74,7 @@ TEST_F(systemdService, aFirstInstallCopiesTheProgramWritesTheUnitAndEnablesAndSt
               "StartLimitIntervalSec=0\n"
               "\n"
               "[Service]\n"
-              "Type=simple\n"
+              "Type=notify\n"
               "ExecStart=\"" + program().string() + "\" service\n"
               "Restart=on-failure\n"
               "RestartSec=5\n"
