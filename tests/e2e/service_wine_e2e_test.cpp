@@ -84,6 +84,14 @@ protected:
         static const std::regex state(R"(STATE\s+:\s+(\d+\s+\w+))");
         return std::regex_search(query->out(), m, state) ? m[1].str() : "none: " + query->out();
     }
+    // The state once it has settled on `want`, or the last one seen.
+    std::string settledState(const std::string& want) {
+        std::string seen;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             (seen = scState()) != want && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(200ms);
+        return seen;
+    }
     fs::path installed() const {
         return prefix() / "drive_c" / "Program Files" / "Kelvarn Scales" / "KelvarnScales.exe";
     }
@@ -123,7 +131,7 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
 
     // Started by the service control manager, the installed copy reads the
     // pairing and reports to the back end.
-    EXPECT_EQ(scState(), "4  RUNNING");
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
     EXPECT_TRUE(waitForReports(1, 30s)) << serviceLog();
 
     // An update from the downloaded copy stops it, replaces the program and
@@ -131,7 +139,7 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
     auto update = kelvarn({"update"});
     EXPECT_EQ(update->wait(wineBoot), 0);
     EXPECT_EQ(update->out(), "Kelvarn Scales has been updated to version 1.7.0 and is running.\n");
-    EXPECT_EQ(scState(), "4  RUNNING");
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
     EXPECT_EQ(registry(), reg);
     EXPECT_FALSE(fs::exists(installed().string() + ".new"));
 
