@@ -155,6 +155,23 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
     EXPECT_TRUE(registry().empty() || registry().starts_with("reg: "));
 }
 
+// Registered without the word "service", and with another command word,
+// the program still knows the service control manager started it and
+// ignores its arguments.
+TEST_F(windowsService, startedByTheManagerWithAnyWordItRunsAsTheService) {
+    std::string exe = "Z:" + std::string(std::getenv("KELVARN_WINDOWS_EXE"));
+    for (char& c : exe)
+        if (c == '/') c = '\\';
+    ASSERT_EQ(wineTool({"sc", "create", "KelvarnScales", "binPath=", exe + " version"})->wait(wineBoot), 0);
+    auto started = wineTool({"net", "start", "KelvarnScales"});
+    EXPECT_EQ(started->wait(wineBoot), 0) << started->out();
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    auto stopped = wineTool({"net", "stop", "KelvarnScales"});
+    EXPECT_EQ(stopped->wait(wineBoot), 0) << stopped->out();
+    EXPECT_EQ(settledState("1  STOPPED"), "1  STOPPED");
+    EXPECT_EQ(wineTool({"sc", "delete", "KelvarnScales"})->wait(wineBoot), 0);
+}
+
 TEST_F(windowsService, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {
     auto p = startWindowsInFolders({"service"}, {{"WINEPREFIX", prefix().string()}});
     EXPECT_EQ(p->wait(wineBoot), 1);
