@@ -21,6 +21,9 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "scales/profiles.h"
+#include "service/control.h"
+#include "service/dispatcher.h"
+#include "service/host.h"
 
 namespace kelvarn {
 
@@ -66,6 +69,36 @@ result<int> pairCommand(const std::vector<std::string>& args) {
     // The names come from the back end: shown escaped, on one line.
     platform::writeStdout(
         fmt::format("Paired with {}{}.\n", printable(state.Yard), printable(siteSuffix(state))));
+    // An installed service starts again under the new identity; on a PC
+    // without it nothing more happens.
+    (void)restartService();
+    return 0;
+}
+
+result<int> installCommand(const std::vector<std::string>& args) {
+    if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
+    if (auto done = setup(args.size() > 1 ? args[1] : std::string(), false, defaultConsoleActions());
+        !done)
+        return fail(std::move(done.error()));
+    return 0;
+}
+
+result<int> updateCommand(const std::vector<std::string>& args) {
+    if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
+    // The service is left alone on a PC that isn't paired.
+    if (!loadState()) return fail("this computer isn't paired yet: give a pairing code from Kelvarn");
+    if (auto installed = installService(); !installed) return fail(std::move(installed.error()));
+    platform::writeStdout(fmt::format("{} has been updated to version {} and is running.\n",
+                                      displayName, productVersion));
+    return 0;
+}
+
+result<int> removeCommand(const std::vector<std::string>& args) {
+    if (auto handedOver = needAdmin(args)) return *handedOver;
+    if (auto removed = uninstallService(); !removed) return fail(std::move(removed.error()));
+    platform::writeStdout(fmt::format("{} has been removed from this computer.\n", displayName));
     return 0;
 }
 
@@ -132,6 +165,10 @@ const std::map<std::string, command, std::less<>>& commands() {
         {"pair", pairCommand},
         {"network", networkCommand},
         {"addprofile", addProfileCommand},
+        {"install", installCommand},
+        {"update", updateCommand},
+        {"remove", removeCommand},
+        {"uninstall", removeCommand},
     };
     return table;
 }
@@ -164,6 +201,9 @@ void holdElevatedCopysWindow() {
 }  // namespace
 
 int runCommand(const std::vector<std::string>& given) {
+    // Started as the service, every argument is ignored.
+    std::string word = given.empty() ? std::string() : commandWord(given[0]);
+    if (service::startedByServiceManager() || word == "service") return runServiceBranch();
     auto line = platform::takeHandOver(given);
     if (!line) {
         platform::writeStdout("Problem: " + printable(line.error().message()) + "\n");

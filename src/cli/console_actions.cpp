@@ -1,21 +1,15 @@
 #include "cli/console_actions.h"
 
+#include "service/control.h"
+
 namespace kelvarn {
 
-namespace {
-
-error cantManageTheService() { return error("this version can't manage the service yet"); }
-result<> serviceNotManaged() { return fail(cantManageTheService()); }
-
-}  // namespace
-
-// The service and search operations are filled in here as they arrive.
 consoleActions defaultConsoleActions() {
     return {
-        .serviceState = []() -> result<std::string> { return fail(cantManageTheService()); },
-        .installService = serviceNotManaged,
-        .restartService = serviceNotManaged,
-        .uninstallService = serviceNotManaged,
+        .serviceState = serviceState,
+        .installService = installService,
+        .restartService = restartService,
+        .uninstallService = uninstallService,
         .findScales = []() -> result<> { return fail("this version can't search yet"); },
     };
 }

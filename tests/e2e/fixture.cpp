@@ -57,8 +57,11 @@ scratchFolder::~scratchFolder() {
 }
 
 envAdditions e2eTest::userEnv() {
+    // A unit folder that isn't there: pair's restart of an installed
+    // service never reaches the machine's systemd.
     return {{"ProgramData", (scratch.path() / "ProgramData").string()},
-            {"ProgramFiles", (scratch.path() / "ProgramFiles").string()}};
+            {"ProgramFiles", (scratch.path() / "ProgramFiles").string()},
+            {"KELVARN_SYSTEMD_UNITS", (scratch.path() / "no-systemd").string()}};
 }
 
 std::unique_ptr<process> e2eTest::start(const std::vector<std::string>& args, envAdditions extra) {

@@ -1,0 +1,32 @@
+// Installing, updating, restarting and removing the agent's service, and
+// its state in one word for the status and the menu.
+#pragma once
+
+#include <string>
+
+#include "base/errors.h"
+
+namespace kelvarn {
+
+// Installs or updates the service and leaves it running: an installed
+// service is stopped, the running program copied into the install folder
+// (unless it is the installed copy), the service registered when it isn't
+// (an existing registration is kept) and started.
+result<> installService();
+// Stops the installed service, waiting for it, and starts it again.
+result<> restartService();
+// Stops and removes the service, the pairing state and the installed
+// program; the log, the saved scale list and the profiles stay. The
+// installed copy removing itself leaves its own file and folder.
+result<> uninstallService();
+// "not installed", "stopped", "starting", "stopping", "running" or
+// "unknown"; an error when the service manager can't be asked.
+result<std::string> serviceState();
+// Copies source to destination through destination + ".new", moved over
+// the destination in one step: until then the destination holds the old
+// program, and a failed move leaves it there.
+result<> copyFile(const std::string& source, const std::string& destination);
+// The installed program: the program's file name in the install folder.
+std::string installedProgram();
+
+}  // namespace kelvarn

@@ -1,0 +1,191 @@
+// KelvarnScales.exe as a Windows service under wine: installed by its own
+// install command, read back from wine's service registry, started by
+// wine's service control manager and reporting to the test back end,
+// updated, and removed again. Each test works on a copy of the prefix of its
+// own, so that no registration can reach another test's wine.
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/fixture.h"
+#include "test_backend.h"
+
+namespace kelvarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto wineBoot = 60s;
+const std::string wine = "/usr/lib/wine/wine64";
+const std::string serviceKey = R"(HKLM\System\CurrentControlSet\Services\KelvarnScales)";
+
+class windowsService : public windowsE2eTest {
+protected:
+    void SetUp() override {
+        windowsE2eTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(backend.ok()) << backend.startError();
+        backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
+        backend.setScales("win-token", {"r1", nlohmann::json::array()});
+        fs::copy(std::getenv("WINEPREFIX"), prefix(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // Wine ends the services once no other program of its own runs: a
+        // server that stays keeps the service running between the commands.
+        ASSERT_EQ(process({"/usr/lib/wine/wineserver", "-p"}, ownPrefix()).wait(20s), 0);
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            process stop({"/usr/lib/wine/wineserver", "-k"}, ownPrefix());
+            stop.wait(20s);
+        }
+        windowsE2eTest::TearDown();
+    }
+    fs::path prefix() const { return scratch.path() / "prefix"; }
+    envAdditions ownPrefix() {
+        envAdditions env = userEnv();
+        env["WINEPREFIX"] = prefix().string();
+        env["WINEDEBUG"] = "-all";
+        env["WINEDLLOVERRIDES"] = "winemenubuilder.exe=d";
+        return env;
+    }
+    // The program in wine's own folders, as on a PC. Wine gives its
+    // services another program-data folder than its other programs
+    // (C:\users\Public, not C:\ProgramData), and sets that variable itself:
+    // cmd gives the commands the services' one, so that the service finds
+    // the pairing as on a PC.
+    std::unique_ptr<process> kelvarn(const std::vector<std::string>& args) {
+        auto run = windowsCommand({});
+        std::string line = R"(set ProgramData=C:\users\Public&& Z:)" + run->argv[1];
+        for (char& c : line)
+            if (c == '/') c = '\\';
+        for (const auto& arg : args) line += " " + arg;
+        envAdditions env = run->env;
+        env["TMPDIR"] = userEnv()["TMPDIR"];
+        env["WINEPREFIX"] = prefix().string();
+        env["KELVARN_URL"] = backend.url();
+        return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env);
+    }
+    std::unique_ptr<process> wineTool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{wine};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<process>(argv, ownPrefix());
+    }
+    std::string registry() {
+        auto query = wineTool({"reg", "query", serviceKey});
+        query->wait(wineBoot);
+        return query->out();
+    }
+    // The line of `sc query` with the state, as "4  RUNNING".
+    std::string scState() {
+        auto query = wineTool({"sc", "query", "KelvarnScales"});
+        query->wait(wineBoot);
+        std::smatch m;
+        static const std::regex state(R"(STATE\s+:\s+(\d+\s+\w+))");
+        return std::regex_search(query->out(), m, state) ? m[1].str() : "none: " + query->out();
+    }
+    // The state once it has settled on `want`, or the last one seen.
+    std::string settledState(const std::string& want) {
+        std::string seen;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             (seen = scState()) != want && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(200ms);
+        return seen;
+    }
+    fs::path installed() const {
+        return prefix() / "drive_c" / "Program Files" / "Kelvarn Scales" / "KelvarnScales.exe";
+    }
+    bool waitForReports(size_t count, std::chrono::seconds within) {
+        for (auto until = std::chrono::steady_clock::now() + within;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
+            if (backend.calls(test::reportFunction).size() >= count) return true;
+        return false;
+    }
+
+    // What the service logged, wherever wine put the data folder.
+    std::string serviceLog() {
+        std::string out;
+        for (const auto& entry : fs::recursive_directory_iterator(prefix() / "drive_c"))
+            if (entry.path().filename() == "agent.log")
+                out += entry.path().string() + ":\n" + slurp(entry.path());
+        return out;
+    }
+
+    test::testBackend backend;
+};
+
+TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
+    auto install = kelvarn({"install", "ABCD-2345"});
+    ASSERT_EQ(install->wait(wineBoot), 0) << install->out();
+    EXPECT_NE(install->out().find("Done. Kelvarn Scales is running"), std::string::npos) << install->out();
+
+    std::string reg = registry();
+    for (const char* value :
+         {R"(ImagePath\s+REG_SZ\s+"C:\\Program Files\\Kelvarn Scales\\KelvarnScales\.exe" service)",
+          R"(Start\s+REG_DWORD\s+0x2\b)", R"(ErrorControl\s+REG_DWORD\s+0x0\b)",
+          R"(Type\s+REG_DWORD\s+0x10\b)", R"(ObjectName\s+REG_SZ\s+LocalSystem)",
+          R"(DisplayName\s+REG_SZ\s+Kelvarn Scales)",
+          R"(Description\s+REG_SZ\s+Reads the yard's weighbridges and scales over the network and sends the weights to Kelvarn\.)"})
+        EXPECT_TRUE(std::regex_search(reg, std::regex(value))) << value << "\n" << reg;
+    EXPECT_EQ(slurp(installed()), slurp(std::getenv("KELVARN_WINDOWS_EXE")));
+
+    // Started by the service control manager, the installed copy reads the
+    // pairing and reports to the back end.
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    EXPECT_TRUE(waitForReports(1, 30s)) << serviceLog();
+
+    // An update from the downloaded copy stops it, replaces the program and
+    // starts it again, with the registration as it was.
+    auto update = kelvarn({"update"});
+    EXPECT_EQ(update->wait(wineBoot), 0);
+    EXPECT_EQ(update->out(), "Kelvarn Scales has been updated to version 1.7.0 and is running.\n");
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    EXPECT_EQ(registry(), reg);
+    EXPECT_FALSE(fs::exists(installed().string() + ".new"));
+
+    // A second install counts the running service as started.
+    auto again = kelvarn({"install", "ABCD-2345"});
+    EXPECT_EQ(again->wait(wineBoot), 0) << again->out();
+
+    auto remove = kelvarn({"remove"});
+    EXPECT_EQ(remove->wait(wineBoot), 0);
+    EXPECT_EQ(remove->out(), "Kelvarn Scales has been removed from this computer.\n");
+    EXPECT_TRUE(scState().starts_with("none: ")) << scState();
+    EXPECT_FALSE(fs::exists(installed().parent_path()));
+    EXPECT_TRUE(registry().empty() || registry().starts_with("reg: "));
+}
+
+// Registered without the word "service", and with another command word,
+// the program still knows the service control manager started it and
+// ignores its arguments.
+TEST_F(windowsService, startedByTheManagerWithAnyWordItRunsAsTheService) {
+    std::string exe = "Z:" + std::string(std::getenv("KELVARN_WINDOWS_EXE"));
+    for (char& c : exe)
+        if (c == '/') c = '\\';
+    ASSERT_EQ(wineTool({"sc", "create", "KelvarnScales", "binPath=", exe + " version"})->wait(wineBoot), 0);
+    auto started = wineTool({"net", "start", "KelvarnScales"});
+    EXPECT_EQ(started->wait(wineBoot), 0) << started->out();
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    auto stopped = wineTool({"net", "stop", "KelvarnScales"});
+    EXPECT_EQ(stopped->wait(wineBoot), 0) << stopped->out();
+    EXPECT_EQ(settledState("1  STOPPED"), "1  STOPPED");
+    EXPECT_EQ(wineTool({"sc", "delete", "KelvarnScales"})->wait(wineBoot), 0);
+}
+
+TEST_F(windowsService, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {
+    auto p = startWindowsInFolders({"service"}, {{"WINEPREFIX", prefix().string()}});
+    EXPECT_EQ(p->wait(wineBoot), 1);
+    EXPECT_EQ(p->out(), "");
+    std::string log = slurp(scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(  service: .+\r\n)"))) << log;
+}
+
+TEST_F(windowsService, restartWithoutTheServiceIsAnErrorThatPairIgnores) {
+    auto pair = kelvarn({"pair", "ABCD-2345"});
+    EXPECT_EQ(pair->wait(wineBoot), 0);
+    EXPECT_EQ(pair->out(), "Paired with North Yard (Gate 2).\n");
+    EXPECT_TRUE(scState().starts_with("none: "));
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e

@@ -1,0 +1,290 @@
+// The service as a systemd unit: the unit file written into a folder of the
+// test's own and a stand-in systemctl (support/systemctl_posix.h). The
+// machine's systemd is never asked.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/pairing.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "service/control.h"
+#include "support/process_posix.h"
+#include "support/support.h"
+#include "support/systemctl_posix.h"
+
+namespace kelvarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string unit = "KelvarnScales.service";
+
+class systemdService : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(units());
+        env_.push_back(std::make_unique<test::scopedEnv>("KELVARN_SYSTEMD_UNITS", units().string()));
+        env_.push_back(std::make_unique<test::scopedEnv>("KELVARN_SYSTEMCTL", systemctl_.program()));
+        env_.push_back(std::make_unique<test::scopedEnv>("ProgramData", (root_.path() / "data").string()));
+        env_.push_back(
+            std::make_unique<test::scopedEnv>("ProgramFiles", (root_.path() / "programs").string()));
+    }
+
+    fs::path units() const { return root_.path() / "units"; }
+    fs::path unitFile() const { return units() / unit; }
+    fs::path program() const { return installedProgram(); }
+
+    std::vector<std::string> calls() const { return systemctl_.calls(); }
+    void forgetCalls() const { systemctl_.forgetCalls(); }
+    void setState(const std::string& state) const { systemctl_.setState(state); }
+    void refuse(const std::string& subcommand) const { systemctl_.refuse(subcommand); }
+    // An installed service as another copy left it.
+    void installedBefore(const std::string& unitText, const std::string& programBytes) const {
+        test::writeFile(unitFile(), unitText);
+        fs::create_directories(installDir());
+        test::writeFile(program(), programBytes);
+    }
+    std::string runningProgram() const { return *platform::executablePath(); }
+
+    test::tempFolder root_;
+    test::fakeSystemctl systemctl_{root_.path() / "bin"};
+    std::vector<std::unique_ptr<test::scopedEnv>> env_;
+};
+
+TEST_F(systemdService, aFirstInstallCopiesTheProgramWritesTheUnitAndEnablesAndStartsIt) {
+    ASSERT_TRUE(installService()) << installService().error().message();
+    EXPECT_EQ(test::readFile(unitFile()),
+              "# Reads the yard's weighbridges and scales over the network and sends the weights "
+              "to Kelvarn.\n"
+              "[Unit]\n"
+              "Description=Kelvarn Scales\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target\n"
+              "StartLimitIntervalSec=0\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "ExecStart=\"" + program().string() + "\" service\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    EXPECT_EQ(program().string(), (root_.path() / "programs" / "Kelvarn Scales" / "KelvarnScales").string());
+    EXPECT_EQ(test::readFile(program()), test::readFile(runningProgram()));
+    struct stat st{};
+    ASSERT_EQ(::stat(program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(unitFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(program().string() + ".new"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload|", "enable|" + unit + "|",
+                                                 "start|" + unit + "|"}));
+    EXPECT_EQ(serviceState().value_or("?"), "running");
+}
+
+TEST_F(systemdService, anUpdateStopsTheServiceReplacesTheProgramAndKeepsTheUnit) {
+    const std::string ownUnit = "[Service]\nExecStart=/somewhere/else service\n";
+    installedBefore(ownUnit, "the old program");
+    setState("active");
+    ASSERT_TRUE(installService()) << installService().error().message();
+    EXPECT_EQ(test::readFile(unitFile()), ownUnit);
+    EXPECT_EQ(test::readFile(program()), test::readFile(runningProgram()));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stop|--no-block|" + unit + "|",
+                                                 "show|-p|ActiveState|" + unit + "|",
+                                                 "start|" + unit + "|"}));
+}
+
+// The unit file names a program with a space, a percent sign and a dollar
+// sign in its folder: systemd must run exactly that file.
+TEST_F(systemdService, theUnitPassesSystemdsOwnCheck) {
+    if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze isn't installed";
+    test::scopedEnv odd("ProgramFiles", (root_.path() / "pro%grams $x").string());
+    ASSERT_TRUE(installService()) << installService().error().message();
+    std::string text = test::readFile(unitFile());
+    EXPECT_NE(text.find("ExecStart=\"" + (root_.path() / "pro%%grams $x").string() +
+                        "/Kelvarn Scales/KelvarnScales\" service\n"),
+              std::string::npos)
+        << text;
+    test::process verify({"/usr/bin/systemd-analyze", "verify", unitFile().string()});
+    EXPECT_EQ(verify.waitOrKill(60s), 0) << verify.out() << verify.err();
+    EXPECT_EQ(verify.err(), "");
+}
+
+TEST_F(systemdService, eachOperationRunsSystemctlWithItsOwnArguments) {
+    struct operationCase {
+        const char* name;
+        std::function<result<>()> run;
+        std::vector<std::string> calls;
+    };
+    const std::string show = "show|-p|ActiveState|" + unit + "|";
+    const std::vector<operationCase> cases = {
+        {"restart", restartService,
+         {"stop|--no-block|" + unit + "|", show, "start|" + unit + "|"}},
+        {"state",
+         []() -> result<> {
+             if (auto state = serviceState(); !state) return fail(std::move(state.error()));
+             return {};
+         },
+         {show}},
+        {"remove", uninstallService,
+         {"stop|--no-block|" + unit + "|", show, "disable|" + unit + "|", "daemon-reload|"}},
+    };
+    for (const auto& c : cases) {
+        installedBefore("[Service]\n", "program");
+        setState("active");
+        forgetCalls();
+        auto outcome = c.run();
+        EXPECT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+        EXPECT_EQ(calls(), c.calls) << c.name;
+    }
+}
+
+TEST_F(systemdService, theUnitsStatesReadAsTheServicesWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"active", "running"},       {"reloading", "running"},      {"inactive", "stopped"},
+        {"failed", "stopped"},       {"activating", "starting"},    {"deactivating", "stopping"},
+        {"maintenance", "unknown"},  {"", "unknown"},
+    };
+    installedBefore("[Service]\n", "program");
+    for (const auto& [state, word] : cases) {
+        setState(state);
+        EXPECT_EQ(serviceState().value_or("?"), word) << state;
+    }
+    fs::remove(unitFile());
+    forgetCalls();
+    EXPECT_EQ(serviceState().value_or("?"), "not installed");
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(systemdService, removingTakesTheUnitThePairingAndTheProgramAndLeavesTheLog) {
+    installedBefore("[Service]\n", "program");
+    fs::path data = root_.path() / "data" / "Kelvarn Scales";
+    fs::create_directories(data / "profiles");
+    for (const char* name : {"agent.json", "agent.log", "scales.json"}) test::writeFile(data / name, "x");
+    ASSERT_TRUE(uninstallService());
+    EXPECT_FALSE(fs::exists(unitFile()));
+    EXPECT_FALSE(fs::exists(data / "agent.json"));
+    EXPECT_FALSE(fs::exists(installDir()));
+    for (const char* name : {"agent.log", "scales.json", "profiles"}) EXPECT_TRUE(fs::exists(data / name)) << name;
+    // Once more, with nothing installed: no error, and systemd isn't asked.
+    forgetCalls();
+    EXPECT_TRUE(uninstallService());
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(systemdService, failuresSayWhatWasBeingDone) {
+    struct failureCase {
+        const char* refused;   // the subcommand systemctl refuses
+        bool installed;        // a unit is there before
+        std::function<result<>()> run;
+        std::string message;
+    };
+    const std::vector<failureCase> cases = {
+        {"enable", false, installService,
+         "creating the service: systemctl enable KelvarnScales.service: failed to enable unit: "
+         "Access denied"},
+        {"start", false, installService,
+         "starting the service: systemctl start KelvarnScales.service: failed to start unit: "
+         "Access denied"},
+        {"disable", true, uninstallService,
+         "removing the service: systemctl disable KelvarnScales.service: failed to disable unit: "
+         "Access denied"},
+        {"start", true, restartService,
+         "systemctl start KelvarnScales.service: failed to start unit: Access denied"},
+        {"", false, restartService,
+         "the service KelvarnScales.service isn't installed (there is no " + unitFile().string() + ")"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(unitFile());
+        if (c.installed) installedBefore("[Service]\n", "program");
+        refuse(c.refused);
+        auto outcome = c.run();
+        ASSERT_FALSE(outcome) << c.refused;
+        EXPECT_EQ(outcome.error().message(), c.message);
+    }
+    // A unit that couldn't be enabled is taken away again.
+    refuse("enable");
+    fs::remove(unitFile());
+    EXPECT_FALSE(installService());
+    EXPECT_FALSE(fs::exists(unitFile()));
+}
+
+TEST_F(systemdService, withoutSystemdNothingIsInstalled) {
+    fs::remove_all(units());
+    auto outcome = installService();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "opening systemd: there is no unit folder " +
+                                             units().string() + " (the service needs systemd)");
+    EXPECT_FALSE(serviceState());
+}
+
+class programCopy : public testing::Test {
+protected:
+    fs::path at(const char* name) const { return folder_.path() / name; }
+    test::tempFolder folder_;
+};
+
+// The old program is replaced, never written into: a running copy keeps
+// reading its own file, and nothing of the old one is changed.
+TEST_F(programCopy, replacesTheOldProgramInOneStep) {
+    test::writeFile(at("new"), "the new program");
+    test::writeFile(at("KelvarnScales"), "the old program");
+    test::writeFile(at("KelvarnScales.new"), "a copy cut short before, and longer");
+    int old = ::open(at("KelvarnScales").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    ASSERT_TRUE(copyFile(at("new").string(), at("KelvarnScales").string()));
+    EXPECT_EQ(test::readFile(at("KelvarnScales")), "the new program");
+    EXPECT_FALSE(fs::exists(at("KelvarnScales.new")));
+    char seen[64] = {};
+    EXPECT_EQ(std::string(seen, size_t(::pread(old, seen, sizeof seen, 0))), "the old program");
+    ::close(old);
+}
+
+TEST_F(programCopy, aFailedMoveLeavesTheOldProgramWhole) {
+    test::writeFile(at("new"), "the new program");
+    test::writeFile(at("KelvarnScales"), "the old program");
+    // An immutable file can be neither replaced nor deleted.
+    int fd = ::open(at("KelvarnScales").c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool locked = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!locked) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "can't make a file immutable here (needs root on ext4 or the like)";
+    }
+    auto outcome = copyFile(at("new").string(), at("KelvarnScales").string());
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(),
+              "can't write " + at("KelvarnScales").string() + ": operation not permitted");
+    EXPECT_EQ(test::readFile(at("KelvarnScales")), "the old program");
+    // The copy stays beside it for the next try.
+    EXPECT_EQ(test::readFile(at("KelvarnScales.new")), "the new program");
+}
+
+TEST_F(programCopy, aMissingSourceTouchesNothing) {
+    test::writeFile(at("KelvarnScales"), "the old program");
+    auto outcome = copyFile(at("gone").string(), at("KelvarnScales").string());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(),
+              "can't read " + at("gone").string() + ": no such file or directory");
+    EXPECT_EQ(test::readFile(at("KelvarnScales")), "the old program");
+    EXPECT_FALSE(fs::exists(at("KelvarnScales.new")));
+}
+
+}  // namespace
+}  // namespace kelvarn

@@ -1,0 +1,181 @@
+// The service host with a stand-in agent and requests handed to it by the
+// test: the agent run again after it returns, a stop answered within its
+// bound, the status reports the service manager sees.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "service/host.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+using service::controlRequest;
+using service::hostStatus;
+
+// The service manager's side: requests in, status reports out.
+class managerSide {
+public:
+    void send(std::optional<controlRequest> request) {
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+        }
+        cv_.notify_all();
+    }
+    std::optional<controlRequest> next() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !requests_.empty(); });
+        auto request = requests_.front();
+        requests_.pop_front();
+        return request;
+    }
+    void report(hostStatus status) {
+        std::lock_guard lock(mu_);
+        reports_.push_back(status);
+        cv_.notify_all();
+    }
+    bool waitForReports(size_t count) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 5s, [&] { return reports_.size() >= count; });
+    }
+    std::vector<hostStatus> reports() {
+        std::lock_guard lock(mu_);
+        return reports_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::optional<controlRequest>> requests_;
+    std::vector<hostStatus> reports_;
+};
+
+class serviceHost : public testing::Test {
+protected:
+    void SetUp() override { setLogEchoWriter([](std::string_view) {}); }
+    void TearDown() override {
+        if (host_.joinable()) host_.join();
+        setLogEchoWriter({});
+    }
+    void start(agentRunner run, hostTimes times) {
+        host_ = std::thread([this, run = std::move(run), times] {
+            executeService([this] { return manager.next(); },
+                           [this](hostStatus s) { manager.report(s); }, run, times);
+            returned = true;
+        });
+    }
+    // Whether the host returned within the time.
+    bool returnsWithin(std::chrono::milliseconds bound) {
+        for (auto until = steadyClock::now() + bound; steadyClock::now() < until;
+             std::this_thread::sleep_for(10ms))
+            if (returned) return true;
+        return returned;
+    }
+    std::string log() { return test::readFile(logPath()); }
+
+    test::tempFolder data_;
+    test::scopedEnv programData_{"ProgramData", data_.str()};
+    managerSide manager;
+    std::atomic<bool> returned = false;
+    std::thread host_;
+};
+
+// An unpaired PC: the agent returns at once with its error, which is logged
+// on its own line each time it runs again.
+TEST_F(serviceHost, anAgentThatReturnsRunsAgainAfterTheWait) {
+    std::atomic<int> runs = 0;
+    start(
+        [&](const context&) -> result<> {
+            ++runs;
+            return fail("this computer isn't paired yet");
+        },
+        {.runAgain = 50ms, .stopBound = 10s});
+    for (auto until = steadyClock::now() + 5s; runs < 3 && steadyClock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(runs, 3);
+    manager.send(controlRequest::stop);
+    EXPECT_TRUE(returnsWithin(2s));
+    std::string text = log();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("  this computer isn't paired yet\r\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_GE(lines, 3u) << text;
+}
+
+// A stop during the minute's wait ends the service at once.
+TEST_F(serviceHost, aStopDuringTheWaitEndsAtOnce) {
+    std::atomic<int> runs = 0;
+    start(
+        [&](const context&) -> result<> {
+            ++runs;
+            return fail("not paired");
+        },
+        {});
+    ASSERT_TRUE(manager.waitForReports(2));
+    manager.send(controlRequest::shutdown);
+    EXPECT_TRUE(returnsWithin(2s));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(manager.reports(), (std::vector<hostStatus>{hostStatus::startPending, hostStatus::running,
+                                                          hostStatus::stopPending}));
+}
+
+TEST_F(serviceHost, aStopCancelsTheRunningAgentAndWaitsForIt) {
+    std::atomic<bool> cancelled = false, finished = false;
+    start(
+        [&](const context& ctx) -> result<> {
+            sleepCtx(ctx, steadyClock::duration::max());
+            cancelled = ctx.cancelled();
+            std::this_thread::sleep_for(100ms);  // the pollers being stopped
+            finished = true;
+            return {};
+        },
+        {.runAgain = 60s, .stopBound = 10s});
+    ASSERT_TRUE(manager.waitForReports(2));
+    manager.send(controlRequest::stop);
+    EXPECT_TRUE(returnsWithin(5s));
+    EXPECT_TRUE(cancelled);
+    // Reported stopped only once the agent had finished.
+    EXPECT_TRUE(finished);
+}
+
+// An agent that doesn't finish is abandoned once the bound has passed.
+TEST_F(serviceHost, anAgentThatHangsIsLeftBehindAfterTheBound) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    start(
+        [release](const context&) -> result<> {
+            while (!*release) std::this_thread::sleep_for(10ms);
+            return {};
+        },
+        {.runAgain = 60s, .stopBound = 200ms});
+    ASSERT_TRUE(manager.waitForReports(2));
+    manager.send(controlRequest::stop);
+    EXPECT_TRUE(returnsWithin(3s));
+    *release = true;
+}
+
+TEST_F(serviceHost, anInterrogationIsAnsweredAndOtherRequestsChangeNothing) {
+    start([](const context& ctx) -> result<> {
+        sleepCtx(ctx, steadyClock::duration::max());
+        return {};
+    }, {});
+    manager.send(controlRequest::other);
+    manager.send(controlRequest::interrogate);
+    ASSERT_TRUE(manager.waitForReports(3));
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(manager.reports(), (std::vector<hostStatus>{hostStatus::startPending, hostStatus::running,
+                                                          hostStatus::running}));
+    // The requests end: the host returns without waiting for the agent.
+    manager.send(std::nullopt);
+    EXPECT_TRUE(returnsWithin(2s));
+}
+
+}  // namespace
+}  // namespace kelvarn
