@@ -43,6 +43,7 @@ public:
             {
                 std::lock_guard lock(mu_);
                 attempts_.push_back(steadyClock::now());
+                cancels_.push_back(cancel);
             }
             auto port = openSerial(name, spec, cancel);
             if (!port) return fail(std::move(port.error()));
@@ -54,11 +55,22 @@ public:
         std::lock_guard lock(mu_);
         return attempts_;
     }
+    void clear() {
+        std::lock_guard lock(mu_);
+        attempts_.clear();
+        cancels_.clear();
+    }
+    // The contexts the opens were given, which end the ports' reads.
+    std::vector<context> cancels() const {
+        std::lock_guard lock(mu_);
+        return cancels_;
+    }
 
 private:
     serialOpenerFn old_;
     mutable std::mutex mu_;
     std::vector<steadyClock::time_point> attempts_;
+    std::vector<context> cancels_;
 };
 
 class serialSession : public ::testing::Test {
@@ -201,6 +213,10 @@ TEST_F(serialSession, aSilentLineIsToldAfterThreeSecondsAgainAndAgainButNotLogge
     EXPECT_FALSE(poller->current().Raw.contains("lines"));
     EXPECT_EQ(opener.attempts().size(), 1u) << "the port stays open";
     EXPECT_EQ(count(logText(), "Line 1"), 0u) << logText();
+    ASSERT_EQ(opener.cancels().size(), 1u);
+    EXPECT_FALSE(opener.cancels()[0].done());
+    stop();
+    EXPECT_TRUE(opener.cancels()[0].cancelled()) << "the port was given the poller's stop";
 }
 
 TEST_F(serialSession, bytesWithoutAWeightAreQuotedInTheError) {
@@ -230,8 +246,9 @@ TEST_F(serialSession, bytesWithoutAWeightAreQuotedInTheError) {
                   "weight pattern");
 }
 
-// The converter is unplugged mid-session (its device name vanishes) and
-// plugged in again later, as another pty behind the same name.
+// The converter is unplugged mid-session and plugged in again at once; then
+// unplugged for longer (its device name vanishes) and plugged in again later,
+// each time as another pty behind the same name.
 TEST_F(serialSession, aLostPortIsLoggedOnceAndReopenedWithAGrowingPause) {
     fs::path link = data.path() / "ttyScale";
     auto pointAt = [&](const fs::path& target) {
@@ -239,50 +256,84 @@ TEST_F(serialSession, aLostPortIsLoggedOnceAndReopenedWithAGrowingPause) {
         fs::create_symlink(target, fresh);
         fs::rename(fresh, link);
     };
+    auto weighs = [&](double kg) {
+        return waitFor([&](const reading& r) { return r.Connected && r.WeightKg == kg; }, 5s);
+    };
+    auto isLost = [&](const reading& r) { return r.Error.starts_with("lost " + link.string() + ": "); };
+    // The indicator on `line` goes away; the name points at `next` from then on.
+    auto unplug = [&](std::unique_ptr<streamingIndicator>& indicator, ptyPair& line,
+                      const fs::path& next) {
+        indicator.reset();
+        pointAt(next);
+        line.closeMaster();
+    };
     pointAt(pty.slave());
     def.SerialPort = link.string();
     start();
-    {
-        streamingIndicator indicator(pty, "ST,GS,+0001234kg\r\n", 100ms);
-        ASSERT_TRUE(waitFor([](const reading& r) { return r.Connected; }, 3s));
-    }
-    pointAt(data.path() / "gone");
-    pty.closeMaster();
-    ASSERT_TRUE(waitFor([&](const reading& r) { return r.Error.starts_with("lost " + link.string() + ": "); }, 3s));
-    EXPECT_TRUE(poller->current().Error.ends_with(lostAdvice)) << poller->current().Error;
+    auto indicator = std::make_unique<streamingIndicator>(pty, "ST,GS,+0001234kg\r\n", 100ms);
+    ASSERT_TRUE(weighs(1234));
+
+    ptyPair second;
+    ASSERT_TRUE(second.ok());
+    unplug(indicator, pty, second.slave());
+    ASSERT_TRUE(waitFor(isLost, 3s));
+    const std::string lost = poller->current().Error;
+    EXPECT_TRUE(lost.ends_with(lostAdvice)) << lost;
     EXPECT_FALSE(poller->current().Connected);
     EXPECT_TRUE(poller->current().Raw.contains("lines")) << "the recent lines outlive the session";
+    indicator = std::make_unique<streamingIndicator>(second, "ST,GS,+0001500kg\r\n", 100ms);
+    ASSERT_TRUE(weighs(1500));
 
+    // The same loss after good readings is not logged a second time.
+    unplug(indicator, second, data.path() / "gone");
+    ASSERT_TRUE(waitFor(isLost, 3s));
+    EXPECT_EQ(poller->current().Error, lost);
     const std::string cantOpen = "can't open " + link.string() + ": " + noSuchPortMessage;
     ASSERT_TRUE(waitForError(cantOpen, 3s)) << poller->current().Error;
     for (auto until = steadyClock::now() + 6s;
-         opener.attempts().size() < 4 && steadyClock::now() < until;)
+         opener.attempts().size() < 5 && steadyClock::now() < until;)
         std::this_thread::sleep_for(10ms);
-    auto attempts = opener.attempts();
-    ASSERT_EQ(attempts.size(), 4u);
-    EXPECT_NEAR(std::chrono::duration<double>(attempts[2] - attempts[1]).count(), 1.0, 0.3);
-    EXPECT_NEAR(std::chrono::duration<double>(attempts[3] - attempts[2]).count(), 2.0, 0.3);
+    auto attempts = opener.attempts();  // the two ptys opened, then three failures
+    ASSERT_EQ(attempts.size(), 5u);
+    EXPECT_NEAR(std::chrono::duration<double>(attempts[3] - attempts[2]).count(), 1.0, 0.3);
+    EXPECT_NEAR(std::chrono::duration<double>(attempts[4] - attempts[3]).count(), 2.0, 0.3);
 
     ptyPair back;
     ASSERT_TRUE(back.ok());
     pointAt(back.slave());
-    streamingIndicator indicator(back, "ST,GS,+0002000kg\r\n", 100ms);
+    indicator = std::make_unique<streamingIndicator>(back, "ST,GS,+0002000kg\r\n", 100ms);
     ASSERT_TRUE(waitFor([](const reading& r) { return r.Connected && r.WeightKg == 2000; }, 7s));
     attempts = opener.attempts();
-    ASSERT_EQ(attempts.size(), 5u);
-    EXPECT_NEAR(std::chrono::duration<double>(attempts[4] - attempts[3]).count(), 4.0, 0.3);
+    ASSERT_EQ(attempts.size(), 6u);
+    EXPECT_NEAR(std::chrono::duration<double>(attempts[5] - attempts[4]).count(), 4.0, 0.3);
     std::string log = logText();
-    EXPECT_EQ(count(log, "Line 1: lost " + link.string() + ": "), 1u) << log;
+    EXPECT_EQ(count(log, "Line 1: " + lost), 1u) << log;
     EXPECT_EQ(count(log, "Line 1: " + cantOpen), 1u) << log;
 }
 
-TEST_F(serialSession, aPortHeldByAnotherProgramIsInUse) {
+TEST_F(serialSession, aPortThatCantBeOpenedIsToldAndLoggedOnce) {
     auto other = openSerial(pty.slave(), withDefaults(std::nullopt));
     ASSERT_TRUE(other) << other.error().message();
-    start();
-    const std::string inUse = "can't open " + pty.slave() + ": " + portInUseMessage;
-    EXPECT_TRUE(waitForError(inUse, 3s)) << poller->current().Error;
-    EXPECT_EQ(count(logText(), "Line 1: " + inUse), 1u);
+    struct openCase {
+        std::string port, message;
+    } cases[] = {
+        {pty.slave(), "can't open " + pty.slave() + ": " + portInUseMessage},
+        {"", "can't open : no serial port chosen"},
+        {(data.path() / "ttyNone").string(),
+         "can't open " + (data.path() / "ttyNone").string() + ": " + noSuchPortMessage},
+    };
+    for (const openCase& c : cases) {
+        SCOPED_TRACE(c.port);
+        def.SerialPort = c.port;
+        start();
+        EXPECT_TRUE(waitForError(c.message, 3s)) << poller->current().Error;
+        EXPECT_TRUE(waitFor([&](const reading&) { return opener.attempts().size() >= 2; }, 3s));
+        EXPECT_EQ(poller->current().Error, c.message);
+        EXPECT_EQ(poller->current().Raw.at("port"), c.port);
+        stop();
+        EXPECT_EQ(count(logText(), "Line 1: " + c.message), 1u) << logText();
+        opener.clear();
+    }
 }
 
 TEST_F(serialSession, invalidPatternsNeverOpenThePort) {
