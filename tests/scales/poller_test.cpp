@@ -350,6 +350,20 @@ TEST_F(RunningPoller, LogsAVanishedIndicatorOnceAndItsReturn) {
     EXPECT_LT(log.find(refused), log.find("reading again"));
 }
 
+// newPoller gives a serial definition the serial session, which never
+// talks Modbus to the definition's host.
+TEST_F(RunningPoller, ASerialScaleIsReadOnItsLineNotOverModbus) {
+    def.Connection = "serial";
+    def.SerialPort = "";
+    start();
+    EXPECT_TRUE(waitFor([](const reading& r) { return r.Error == "can't open : no serial port chosen"; },
+                        3s))
+        << poller->current().Error;
+    EXPECT_EQ(sim.connectionsAccepted(), 0u);
+    poller->shutdown();
+    task.join();
+}
+
 TEST_F(RunningPoller, ShutdownDuringAPauseReturnsAndClosesTheConnection) {
     def.Config.PollMs = 60000;  // a long pause after the first good poll
     start();
