@@ -44,7 +44,8 @@ void serialReader::run(scalePoller& poller, const context& stop) {
         auto port = openThroughSerialOpener(def_.SerialPort, spec, stop_);
         if (!port) {
             if (stop_.done()) return;
-            reportFailure(fmt::format("can't open {}: {}", def_.SerialPort, port.error().message()));
+            reportFailure(
+                fmt::format("can't open {}: {}", def_.SerialPort, port.error().message()));
             if (!sleepCtx(stop_, pause)) return;
             pause = scalePoller::nextPause(pause);
             continue;
@@ -58,60 +59,74 @@ void serialReader::run(scalePoller& poller, const context& stop) {
     }
 }
 
-result<> serialReader::serialSession(serialStream& port, const serialParser& parser,
-                                     steadyClock::duration requestEvery, const serialSpec& spec) {
-    const std::string request = unescape(spec.Request);
-    const std::string& name = def_.SerialPort;
-    std::array<std::uint8_t, readSize> buffer;
+// The state of one session, made afresh each time the port is opened.
+struct serialReader::session {
+    std::string request;  // bytes to send; empty: the indicator sends on its own
     lineFramer framer;
-    const steadyClock::time_point start = steadyClock::now();
+    steadyClock::time_point start = steadyClock::now();
     std::optional<steadyClock::time_point> lastRequest, lastData;
     steadyClock::time_point lastWeight = start;
-    std::string lastUnreadable;
+    std::string lastUnreadable;  // the latest line that gave no weight
+};
 
+result<> serialReader::serialSession(serialStream& port, const serialParser& parser,
+                                     steadyClock::duration requestEvery, const serialSpec& spec) {
+    session s{.request = unescape(spec.Request)};
+    std::array<std::uint8_t, readSize> buffer;
     while (!stop_.done()) {
-        if (!request.empty() &&
-            (!lastRequest || steadyClock::now() - *lastRequest >= requestEvery)) {
-            auto wrote = port.write(
-                {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-            if (!wrote) {
-                if (stop_.done()) break;
-                return fail(wrap(std::move(wrote.error()), "can't send the request to " + name));
-            }
-            lastRequest = steadyClock::now();
+        if (auto sent = sendRequestIfDue(port, s, requestEvery); !sent) {
+            if (stop_.done()) break;
+            return sent;
         }
-
         auto n = port.read(buffer);
         if (!n) {
             if (stop_.done()) break;
-            std::string message = fmt::format(
-                "lost {}: {} (is the USB converter still plugged in?)", name, n.error().message());
+            std::string message =
+                fmt::format("lost {}: {} (is the USB converter still plugged in?)", def_.SerialPort,
+                            n.error().message());
             return fail(wrapAs(std::move(n.error()), std::move(message), errorKind::portLost));
         }
-        if (*n > 0) {
-            const steadyClock::time_point arrived = steadyClock::now();
-            for (const std::string& line :
-                 framer.add({reinterpret_cast<const char*>(buffer.data()), *n})) {
-                addSerialLine(line);
-                if (auto got = parser.parse(line)) {
-                    setSerialReading(*got);
-                    lastWeight = steadyClock::now();
-                } else {
-                    lastUnreadable = line;
-                }
-            }
-            lastData = arrived;
-        }
-
-        const steadyClock::time_point now = steadyClock::now();
-        if (now - lastWeight > quietFor && now - start > quietFor) {
-            const bool nothingArriving = !lastData || now - *lastData > quietFor;
-            publishProblem(nothingArriving ? nothingArrivingMessage(name, !request.empty())
-                                           : noWeightMessage(name, lastUnreadable));
-            lastWeight = now - (quietFor - diagnosisEvery);
-        }
+        if (*n > 0) takeBytes(s, parser, {reinterpret_cast<const char*>(buffer.data()), *n});
+        diagnoseIfQuiet(s);
     }
     return {};
+}
+
+result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
+                                        steadyClock::duration every) {
+    if (s.request.empty() || (s.lastRequest && steadyClock::now() - *s.lastRequest < every))
+        return {};
+    // One write; a short count is not told apart.
+    auto wrote = port.write(
+        {reinterpret_cast<const std::uint8_t*>(s.request.data()), s.request.size()});
+    if (!wrote)
+        return fail(wrap(std::move(wrote.error()), "can't send the request to " + def_.SerialPort));
+    s.lastRequest = steadyClock::now();
+    return {};
+}
+
+void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes) {
+    const steadyClock::time_point arrived = steadyClock::now();
+    for (const std::string& line : s.framer.add(bytes)) {
+        addSerialLine(line);
+        if (auto got = parser.parse(line)) {
+            setSerialReading(*got);
+            s.lastWeight = steadyClock::now();
+        } else {
+            s.lastUnreadable = line;
+        }
+    }
+    s.lastData = arrived;
+}
+
+// Open for 3 s without a weight: says why, about once a second while it lasts.
+void serialReader::diagnoseIfQuiet(session& s) {
+    const steadyClock::time_point now = steadyClock::now();
+    if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return;
+    const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
+    publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
+                                   : noWeightMessage(def_.SerialPort, s.lastUnreadable));
+    s.lastWeight = now - (quietFor - diagnosisEvery);
 }
 
 void serialReader::setSerialReading(const serialReading& got) {

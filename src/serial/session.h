@@ -40,9 +40,15 @@ public:
     std::map<std::string, nlohmann::json> serialRaw() const;
 
 private:
+    struct session;
+
     // Reads the open port until `stop` (no error) or a failure; never closes it.
     result<> serialSession(serialStream& port, const serialParser& parser,
                            steadyClock::duration requestEvery, const serialSpec& spec);
+    result<> sendRequestIfDue(serialStream& port, session& s, steadyClock::duration every);
+    // Cuts the bytes into lines, each kept among the recent lines and parsed.
+    void takeBytes(session& s, const serialParser& parser, std::string_view bytes);
+    void diagnoseIfQuiet(session& s);
     void setSerialReading(const serialReading& got);
     // Publishes a reading without a weight; every failure forgets the
     // stability history.
