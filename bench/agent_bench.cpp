@@ -2,8 +2,10 @@
 // with and reporting to the test back end: its share of one core and its peak
 // resident memory (goals: under 0.6 % and 6 MiB) beside a bare libmodbus
 // client making the same reads, and how soon a weight change reaches the back
-// end (goal: 99th percentile under 300 ms). KELVARN_BENCH_AGENT_SECONDS
-// shortens the measurement (default 60 s; the reference takes as long again).
+// end (goal: 99th percentile under 300 ms). Then one serial indicator on a
+// pty streaming 20 lines a second: the agent's share of a core beyond its
+// share with no scales at all (goal: under 0.05 %).
+// KELVARN_BENCH_AGENT_SECONDS shortens each measurement (default 60 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <modbus/modbus.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "ratio.h"
 #include "support/netns_posix.h"
 #include "support/process_posix.h"
+#include "support/pty_posix.h"
 #include "test_backend.h"
 
 namespace {
@@ -224,11 +228,11 @@ struct site {
 };
 
 // Programs the back end and pairs with it as a site does, with the pair command.
-std::expected<void, std::string> pairSite(site& s, const indicators& sims) {
+std::expected<void, std::string> pairSite(site& s, const nlohmann::json& scales) {
     if (!s.backend.ok()) return std::unexpected("the test back end: " + s.backend.startError());
     if (s.scratch.path().empty()) return std::unexpected("no scratch folder");
     s.backend.addPairing(pairingCode, {"bench-agent", agentToken, "North Yard", "Gate 2", "Bench PC"});
-    s.backend.setScales(agentToken, {"r1", sims.definitions()});
+    s.backend.setScales(agentToken, {"r1", scales});
     s.env = {{"ProgramData", s.file("ProgramData").string()},
              {"ProgramFiles", s.file("ProgramFiles").string()},
              {"KELVARN_URL", s.backend.url()}};
@@ -270,7 +274,7 @@ std::expected<agentFigures, std::string> measureRunning(const process& agent, in
 // Measured from the agent's first full report, so start-up isn't in the CPU share.
 std::expected<agentFigures, std::string> measureAgent(indicators& sims, std::chrono::seconds length) {
     site s;
-    if (auto paired = pairSite(s, sims); !paired) return std::unexpected(paired.error());
+    if (auto paired = pairSite(s, sims.definitions()); !paired) return std::unexpected(paired.error());
     reportRecorder recorder(s.backend);
     process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
     if (auto ready = waitForFullReport(recorder, agent, s); !ready) return std::unexpected(ready.error());
@@ -372,3 +376,98 @@ static void BM_agentTenScales(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_agentTenScales)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+namespace {
+
+constexpr auto serialLineEvery = 50ms;  // 20 lines a second
+constexpr const char* serialLine = "ST,GS,+0001234kg\r\n";
+
+nlohmann::json serialScaleOn(const std::string& port) {
+    return nlohmann::json::array(
+        {{{"id", "serial-0"}, {"name", "Line scale"}, {"connection", "serial"},
+          {"serial_port", port}, {"config", {{"poll_ms", 100}}}}});
+}
+
+// The agent's share of one core in percent over `length`, measured once a
+// report satisfies `ready`, so start-up isn't in it.
+std::expected<double, std::string> agentCpu(
+    const nlohmann::json& scales, std::chrono::seconds length,
+    const std::function<bool(const std::vector<arrivedReport>&)>& ready) {
+    site s;
+    if (auto paired = pairSite(s, scales); !paired) return std::unexpected(paired.error());
+    reportRecorder recorder(s.backend);
+    process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
+    for (auto deadline = steadyClock::now() + 30s; !ready(recorder.arrived());
+         std::this_thread::sleep_for(20ms))
+        if (steadyClock::now() > deadline || agent.waitForExit(0ms))
+            return std::unexpected("no report to start from:\n" +
+                                   kelvarn::test::lastLines(s.file("agent.txt"), 10));
+    auto before = agent.usage();
+    auto from = steadyClock::now();
+    std::this_thread::sleep_for(length);
+    auto after = agent.usage();
+    auto wall = steadyClock::now() - from;
+    agent.sendSignal(SIGINT);
+    agent.waitForExit(10s);
+    if (!before || !after) return std::unexpected("can't read the agent's /proc entries");
+    return 100 * (after->cpuSeconds - before->cpuSeconds) / seconds(wall);
+}
+
+struct serialFigures {
+    double idlePercent = 0;       // no scales at all
+    double silentPercent = 0;     // the serial scale on a line that stays silent
+    double streamingPercent = 0;  // the serial scale on a streaming indicator
+};
+
+bool anyReport(const std::vector<arrivedReport>& r) { return !r.empty(); }
+
+std::expected<serialFigures, std::string> measureSerial(std::chrono::seconds length) {
+    serialFigures figures;
+    auto idle = agentCpu(nlohmann::json::array(), length, anyReport);
+    if (!idle) return std::unexpected(idle.error());
+    figures.idlePercent = *idle;
+    kelvarn::test::ptyPair quiet;
+    if (!quiet.ok()) return std::unexpected("no pty for the indicator");
+    auto silent = agentCpu(serialScaleOn(quiet.slave()), length, anyReport);
+    if (!silent) return std::unexpected(silent.error());
+    figures.silentPercent = *silent;
+    kelvarn::test::ptyPair line;
+    if (!line.ok()) return std::unexpected("no pty for the indicator");
+    kelvarn::test::streamingIndicator indicator(line, serialLine, serialLineEvery);
+    auto streaming = agentCpu(serialScaleOn(line.slave()), length,
+                              [](const std::vector<arrivedReport>& r) {
+                                  return !r.empty() && r.back().carries("serial-0", 1234);
+                              });
+    if (!streaming) return std::unexpected(streaming.error());
+    figures.streamingPercent = *streaming;
+    return figures;
+}
+
+}  // namespace
+
+static void BM_agentSerialIndicator(benchmark::State& state) {
+    if (const auto& why = kelvarn::test::whyNoFreshNetns(); !why.empty()) {
+        state.SkipWithError(("the agent runs only in a fresh network namespace: " + why).c_str());
+        return;
+    }
+    const std::chrono::seconds length = measuredTime();
+    for (auto _ : state) {
+        auto figures = measureSerial(length);
+        if (!figures) {
+            state.SkipWithError(figures.error().c_str());
+            break;
+        }
+        double beyond = figures->streamingPercent - figures->idlePercent;
+        state.counters["agent_idle_cpu_pct"] = figures->idlePercent;
+        state.counters["agent_silent_serial_cpu_pct"] = figures->silentPercent;
+        state.counters["agent_serial_cpu_pct"] = figures->streamingPercent;
+        kelvarn::bench::addGoal(
+            "agent CPU beyond idle, one serial indicator streaming 20 lines a second", beyond,
+            0.05, "% of a core",
+            fmt::format("beside: the agent with no scales {:.3f} %, with the scale on a silent "
+                        "line {:.3f} %, with the streaming indicator {:.3f} %",
+                        figures->idlePercent, figures->silentPercent, figures->streamingPercent));
+        state.SetIterationTime(double(3 * length.count()));
+    }
+}
+BENCHMARK(BM_agentSerialIndicator)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

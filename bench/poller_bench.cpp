@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio.h"
+#include "scales/modbus_reader.h"
 #include "scales/poller.h"
 #include "shared_sim.h"
 
@@ -14,9 +15,9 @@ static void BM_readOnce(benchmark::State& state) {
     def.UnitID = 1;
     def.Config.Weight = {.Address = 0, .Type = "int32", .Decimals = 1};
     def.Config.Status = kelvarn::statusSpec{.Address = 9, .StableBit = 0, .ZeroBit = 1};
-    kelvarn::scalePoller poller(def);
+    kelvarn::modbusReader reader(kelvarn::withPollerDefaults(def));
     for (auto _ : state) {
-        auto r = poller.readOnce();
+        auto r = reader.readOnce();
         if (!r) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }

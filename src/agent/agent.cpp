@@ -7,6 +7,7 @@
 
 #include "agent/cloud.h"
 #include "agent/local_server.h"
+#include "agent/pollers.h"
 #include "base/product.h"
 #include "net/network.h"
 #include "platform/files.h"
@@ -75,7 +76,7 @@ void agent::start(const scaleDef& def) {
     r.task = std::thread([p = r.poller.get()] { p->run(); });
     pollers_[def.ID] = std::move(r);
     if (def.isSerial())
-        logf("{} on {}: {}", def.Name, def.SerialPort, serialUnsupported);
+        logf("reading {} on {}", def.Name, def.SerialPort);
     else
         logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
 }

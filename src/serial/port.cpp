@@ -9,8 +9,9 @@ namespace kelvarn {
 namespace {
 
 result<std::unique_ptr<serialStream>> openRealPort(const std::string& name,
-                                                    const serialSpec& spec) {
-    auto port = openSerial(name, spec);
+                                                    const serialSpec& spec,
+                                                    const context& cancel) {
+    auto port = openSerial(name, spec, cancel);
     if (!port) return fail(std::move(port.error()));
     return std::make_unique<serialPort>(std::move(*port));
 }
@@ -30,13 +31,14 @@ result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
 }
 
 result<std::unique_ptr<serialStream>> openThroughSerialOpener(const std::string& name,
-                                                               const serialSpec& spec) {
+                                                               const serialSpec& spec,
+                                                               const context& cancel) {
     serialOpenerFn opener;
     {
         std::lock_guard lock(openerMu);
         opener = currentOpener();
     }
-    return opener(name, spec);
+    return opener(name, spec, cancel);
 }
 
 serialOpenerFn replaceSerialOpener(serialOpenerFn opener) {

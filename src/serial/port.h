@@ -83,12 +83,14 @@ result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
 std::string serialDevicePath(const std::string& name);
 
 // How sessions open ports; replaceable so that another transport can stand
-// in without the session changing.
-using serialOpenerFn =
-    std::function<result<std::unique_ptr<serialStream>>(const std::string&, const serialSpec&)>;
+// in without the session changing. The context cuts the stream's reads and
+// writes short once it ends.
+using serialOpenerFn = std::function<result<std::unique_ptr<serialStream>>(
+    const std::string&, const serialSpec&, const context&)>;
 // Opens through the current opener (openSerial unless replaced).
 result<std::unique_ptr<serialStream>> openThroughSerialOpener(const std::string& name,
-                                                               const serialSpec& spec);
+                                                               const serialSpec& spec,
+                                                               const context& cancel = context());
 // Puts `opener` in place and returns the one it replaces.
 serialOpenerFn replaceSerialOpener(serialOpenerFn opener);
 

@@ -5,7 +5,7 @@
 
 #include "modbus_sim.h"
 #include "platform/log.h"
-#include "scales/poller.h"
+#include "agent/pollers.h"
 #include "support/support.h"
 
 namespace kelvarn {

@@ -18,7 +18,7 @@
 #include "modbus/client.h"
 #include "net/socket.h"
 #include "platform/log.h"
-#include "scales/poller.h"
+#include "agent/pollers.h"
 #include "support/netns_posix.h"
 #include "support/silent_listener_posix.h"
 #include "support/support.h"

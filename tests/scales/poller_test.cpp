@@ -6,7 +6,8 @@
 #include "base/json.h"
 #include "modbus_sim.h"
 #include "platform/log.h"
-#include "scales/poller.h"
+#include "agent/pollers.h"
+#include "scales/modbus_reader.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -100,10 +101,13 @@ protected:
     }
     void TearDown() override { setLogToConsole(true); }
 
-    // A poller of the current definition, and its first poll.
+    // A Modbus reader of the current definition, and its first poll.
     result<reading> pollOnce() {
-        poller = newPoller(def);
-        return poller->readOnce();
+        reader = newReader();
+        return reader->readOnce();
+    }
+    std::unique_ptr<modbusReader> newReader() const {
+        return std::make_unique<modbusReader>(withPollerDefaults(def));
     }
     // The (start, count) of the last request the simulator saw.
     std::pair<int, int> lastRange() const {
@@ -114,6 +118,7 @@ protected:
     test::modbusSim sim;
     scaleDef def;
     std::unique_ptr<scalePoller> poller;
+    std::unique_ptr<modbusReader> reader;
     test::tempFolder data;
     test::scopedEnv programData{"ProgramData", data.str()};
 };
@@ -206,19 +211,19 @@ TEST_F(PollerSim, StableNeedsTheWindowTheIndicatorAndNoOverload) {
     def.Config.Status = statusSpec{.Address = 110, .StableBit = 0, .OverloadBit = 1};
     sim.setHolding(100, {0, 125});
     sim.setHolding(110, {0x0001});
-    poller = newPoller(def);
-    auto first = poller->readOnce();
+    reader = newReader();
+    auto first = reader->readOnce();
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->Stable) << "one reading can't cover the window";
     std::this_thread::sleep_for(5ms);
-    auto second = poller->readOnce();
+    auto second = reader->readOnce();
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->Stable);
 
     sim.setHolding(110, {0x0000});  // the indicator says it is moving
-    EXPECT_FALSE(poller->readOnce()->Stable);
+    EXPECT_FALSE(reader->readOnce()->Stable);
     sim.setHolding(110, {0x0003});  // stable, but overloaded
-    auto over = poller->readOnce();
+    auto over = reader->readOnce();
     EXPECT_FALSE(over->Stable);
     EXPECT_TRUE(over->Overload);
 }
@@ -252,15 +257,15 @@ TEST_F(PollerSim, ReadsTheScanBlockAtMostEveryTwoSeconds) {
     def.Config.Weight = regSpec{.Fn = 4, .Address = 100, .Type = "int32"};
     def.Config.RawBlock = rawBlockSpec{.Address = 200, .Count = 10};
     sim.setInput(200, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    poller = newPoller(def);
-    auto first = poller->readOnce();
+    reader = newReader();
+    auto first = reader->readOnce();
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(sim.requests(4), 2u);
     EXPECT_EQ(lastRange(), (std::pair{200, 10}));
     nlohmann::json scan = {{"fn", 0}, {"address", 200}, {"registers", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
     EXPECT_EQ(first->Raw["scan"], scan);
 
-    auto second = poller->readOnce();  // within 2 s: the words ride along unread
+    auto second = reader->readOnce();  // within 2 s: the words ride along unread
     ASSERT_TRUE(second);
     EXPECT_EQ(sim.requests(4), 3u);
     EXPECT_EQ(second->Raw["scan"], scan);
@@ -270,17 +275,17 @@ TEST_F(PollerSim, AFailedScanDoesNotFailThePoll) {
     // Past the end of the register space: the simulator refuses the block.
     def.Config.RawBlock = rawBlockSpec{.Fn = 3, .Address = 65530, .Count = 10};
     sim.setHolding(100, {0, 1});
-    poller = newPoller(def);
-    auto got = poller->readOnce();
+    reader = newReader();
+    auto got = reader->readOnce();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->Raw.contains("scan"));
     EXPECT_EQ(got->Raw["scan_error"],
               "Modbus exception 2: illegal data address (check the register number)");
 
     def.Config.RawBlock->Count = 61;  // switched off: not read at all
-    poller = newPoller(def);
+    reader = newReader();
     std::uint64_t before = sim.requestsTotal();
-    auto off = poller->readOnce();
+    auto off = reader->readOnce();
     ASSERT_TRUE(off);
     EXPECT_EQ(sim.requestsTotal() - before, 1u);
     EXPECT_FALSE(off->Raw.contains("scan_error"));
@@ -345,11 +350,15 @@ TEST_F(RunningPoller, LogsAVanishedIndicatorOnceAndItsReturn) {
     EXPECT_LT(log.find(refused), log.find("reading again"));
 }
 
-TEST_F(RunningPoller, ASerialScaleSaysWhyItHasNoWeightUntilStopped) {
+// newPoller gives a serial definition the serial session, which never
+// talks Modbus to the definition's host.
+TEST_F(RunningPoller, ASerialScaleIsReadOnItsLineNotOverModbus) {
     def.Connection = "serial";
-    def.SerialPort = "COM3";
+    def.SerialPort = "";
     start();
-    EXPECT_TRUE(waitFor([](const reading& r) { return r.Error == serialUnsupported; }, 3s));
+    EXPECT_TRUE(waitFor([](const reading& r) { return r.Error == "can't open : no serial port chosen"; },
+                        3s))
+        << poller->current().Error;
     EXPECT_EQ(sim.connectionsAccepted(), 0u);
     poller->shutdown();
     task.join();

@@ -14,6 +14,7 @@
 
 #include "serial/port.h"
 #include "serial/port_posix.h"
+#include "support/pty_posix.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -21,44 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ptyPair;
 using test::tempFolder;
 using test::writeFile;
-
-// The master side of a pty; the slave's path is what the agent opens.
-class ptyPair {
-public:
-    ptyPair() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            slave_ = ::ptsname(master_);
-    }
-    ~ptyPair() { closeMaster(); }
-    const std::string& slave() const { return slave_; }
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // What arrived from the agent's side within the time.
-    std::string receive(std::chrono::milliseconds within) {
-        std::string got;
-        pollfd fd{master_, POLLIN, 0};
-        while (::poll(&fd, 1, static_cast<int>(within.count())) > 0) {
-            char buf[256];
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-            within = 50ms;
-        }
-        return got;
-    }
-    void closeMaster() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
 
 serialSpec lineSettings(std::int64_t baud = 9600, std::int64_t dataBits = 8,
                         std::string parity = "none", std::int64_t stopBits = 1) {
@@ -146,10 +112,10 @@ TEST(serialPortPosix, readsWhatArrivesAndReturnsOnASilentLine) {
     EXPECT_EQ(readOnce(*port), "");  // silent: no bytes and no error
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-    pty.send("ST,GS,+00123.5kg\r\n");
+    ASSERT_TRUE(pty.send("ST,GS,+00123.5kg\r\n"));
     EXPECT_EQ(readOnce(*port), "ST,GS,+00123.5kg\r\n");
 
-    pty.send("0123456789");
+    ASSERT_TRUE(pty.send("0123456789"));
     EXPECT_EQ(readOnce(*port, 4), "0123");  // a full buffer ends the read
     EXPECT_EQ(readOnce(*port), "456789");
 }
@@ -158,10 +124,10 @@ TEST(serialPortPosix, aPauseOnTheLineEndsARead) {
     ptyPair pty;
     auto port = openSerial(pty.slave(), lineSettings());
     ASSERT_TRUE(port) << port.error().message();
-    pty.send("ab");
+    ASSERT_TRUE(pty.send("ab"));
     std::jthread later([&] {
         std::this_thread::sleep_for(500ms);
-        pty.send("cd");
+        EXPECT_TRUE(pty.send("cd"));
     });
     EXPECT_EQ(readOnce(*port), "ab");
     later.join();

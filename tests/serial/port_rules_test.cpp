@@ -102,7 +102,8 @@ TEST(serialOpener, canBeReplacedAndRestored) {
     };
     std::string askedFor;
     serialOpenerFn old = replaceSerialOpener(
-        [&](const std::string& name, const serialSpec&) -> result<std::unique_ptr<serialStream>> {
+        [&](const std::string& name, const serialSpec&,
+            const context&) -> result<std::unique_ptr<serialStream>> {
             askedFor = name;
             return std::make_unique<fakeStream>();
         });

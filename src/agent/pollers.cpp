@@ -1,0 +1,21 @@
+#include "agent/pollers.h"
+
+#include "scales/modbus_reader.h"
+#include "serial/session.h"
+
+namespace kelvarn {
+
+namespace {
+
+std::unique_ptr<scaleReader> readerFor(const scaleDef& def) {
+    if (def.isSerial()) return std::make_unique<serialReader>(def);
+    return std::make_unique<modbusReader>(def);
+}
+
+}  // namespace
+
+std::unique_ptr<scalePoller> newPoller(const scaleDef& def, wakeup* changed) {
+    return std::make_unique<scalePoller>(def, readerFor, changed);
+}
+
+}  // namespace kelvarn

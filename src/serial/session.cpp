@@ -1,0 +1,174 @@
+#include "serial/session.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "scales/poller.h"
+
+namespace kelvarn {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr size_t readSize = 256;
+// No weight for this long (and open this long) is a fault worth showing.
+constexpr steadyClock::duration quietFor = seconds(3);
+// Back-dating the last weight by this much repeats the diagnosis about once
+// a second while the fault lasts.
+constexpr steadyClock::duration diagnosisEvery = seconds(1);
+
+}  // namespace
+
+serialReader::serialReader(const scaleDef& def)
+    : def_(def),
+      stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {}
+
+void serialReader::run(scalePoller& poller, const context& stop) {
+    poller_ = &poller;
+    stop_ = stop;
+    const serialSpec spec = withDefaults(def_.Config.Serial);
+    auto parser = newSerialParser(def_.Config);
+    if (!parser) {
+        // Nothing to open until the definition changes; not logged.
+        publishProblem(parser.error().message());
+        sleepCtx(stop_, steadyClock::duration::max());
+        return;
+    }
+    steadyClock::duration pause = seconds(1);
+    for (;;) {
+        auto port = openThroughSerialOpener(def_.SerialPort, spec, stop_);
+        if (!port) {
+            if (stop_.done()) return;
+            reportFailure(
+                fmt::format("can't open {}: {}", def_.SerialPort, port.error().message()));
+            if (!sleepCtx(stop_, pause)) return;
+            pause = scalePoller::nextPause(pause);
+            continue;
+        }
+        auto ended = serialSession(**port, *parser, milliseconds(def_.Config.PollMs), spec);
+        (void)(*port)->close();
+        if (ended) return;
+        reportFailure(ended.error().message());
+        if (!sleepCtx(stop_, seconds(1))) return;
+        pause = seconds(1);
+    }
+}
+
+// The state of one session, made afresh each time the port is opened.
+struct serialReader::session {
+    std::string request;  // bytes to send; empty: the indicator sends on its own
+    lineFramer framer;
+    steadyClock::time_point start = steadyClock::now();
+    std::optional<steadyClock::time_point> lastRequest, lastData;
+    steadyClock::time_point lastWeight = start;
+    std::string lastUnreadable;  // the latest line that gave no weight
+};
+
+result<> serialReader::serialSession(serialStream& port, const serialParser& parser,
+                                     steadyClock::duration requestEvery, const serialSpec& spec) {
+    session s{.request = unescape(spec.Request)};
+    std::array<std::uint8_t, readSize> buffer;
+    while (!stop_.done()) {
+        if (auto sent = sendRequestIfDue(port, s, requestEvery); !sent) {
+            if (stop_.done()) break;
+            return sent;
+        }
+        auto n = port.read(buffer);
+        if (!n) {
+            if (stop_.done()) break;
+            std::string message =
+                fmt::format("lost {}: {} (is the USB converter still plugged in?)", def_.SerialPort,
+                            n.error().message());
+            return fail(wrapAs(std::move(n.error()), std::move(message), errorKind::portLost));
+        }
+        if (*n > 0) takeBytes(s, parser, {reinterpret_cast<const char*>(buffer.data()), *n});
+        diagnoseIfQuiet(s);
+    }
+    return {};
+}
+
+result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
+                                        steadyClock::duration every) {
+    if (s.request.empty() || (s.lastRequest && steadyClock::now() - *s.lastRequest < every))
+        return {};
+    // One write; a short count is not told apart.
+    auto wrote = port.write(
+        {reinterpret_cast<const std::uint8_t*>(s.request.data()), s.request.size()});
+    if (!wrote)
+        return fail(wrap(std::move(wrote.error()), "can't send the request to " + def_.SerialPort));
+    s.lastRequest = steadyClock::now();
+    return {};
+}
+
+void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes) {
+    const steadyClock::time_point arrived = steadyClock::now();
+    for (const std::string& line : s.framer.add(bytes)) {
+        addSerialLine(line);
+        if (auto got = parser.parse(line)) {
+            setSerialReading(*got);
+            s.lastWeight = steadyClock::now();
+        } else {
+            s.lastUnreadable = line;
+        }
+    }
+    s.lastData = arrived;
+}
+
+// Open for 3 s without a weight: says why, about once a second while it lasts.
+void serialReader::diagnoseIfQuiet(session& s) {
+    const steadyClock::time_point now = steadyClock::now();
+    if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return;
+    const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
+    publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
+                                   : noWeightMessage(def_.SerialPort, s.lastUnreadable));
+    s.lastWeight = now - (quietFor - diagnosisEvery);
+}
+
+void serialReader::setSerialReading(const serialReading& got) {
+    const auto readAt = std::chrono::system_clock::now();
+    const bool steady = stab_.add(steadyClock::now(), got.weight);
+    reading r;
+    r.ScaleID = def_.ID;
+    r.Connected = true;
+    r.WeightKg = got.weight;
+    r.Stable = steady && got.stable.value_or(true) && !got.overload;
+    r.AtZero = got.weight == 0;
+    r.Overload = got.overload;
+    r.Raw = serialRaw();
+    r.ReadAt = readAt;
+    poller_->set(std::move(r));
+}
+
+void serialReader::publishProblem(std::string message) {
+    stab_.reset();
+    reading r = poller_->failedReading(std::move(message));
+    r.Raw = serialRaw();
+    poller_->set(std::move(r));
+}
+
+void serialReader::reportFailure(const std::string& message) {
+    publishProblem(message);
+    if (message == lastLogged_) return;
+    logf("{}: {}", def_.Name, message);
+    lastLogged_ = message;
+}
+
+void serialReader::addSerialLine(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.add(line);
+}
+
+std::map<std::string, nlohmann::json> serialReader::serialRaw() const {
+    std::map<std::string, nlohmann::json> raw;
+    raw["port"] = def_.SerialPort;
+    std::lock_guard lock(mu_);
+    if (!lines_.empty()) raw["lines"] = lines_.copy();
+    return raw;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,70 @@
+// The serial reader of a scale's poller: opens the scale's port, holds a
+// session on it (the request at the poll interval, bytes cut into lines,
+// each line parsed into a reading), says in plain words when nothing arrives
+// or nothing looks like a weight, and reopens with a growing pause after a
+// failure, until the poller is stopped.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "scales/reader.h"
+#include "scales/scale.h"
+#include "scales/stability.h"
+#include "serial/framing.h"
+#include "serial/parser.h"
+#include "serial/port.h"
+
+namespace kelvarn {
+
+class scalePoller;
+
+class serialReader final : public scaleReader {
+public:
+    // `def` already has the poller's defaults (withPollerDefaults).
+    explicit serialReader(const scaleDef& def);
+
+    // The task body: sessions on the port until `stop`, the port closed last.
+    void run(scalePoller& poller, const context& stop) override;
+
+    // Adds one received line to the recent lines.
+    void addSerialLine(std::string_view line);
+    // The raw data of a reading: "port" as configured and, once a line was
+    // received, "lines", the recent lines oldest first.
+    std::map<std::string, nlohmann::json> serialRaw() const;
+
+private:
+    struct session;
+
+    // Reads the open port until `stop` (no error) or a failure; never closes it.
+    result<> serialSession(serialStream& port, const serialParser& parser,
+                           steadyClock::duration requestEvery, const serialSpec& spec);
+    result<> sendRequestIfDue(serialStream& port, session& s, steadyClock::duration every);
+    // Cuts the bytes into lines, each kept among the recent lines and parsed.
+    void takeBytes(session& s, const serialParser& parser, std::string_view bytes);
+    void diagnoseIfQuiet(session& s);
+    void setSerialReading(const serialReading& got);
+    // Publishes a reading without a weight; every failure forgets the
+    // stability history.
+    void publishProblem(std::string message);
+    // A failure of the port: published, and logged unless it was the text
+    // logged last.
+    void reportFailure(const std::string& message);
+
+    scaleDef def_;
+    stability stab_;
+    scalePoller* poller_ = nullptr;  // set by run, for its duration
+    context stop_;
+    std::string lastLogged_;  // lives as long as the task, never cleared
+
+    mutable std::mutex mu_;
+    recentLines lines_;  // under mu_; kept across reopens
+};
+
+}  // namespace kelvarn

@@ -1,0 +1,62 @@
+// The agent reading a serial scale on a kernel pty beside a Modbus scale on
+// the simulator, reporting both to the test back end.
+#include <gtest/gtest.h>
+
+#include "e2e/agent_fixture.h"
+#include "support/pty_posix.h"
+
+namespace kelvarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline nlohmann::json serialScale(const std::string& id, const std::string& name,
+                                  const std::string& port) {
+    return {{"id", id},
+            {"name", name},
+            {"connection", "serial"},
+            {"serial_port", port},
+            {"config", {{"serial", {{"baud", 9600}}}, {"poll_ms", 100}}}};
+}
+
+bool connectedAt(const arrivedReport& r, const std::string& scaleId, double kg) {
+    nlohmann::json reading = r.of(scaleId);
+    return reading.is_object() && reading.value("connected", false) &&
+           reading.value("weight_kg", -1.0) == kg;
+}
+
+class serialAgent : public agentTest {
+protected:
+    void SetUp() override {
+        agentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(sim.start().has_value());
+        setWeight(sim, 700);
+        ASSERT_TRUE(line.ok());
+    }
+    test::modbusSim sim;
+    test::ptyPair line;
+};
+
+TEST_F(serialAgent, ReportsASerialScaleBesideAModbusScale) {
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", sim.port()),
+                                           serialScale("s2", "Line scale", line.slave())}));
+    pair();
+    test::streamingIndicator indicator(line, "ST,GS,+0001234kg\r\n", 100ms);
+    reportWatch watch(*backend);
+    startAgent();
+    EXPECT_TRUE(waitForLog("reading Line scale on " + line.slave())) << agent->out();
+    auto both = watch.until(
+        [](const arrivedReport& r) { return connectedAt(r, "s1", 700) && connectedAt(r, "s2", 1234); },
+        20s);
+    ASSERT_TRUE(both) << agent->out();
+    nlohmann::json serial = both->of("s2");
+    EXPECT_EQ(serial["raw"]["port"], line.slave());
+    EXPECT_EQ(serial["raw"]["lines"].back(), "ST,GS,+0001234kg");
+    EXPECT_FALSE(serial.contains("error")) << serial.dump();
+    stopAgent();
+    EXPECT_EQ(logged("can't read serial scales"), 0u);
+}
+
+}  // namespace
+}  // namespace kelvarn::e2e
