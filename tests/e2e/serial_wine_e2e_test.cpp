@@ -3,6 +3,7 @@
 // it under SERIALCOMM as Windows lists its COM ports.
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,19 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
     EXPECT_EQ(seen["weight_kg"], 1234);
     EXPECT_EQ(seen["raw"]["port"], comPort);
     EXPECT_EQ(seen["raw"]["lines"].back(), "ST,GS,+0001234kg");
+
+    // The first report told the back end the COM ports SERIALCOMM lists.
+    nlohmann::json ports;
+    for (const auto& info : backend.reportInfos())
+        if (info.is_object() && info.contains("serial_ports")) {
+            ports = info["serial_ports"];
+            break;
+        }
+    ASSERT_TRUE(ports.is_array()) << run->out();
+    EXPECT_NE(std::find_if(ports.begin(), ports.end(),
+                           [](const nlohmann::json& p) { return p.value("name", "") == comPort; }),
+              ports.end())
+        << ports.dump();
 }
 
 }  // namespace
