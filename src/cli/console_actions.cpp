@@ -1,5 +1,7 @@
 #include "cli/console_actions.h"
 
+#include "cli/find_command.h"
+
 namespace kelvarn {
 
 namespace {
@@ -9,14 +11,14 @@ result<> serviceNotManaged() { return fail(cantManageTheService()); }
 
 }  // namespace
 
-// The service and search operations are filled in here as they arrive.
+// The service operations are filled in here as they arrive.
 consoleActions defaultConsoleActions() {
     return {
         .serviceState = []() -> result<std::string> { return fail(cantManageTheService()); },
         .installService = serviceNotManaged,
         .restartService = serviceNotManaged,
         .uninstallService = serviceNotManaged,
-        .findScales = []() -> result<> { return fail("this version can't search yet"); },
+        .findScales = findScales,
     };
 }
 
