@@ -177,6 +177,20 @@ TEST_F(agentSearch, uploadsOneResultWithTheScaleRevisitedByNameAndDropsRequestsM
     stopAgent();
 }
 
+TEST_F(agentSearch, aResultKelvarnRefusesIsLoggedOnceAndDropped) {
+    backend->setOverride(test::discoveryFunction,
+                         test::cannedAnswer::fixed(500, R"({"message":"result refused"})"));
+    askForSearches(true);
+    ASSERT_TRUE(waitForLog("Kelvarn asked this PC to look for scales on the network"))
+        << agent->out();
+    askForSearches(false);
+    ASSERT_TRUE(waitForLog("sending the search result: result refused", 30s)) << agent->out();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(backend->callCount(test::discoveryFunction), 1u) << "no retry";
+    EXPECT_EQ(logged("sending the search result"), 1u);
+    stopAgent();
+}
+
 TEST_F(agentSearch, stoppingTheAgentEndsTheSearchAtOnce) {
     askForSearches(true);
     ASSERT_TRUE(waitForLog("Looking at 1021 addresses for Modbus TCP indicators..."))
@@ -184,7 +198,11 @@ TEST_F(agentSearch, stoppingTheAgentEndsTheSearchAtOnce) {
     auto began = steadyClock::now();
     stopAgent(3s);
     EXPECT_LT(steadyClock::now() - began, 3s);
+    // What the cut-short search had is still told, and its upload fails at once.
     EXPECT_EQ(backend->callCount(test::discoveryFunction), 0u);
+    EXPECT_EQ(logged("search finished: 0 device(s) found in "), 1u) << agent->out();
+    EXPECT_EQ(logged("sending the search result: can't reach Kelvarn: cancelled"), 1u)
+        << agent->out();
 }
 
 }  // namespace
