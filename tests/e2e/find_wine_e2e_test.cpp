@@ -1,5 +1,9 @@
 // KelvarnScales.exe find under wine, in the runner's own namespace with the
 // two indicators at the far end of a veth pair of the test's own.
+#include <signal.h>
+
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "e2e/find_fixture.h"
@@ -45,6 +49,20 @@ TEST_F(windowsFind, findsTheIndicatorThatIdentifiesItself) {
               std::string::npos)
         << out;
     EXPECT_TRUE(out.ends_with(closingAdvice)) << out;
+}
+
+// Wine turns SIGINT into the Ctrl+C event; its own default handler would end
+// the program too, but says so on the console debug channel.
+TEST_F(windowsFind, ctrlCEndsTheSearchAndTheReportFollows) {
+    auto p = startWindows({"find"}, {{"WINEDEBUG", "-all,fixme+console"}});
+    ASSERT_TRUE(p->waitForLine(std::regex("Looking at 253 addresses .*"), wineSearch)) << p->out();
+    p->sendSignal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0) << p->out();
+    EXPECT_TRUE(p->out().ends_with("\n\nNo Modbus TCP indicators answered. Check each indicator "
+                                   "has Modbus TCP switched on, is connected to the network and "
+                                   "has an address in the range above.\n"))
+        << p->out();
+    EXPECT_EQ(p->err().find("default_ctrl_handler"), std::string::npos) << p->err();
 }
 
 }  // namespace
