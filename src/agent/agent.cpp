@@ -121,12 +121,16 @@ void agent::apply(const scaleList& list) {
     rev_ = list.Rev;
 }
 
-result<scaleList> agent::fetchConfig(const context& ctx) const {
+result<scaleList> fetchScaleList(const context& ctx, const savedState& state) {
     scaleList list;
     auto fetched =
-        rpc(ctx.withTimeout(configDeadline), "scale_agent_config", tokenParams(state_), &list);
+        rpc(ctx.withTimeout(configDeadline), "scale_agent_config", tokenParams(state), &list);
     if (!fetched) return fail(std::move(fetched.error()));
     return list;
+}
+
+result<scaleList> agent::fetchConfig(const context& ctx) const {
+    return fetchScaleList(ctx, state_);
 }
 
 result<> agent::useConfig(result<scaleList> fetched) {
@@ -200,7 +204,6 @@ struct agent::loopState {
     std::map<std::string, reading> lastSent;
     bool failing = false;
     bool unpaired = false;
-    bool searchNoted = false;
     std::future<reportDone> reporting;  // the report in flight; one at a time
 
     // A named list that can't be used is fetched again with the first
@@ -304,11 +307,7 @@ void agent::reportAccepted(const context& ctx, reportDone& done, loopState& s) {
     s.failing = s.unpaired = false;
     s.pausedUntil.reset();
     info_.infoSent(done.sent.Info);
-    if (done.answer->Discover && !s.searchNoted) {
-        logf("Kelvarn asked for a search for scales, which this version of the agent can't "
-             "do yet");
-        s.searchNoted = true;
-    }
+    if (done.answer->Discover) startSearch(ctx);
     s.lastReport = done.at;
     for (auto& r : done.sent.Readings) s.lastSent[r.ScaleID] = std::move(r);
     fetchNamed(ctx, done.answer->Rev, s);
@@ -366,6 +365,7 @@ void agent::reportLoop(const context& ctx) {
     // Calls in flight end with the context; they finish before the agent goes.
     if (s.reporting.valid()) s.reporting.wait();
     if (s.fetching.valid()) s.fetching.wait();
+    waitForSearches();
 }
 
 result<> runAgent(const context& ctx) {

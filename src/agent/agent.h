@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,7 +42,10 @@ struct scaleList {
 class agent {
 public:
     explicit agent(savedState state) : state_(std::move(state)), local_(state_.Yard) {}
-    ~agent() { stopAll(); }
+    ~agent() {
+        waitForSearches();
+        stopAll();
+    }
     agent(const agent&) = delete;
     agent& operator=(const agent&) = delete;
 
@@ -56,6 +62,11 @@ public:
     // The local profiles, then those of the list in use whose key no local
     // one takes; what a network search scores devices against.
     std::vector<profileDef> allProfiles() const { return info_.allProfiles(profiles_); }
+
+    // Searches the PC's networks for indicators and sends the result to the
+    // back end; returns at once, without a word, while another search runs.
+    void runDiscovery(const context& ctx, std::vector<scaleDef> scales,
+                      std::vector<profileDef> profiles);
 
 private:
     struct running {
@@ -80,6 +91,11 @@ private:
     void fetchEnded(const context& ctx, result<scaleList> fetched, loopState& s);
     void start(const scaleDef& def);
     void stop(running& r);
+    // Starts a search on a task of its own over the polled scales.
+    void startSearch(const context& ctx);
+    // Until every search task has ended: the agent's context ending makes
+    // that quick.
+    void waitForSearches();
 
     savedState state_;
     // Raised by the pollers and by calls that came back; declared first, so
@@ -90,7 +106,16 @@ private:
     std::vector<profileDef> profiles_;
     infoReports info_;
     localWeights local_;
+    // Held for the whole of one search and its upload; only ever tried.
+    std::mutex discovering_;
+    // Search tasks started by the report loop, ended ones dropped as new
+    // ones start; declared last, so they are waited for before the rest goes.
+    std::list<std::future<void>> searches_;
 };
+
+// "scale_agent_config" for the pairing: the list of scales and profiles,
+// within 15 s.
+result<scaleList> fetchScaleList(const context& ctx, const savedState& state);
 
 // The agent itself, until the context ends; an error only when the PC
 // isn't paired.

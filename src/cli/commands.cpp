@@ -11,6 +11,7 @@
 #include "base/product.h"
 #include "base/text.h"
 #include "cli/console_actions.h"
+#include "cli/find_command.h"
 #include "cli/menu.h"
 #include "cli/status.h"
 #include "cli/test_command.h"
@@ -145,6 +146,11 @@ result<int> testCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
+result<int> findCommand(const std::vector<std::string>&) {
+    if (auto searched = findScales(); !searched) return fail(std::move(searched.error()));
+    return 0;
+}
+
 result<int> statusCommand(const std::vector<std::string>&) {
     printStatus(defaultConsoleActions());
     return 0;
@@ -162,6 +168,8 @@ const std::map<std::string, command, std::less<>>& commands() {
         {"status", statusCommand},
         {"run", runAgentCommand},
         {"test", testCommand},
+        {"find", findCommand},
+        {"discover", findCommand},
         {"pair", pairCommand},
         {"network", networkCommand},
         {"addprofile", addProfileCommand},

@@ -1,5 +1,6 @@
 #include "cli/console_actions.h"
 
+#include "cli/find_command.h"
 #include "service/control.h"
 
 namespace kelvarn {
@@ -10,7 +11,7 @@ consoleActions defaultConsoleActions() {
         .installService = installService,
         .restartService = restartService,
         .uninstallService = uninstallService,
-        .findScales = []() -> result<> { return fail("this version can't search yet"); },
+        .findScales = findScales,
     };
 }
 

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kelvarn::test {
@@ -88,6 +89,69 @@ std::string silentVeth(const std::string& name, const std::string& cidr) {
                                     "link set " + near + " up"})
         if (std::string why = ipCommand(step); !why.empty()) return why;
     return "";
+}
+
+farNetwork::farNetwork(const std::string& name, const std::string& nearCidr,
+                       const std::vector<std::string>& farCidrs)
+    : near_(name + "0") {
+    const std::string& near = near_;
+    const std::string far = name + "1";
+    thread_ = std::thread([this] { serve(); });
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return entered_; });
+        if (!error_.empty()) return;
+    }
+    std::string farNs = "/proc/" + std::to_string(::getpid()) + "/task/" +
+                        std::to_string(farTask_) + "/ns/net";
+    for (const std::string& step : {"link add " + near + " type veth peer name " + far,
+                                    "link set " + far + " netns " + farNs,
+                                    "address add " + nearCidr + " dev " + near,
+                                    "link set " + near + " up"})
+        if (error_ = ipCommand(step); !error_.empty()) return;
+    run([&] {
+        for (const std::string& cidr : farCidrs)
+            if (error_ = ipCommand("address add " + cidr + " dev " + far); !error_.empty()) return;
+        error_ = ipCommand("link set " + far + " up");
+    });
+}
+
+farNetwork::~farNetwork() {
+    // The pair goes at once, not whenever the far namespace is reclaimed.
+    if (farTask_ != 0) ipCommand("link delete " + near_);
+    {
+        std::lock_guard lock(mu_);
+        ending_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void farNetwork::run(const std::function<void()>& work) {
+    std::unique_lock lock(mu_);
+    if (ending_ || farTask_ == 0) return;
+    work_ = work;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !work_; });
+}
+
+void farNetwork::serve() {
+    std::string why = enterFreshNetns();
+    std::unique_lock lock(mu_);
+    error_ = why;
+    if (why.empty()) farTask_ = static_cast<long>(::syscall(SYS_gettid));
+    entered_ = true;
+    cv_.notify_all();
+    if (!why.empty()) return;
+    for (;;) {
+        cv_.wait(lock, [&] { return ending_ || bool(work_); });
+        if (!work_) return;
+        lock.unlock();
+        work_();
+        lock.lock();
+        work_ = nullptr;
+        cv_.notify_all();
+    }
 }
 
 }  // namespace kelvarn::test
