@@ -381,6 +381,41 @@ TEST_F(menuOnAPc, yesRemovesTheServiceThePairingAndTheInstalledCopy) {
     EXPECT_EQ(again->exitCode(quick), 0);
 }
 
+// A removal systemd refuses is a problem and the menu again: the pairing,
+// the unit and the installed copy are all still there.
+TEST_F(menuOnAPc, aRemovalThatFailsKeepsThePairingAndTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(setUpFromTheMenu());
+    std::string status = statusBlock();
+    systemctl.refuse("disable");
+    auto shown = openOnItsOwn();
+    ASSERT_TRUE(shown->waitForScreenEnding(menuScreen(status) + "\n", quick)) << shown->screen();
+    shown->type("6");
+    shown->press("Enter");
+    ASSERT_TRUE(shown->waitForScreenEnding("Type yes to confirm:\n", quick)) << shown->screen();
+    shown->type("yes");
+    shown->press("Enter");
+    // The menu again, under the new status.
+    ASSERT_TRUE(shown->waitForScreenEnding(menuPass("") + "\n", quick)) << shown->screen();
+    // The stop before the removal went through: the menu shows it.
+    std::string stopped = statusBlock();
+    EXPECT_NE(stopped.find("\nService: stopped\n"), std::string::npos) << stopped;
+    std::string expected = menuScreen(status) +
+                           " 6\n"
+                           "Remove Kelvarn Scales? Type yes to confirm: yes\n"
+                           "Problem: removing the service: systemctl disable " + unit +
+                           ": failed to disable unit: Access denied\n"
+                           "\n" +
+                           menuPass(stopped) + "\n";
+    ASSERT_TRUE(shown->waitForScreenEnding(expected, quick)) << shown->screen();
+    EXPECT_EQ(shown->programsScreen(), expected);
+    shown->type("x");
+    shown->press("Enter");
+    EXPECT_EQ(shown->exitCode(quick), 0);
+    EXPECT_TRUE(std::filesystem::exists(unitFile()));
+    EXPECT_NE(slurp(agentJson()).find("s3cret-token"), std::string::npos);
+    EXPECT_EQ(slurp(installed()), slurp(kelvarnExe()));
+}
+
 // With no command word, standard input that has ended reads as empty
 // answers: the setup ends, and so does the closing question.
 class emptyWord : public e2eTest, public testing::WithParamInterface<std::vector<std::string>> {};
