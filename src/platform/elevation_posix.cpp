@@ -27,9 +27,12 @@ const bool elevationWaitsForEnter = false;
 
 namespace {
 
-// The agent's own settings, which sudo's clean environment would drop.
-constexpr const char* settingNames[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                        "KELVARN_ORIGIN"};
+// The agent's own settings, which sudo's clean environment would drop. The
+// service's unit folder and systemctl are among them: a copy that lost them
+// would install into the machine's systemd instead of the one named.
+constexpr const char* settingNames[] = {"ProgramData",    "ProgramFiles",          "KELVARN_URL",
+                                        "KELVARN_KEY",    "KELVARN_ORIGIN",        "KELVARN_SYSTEMD_UNITS",
+                                        "KELVARN_SYSTEMCTL"};
 
 // Only the settings in force are asked for: a sudo rule without SETENV
 // refuses every name it is asked to keep, set or not.

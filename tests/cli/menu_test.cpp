@@ -20,15 +20,7 @@ using test::closingQuestion;
 using test::codeQuestion;
 using test::menuBanner;
 
-const std::string menuAndQuestion =
-    "\n"
-    "  1  Find scales on this network\n"
-    "  2  Add a scale profile file\n"
-    "  3  Show the recent log\n"
-    "  4  Pair with a new code\n"
-    "  5  Restart Kelvarn Scales\n"
-    "  6  Remove Kelvarn Scales from this computer\n"
-    "\nChoose a number, or press Enter to close: ";
+const std::string menuAndQuestion = test::menuChoices + test::menuQuestion;
 const std::string removalQuestion = "Remove Kelvarn Scales? Type yes to confirm: ";
 
 // A paired PC whose service runs, in a data folder of the test's own, with
@@ -159,25 +151,28 @@ TEST_F(Menu, AddsAProfileFileDraggedIntoTheWindow) {
 // Not paired, no service, or a service that can't be asked about: the
 // setup instead of the menu, even when it fails, then the closing question.
 TEST_F(Menu, APcThatIsNotSetUpGoesThroughFirstTimeSetup) {
+    enum class pairing { none, saved, unreadable };
     struct setUpCase {
         const char* name;
-        bool paired;
+        pairing pc;
         result<std::string> service;
         bool firstTime;
     };
     const std::vector<setUpCase> cases = {
-        {"never paired", false, "running", true},
-        {"paired, no service", true, "not installed", true},
-        {"paired, service state empty", true, "", true},
-        {"paired, service manager refuses", true, fail("access is denied"), true},
-        {"paired, service stopped", true, "stopped", false},
-        {"paired, state unknown", true, "unknown", false},
+        {"never paired", pairing::none, "running", true},
+        {"pairing can't be read", pairing::unreadable, "running", true},
+        {"paired, no service", pairing::saved, "not installed", true},
+        {"paired, service state empty", pairing::saved, "", true},
+        {"paired, service manager refuses", pairing::saved, fail("access is denied"), true},
+        {"paired, service stopped", pairing::saved, "stopped", false},
+        {"paired, state unknown", pairing::saved, "unknown", false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(statePath());
-        if (c.paired) {
+        if (c.pc == pairing::saved) {
             ASSERT_TRUE(saveState(paired));
         }
+        if (c.pc == pairing::unreadable) test::writeFile(statePath(), "{\"token\": ");
         serviceState = c.service;
         // The end of input ends the question that would otherwise ask again.
         std::string out = run("\n\n");

@@ -10,6 +10,7 @@
 #include "net/network.h"
 #include "platform/log.h"
 #include "scales/profiles.h"
+#include "support/console_texts.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -90,11 +91,7 @@ TEST_F(ConsoleDisplay, StatusShowsBackEndNamesEscaped) {
                                  "(since 2024-03-05T14:07:09Z).\nLog: "));
 }
 
-std::string numberedLines(int from, int to, const std::string& end) {
-    std::string out;
-    for (int i = from; i <= to; ++i) out += "2026-12-21 10:00:00  line " + std::to_string(i) + end;
-    return out;
-}
+using test::numberedLogLines;
 
 TEST_F(ConsoleDisplay, ShowLogPrintsTheLastThirtyLinesOfTheCurrentLog) {
     struct logCase {
@@ -103,13 +100,13 @@ TEST_F(ConsoleDisplay, ShowLogPrintsTheLastThirtyLinesOfTheCurrentLog) {
         std::string shown;
     };
     const std::vector<logCase> cases = {
-        {"31 lines", numberedLines(1, 31, "\n"), "\n" + numberedLines(2, 31, "\n")},
-        {"5 lines", numberedLines(1, 5, "\r\n"), "\n" + numberedLines(1, 5, "\n")},
-        {"30 lines", numberedLines(1, 30, "\r\n"), "\n" + numberedLines(1, 30, "\n")},
-        {"CR LF lines, trailing empty lines", numberedLines(1, 40, "\r\n") + "\r\n\r\n\n\r\r\n",
-         "\n" + numberedLines(11, 40, "\n")},
-        {"a last line without its end", numberedLines(1, 3, "\r\n") + "cut sh",
-         "\n" + numberedLines(1, 3, "\n") + "cut sh\n"},
+        {"31 lines", numberedLogLines(1, 31, "\n"), "\n" + numberedLogLines(2, 31, "\n")},
+        {"5 lines", numberedLogLines(1, 5, "\r\n"), "\n" + numberedLogLines(1, 5, "\n")},
+        {"30 lines", numberedLogLines(1, 30, "\r\n"), "\n" + numberedLogLines(1, 30, "\n")},
+        {"CR LF lines, trailing empty lines", numberedLogLines(1, 40, "\r\n") + "\r\n\r\n\n\r\r\n",
+         "\n" + numberedLogLines(11, 40, "\n")},
+        {"a last line without its end", numberedLogLines(1, 3, "\r\n") + "cut sh",
+         "\n" + numberedLogLines(1, 3, "\n") + "cut sh\n"},
         {"empty lines inside are lines", "a\r\n\r\nb\r\n", "\na\n\nb\n"},
         {"an empty log", "", "\n\n"},
         {"only line ends", "\r\n\n\r", "\n\n"},
@@ -117,7 +114,7 @@ TEST_F(ConsoleDisplay, ShowLogPrintsTheLastThirtyLinesOfTheCurrentLog) {
     };
     // The previous generation is never shown.
     std::filesystem::create_directories(std::filesystem::path(logPath()).parent_path());
-    test::writeFile(logPath() + ".1", numberedLines(100, 140, "\r\n"));
+    test::writeFile(logPath() + ".1", numberedLogLines(100, 140, "\r\n"));
     for (const auto& c : cases) {
         std::filesystem::remove(logPath());
         if (c.log) test::writeFile(logPath(), *c.log);

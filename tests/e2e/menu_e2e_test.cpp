@@ -16,6 +16,8 @@
 
 #include "e2e/fixture.h"
 #include "support/console_texts.h"
+#include "support/support.h"
+#include "support/systemctl_posix.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {
@@ -24,6 +26,7 @@ namespace {
 using test::closingQuestion;
 using test::codeQuestion;
 using test::menuBanner;
+using test::setupDone;
 
 constexpr auto quick = 10s;
 constexpr auto wineBoot = 60s;
@@ -41,11 +44,17 @@ public:
         auto config = folder / "tmux.conf";
         std::ofstream(config) << "set -g remain-on-exit on\nset -g status off\n"
                                  "set -g history-limit 2000\n";
+        std::filesystem::remove(exitFile_);
+        // Wide enough that no line the program writes wraps.
         std::vector<std::string> args{"-f", config.string(), "new-session", "-d", "-s", "kelvarn",
-                                      "-x", "120", "-y", "40"};
-        for (const auto& [name, value] : env) args.insert(args.end(), {"-e", name + "=" + value});
+                                      "-x", "250", "-y", "50"};
         // tmux doesn't always learn a program's exit status: a shell writes it down.
         args.insert(args.end(), {"--", "/bin/sh", "-c", "\"$@\"; echo $? > '" + exitFile_.string() + "'", "sh"});
+        // The settings reach the program through env itself, whatever
+        // environment tmux gives its panes: the service settings among them
+        // keep it away from the machine's systemd.
+        args.push_back("/usr/bin/env");
+        for (const auto& [name, value] : env) args.push_back(name + "=" + value);
         args.insert(args.end(), command.begin(), command.end());
         started_ = tmux(args).has_value();
     }
@@ -84,6 +93,13 @@ public:
             std::this_thread::sleep_for(50ms);
         }
         return std::nullopt;
+    }
+
+    // The closing question keeps the window until Enter, then the program ends well.
+    void expectHeldUntilEnter() {
+        EXPECT_FALSE(exitCode(200ms)) << "the window stays until Enter";
+        press("Enter");
+        EXPECT_EQ(exitCode(quick), 0) << screen();
     }
 
 private:
@@ -125,6 +141,25 @@ protected:
         return shown;
     }
 
+    // An empty answer, which asks again, then the code: up to the closing question.
+    void answerTheCodeQuestion(terminal& shown, const std::string& code) {
+        ASSERT_TRUE(shown.waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales):\n", quick))
+            << shown.screen();
+        shown.press("Enter");
+        ASSERT_TRUE(shown.waitForScreenEnding("Scales):\nPairing code from Kelvarn (Settings, Scales):\n", quick))
+            << shown.screen();
+        shown.type(code);
+        shown.press("Enter");
+        ASSERT_TRUE(shown.waitForScreenEnding("Press Enter to close this window.\n", quick)) << shown.screen();
+    }
+    // The screen so far, the questions asked twice.
+    static std::string codeAskedTwice(const std::string& code) {
+        return menuBanner +
+               "Pairing code from Kelvarn (Settings, Scales):\n"
+               "Pairing code from Kelvarn (Settings, Scales): " + code + "\n"
+               "Pairing with Kelvarn...\n";
+    }
+
     std::filesystem::path agentJson() {
         return scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.json";
     }
@@ -134,25 +169,13 @@ protected:
 
 TEST_F(firstTimeSetup, asksForTheCodeAgainThenTellsARefusedCodeAndWaitsForEnter) {
     auto shown = openOnItsOwn();
-    ASSERT_TRUE(shown->waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales):\n", quick))
-        << shown->screen();
-    shown->press("Enter");
-    ASSERT_TRUE(shown->waitForScreenEnding("Scales):\nPairing code from Kelvarn (Settings, Scales):\n", quick))
-        << shown->screen();
-    shown->type("zzzz-0000");
-    shown->press("Enter");
-    ASSERT_TRUE(shown->waitForScreenEnding("Press Enter to close this window.\n", quick)) << shown->screen();
+    ASSERT_NO_FATAL_FAILURE(answerTheCodeQuestion(*shown, "zzzz-0000"));
     EXPECT_EQ(shown->programsScreen(),
-              menuBanner +
-                  "Pairing code from Kelvarn (Settings, Scales):\n"
-                  "Pairing code from Kelvarn (Settings, Scales): zzzz-0000\n"
-                  "Pairing with Kelvarn...\n"
+              codeAskedTwice("zzzz-0000") +
                   "Problem: that pairing code isn't valid or has expired\n"
                   "\n"
                   "Press Enter to close this window.\n");
-    EXPECT_FALSE(shown->exitCode(200ms)) << "the window stays until Enter";
-    shown->press("Enter");
-    EXPECT_EQ(shown->exitCode(quick), 0);
+    shown->expectHeldUntilEnter();
     auto calls = backend.calls(test::pairFunction);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].params["p_code"], "ZZZZ-0000");
@@ -171,6 +194,226 @@ TEST_F(firstTimeSetup, theEndOfInputEndsThePairingQuestion) {
                        "\n"
                        "Press Enter to close this window.\n");
     EXPECT_EQ(backend.calls().size(), 0u);
+}
+
+// The whole life of the program on a PC, as staff drive it: set up from the
+// menu with the real install, then the menu itself, then the removal. The
+// service lives in a unit folder of the test's own and its systemctl is a
+// stand-in that records each call (support/systemctl_posix.h): the
+// machine's systemd is never asked.
+class menuOnAPc : public firstTimeSetup {
+protected:
+    void SetUp() override {
+        firstTimeSetup::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::filesystem::create_directories(units());
+    }
+    envAdditions userEnv() override {
+        envAdditions env = firstTimeSetup::userEnv();
+        env["KELVARN_SYSTEMD_UNITS"] = units().string();
+        env["KELVARN_SYSTEMCTL"] = systemctl.program();
+        return env;
+    }
+    std::filesystem::path units() const { return scratch.path() / "units"; }
+    std::filesystem::path unitFile() const { return units() / "KelvarnScales.service"; }
+    std::filesystem::path data() const { return scratch.path() / "ProgramData" / "Kelvarn Scales"; }
+    std::filesystem::path installed() const {
+        return scratch.path() / "ProgramFiles" / "Kelvarn Scales" / "KelvarnScales";
+    }
+
+    // First-time setup with a valid code, the closing question answered.
+    void setUpFromTheMenu() {
+        auto shown = openOnItsOwn();
+        ASSERT_NO_FATAL_FAILURE(answerTheCodeQuestion(*shown, "abcd2345"));
+        shown->press("Enter");
+        ASSERT_EQ(shown->exitCode(quick), 0) << shown->screen();
+        systemctl.forgetCalls();
+    }
+
+    // What the status command prints now: the menu shows the same block.
+    std::string statusBlock() {
+        auto p = start({"status"});
+        EXPECT_EQ(p->wait(quick), 0);
+        return p->out();
+    }
+    // The menu under the banner and the status, as the terminal shows it
+    // before an answer (without the question's trailing space).
+    std::string menuScreen(const std::string& status) { return menuBanner + menuPass(status); }
+    // One pass of the menu: the status, the choices and the question.
+    std::string menuPass(const std::string& status) {
+        return status + test::menuChoices + test::menuQuestion.substr(0, test::menuQuestion.size() - 1);
+    }
+
+    // The calls systemctl had since the last forgetCalls, other than reading the state.
+    std::vector<std::string> changes() {
+        std::vector<std::string> calls = systemctl.calls();
+        std::erase_if(calls, [](const std::string& call) { return call.starts_with("show|"); });
+        return calls;
+    }
+
+    const std::string unit = "KelvarnScales.service";
+    test::fakeSystemctl systemctl{scratch.path() / "bin"};
+};
+
+// A pairing that can't be read is no pairing: the setup asks for a code,
+// pairs, saves over it, installs and starts the service.
+TEST_F(menuOnAPc, firstTimeSetupPairsAndInstallsTheService) {
+    std::filesystem::create_directories(data());
+    test::writeFile(agentJson(), "{\"token\": ");
+    auto shown = openOnItsOwn();
+    ASSERT_NO_FATAL_FAILURE(answerTheCodeQuestion(*shown, "abcd2345"));
+    EXPECT_EQ(shown->programsScreen(),
+              codeAskedTwice("abcd2345") +
+                  "Paired with North Yard (Gate 2) as \"Weigh PC\".\n" +
+                  setupDone + "\nPress Enter to close this window.\n");
+    shown->expectHeldUntilEnter();
+
+    EXPECT_EQ(systemctl.calls(),
+              (std::vector<std::string>{"daemon-reload|", "enable|" + unit + "|", "start|" + unit + "|"}));
+    EXPECT_NE(slurp(unitFile()).find("ExecStart=\"" + installed().string() + "\" service\n"),
+              std::string::npos);
+    EXPECT_EQ(slurp(installed()), slurp(kelvarnExe()));
+    EXPECT_NE(slurp(agentJson()).find("s3cret-token"), std::string::npos) << slurp(agentJson());
+    auto pairs = backend.calls(test::pairFunction);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].params["p_code"], "ABCD-2345");
+}
+
+// " 3 " shows the last 30 lines of the log and the menu again; "12" closes
+// at once, with no closing question.
+TEST_F(menuOnAPc, theMenuShowsTheStatusAndTheLogThenClosesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(setUpFromTheMenu());
+    test::writeFile(data() / "agent.log", test::numberedLogLines(1, 32, "\r\n"));
+    std::string status = statusBlock();
+    ASSERT_TRUE(status.starts_with("Paired with North Yard (Gate 2) as \"Weigh PC\" (since "))
+        << status;
+    EXPECT_NE(status.find(").\nService: running\nLog: " + (data() / "agent.log").string() + "\n"),
+              std::string::npos)
+        << status;
+    systemctl.forgetCalls();
+
+    auto shown = openOnItsOwn();
+    ASSERT_TRUE(shown->waitForScreenEnding(menuScreen(status) + "\n", quick)) << shown->screen();
+    EXPECT_EQ(shown->programsScreen(), menuScreen(status) + "\n");
+    shown->type(" 3 ");
+    shown->press("Enter");
+    std::string afterLog = menuScreen(status) + "  3\n\n" + test::numberedLogLines(3, 32, "\n") + "\n" +
+                           menuPass(status) + "\n";
+    ASSERT_TRUE(shown->waitForScreenEnding(afterLog, quick)) << shown->screen();
+    EXPECT_EQ(shown->programsScreen(), afterLog);
+    shown->type("12");
+    shown->press("Enter");
+    EXPECT_EQ(shown->exitCode(quick), 0) << shown->screen();
+    std::string closed = afterLog;
+    closed.insert(closed.size() - 1, " 12");
+    EXPECT_EQ(shown->programsScreen(), closed);
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+}
+
+// Whatever isn't one of the six closes the menu at once: a letter, Enter
+// on its own, the end of input (Ctrl+D).
+TEST_F(menuOnAPc, anAnswerThatIsNoChoiceClosesTheMenuAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(setUpFromTheMenu());
+    std::string status = statusBlock();
+    struct closingCase {
+        const char* typed;  // typed before the key
+        const char* key;
+        std::string echoed;
+    };
+    const std::vector<closingCase> cases = {
+        {"x", "Enter", " x\n"},
+        {"", "Enter", "\n"},
+        {"", "C-d", "\n"},
+    };
+    for (const auto& c : cases) {
+        auto shown = openOnItsOwn();
+        ASSERT_TRUE(shown->waitForScreenEnding(menuScreen(status) + "\n", quick)) << shown->screen();
+        if (*c.typed) shown->type(c.typed);
+        shown->press(c.key);
+        EXPECT_EQ(shown->exitCode(quick), 0) << c.key << "\n" << shown->screen();
+        EXPECT_EQ(shown->programsScreen(), menuScreen(status) + c.echoed) << c.typed << " " << c.key;
+    }
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(agentJson()));
+}
+
+// "YES" confirms the removal: the service, the pairing and the installed
+// copy go, the log, the saved scale list and the profiles stay; the next
+// start is a first-time setup again.
+TEST_F(menuOnAPc, yesRemovesTheServiceThePairingAndTheInstalledCopy) {
+    ASSERT_NO_FATAL_FAILURE(setUpFromTheMenu());
+    std::filesystem::create_directories(data() / "profiles");
+    test::writeFile(data() / "scales.json", "{}");
+    test::writeFile(data() / "agent.log", "one line\r\n");
+    std::string status = statusBlock();
+    systemctl.forgetCalls();
+
+    auto shown = openOnItsOwn();
+    ASSERT_TRUE(shown->waitForScreenEnding(menuScreen(status) + "\n", quick)) << shown->screen();
+    shown->type("6");
+    shown->press("Enter");
+    ASSERT_TRUE(shown->waitForScreenEnding("close: 6\nRemove Kelvarn Scales? Type yes to confirm:\n", quick))
+        << shown->screen();
+    shown->type("YES");
+    shown->press("Enter");
+    ASSERT_TRUE(shown->waitForScreenEnding("Press Enter to close this window.\n", quick)) << shown->screen();
+    EXPECT_EQ(shown->programsScreen(),
+              menuScreen(status) + " 6\n"
+                                   "Remove Kelvarn Scales? Type yes to confirm: YES\n"
+                                   "Removed. You can remove this computer in Kelvarn under Settings, Scales too.\n"
+                                   "\n"
+                                   "Press Enter to close this window.\n");
+    shown->expectHeldUntilEnter();
+
+    EXPECT_EQ(changes(), (std::vector<std::string>{"stop|--no-block|" + unit + "|", "disable|" + unit + "|",
+                                                   "daemon-reload|"}));
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+    EXPECT_FALSE(std::filesystem::exists(agentJson()));
+    EXPECT_FALSE(std::filesystem::exists(installed().parent_path()));
+    for (const char* kept : {"agent.log", "scales.json", "profiles"})
+        EXPECT_TRUE(std::filesystem::exists(data() / kept)) << kept;
+
+    shown.reset();
+    auto again = openOnItsOwn();
+    EXPECT_TRUE(again->waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales):\n", quick))
+        << again->screen();
+    again->press("C-d");
+    EXPECT_EQ(again->exitCode(quick), 0);
+}
+
+// A removal systemd refuses is a problem and the menu again: the pairing,
+// the unit and the installed copy are all still there.
+TEST_F(menuOnAPc, aRemovalThatFailsKeepsThePairingAndTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(setUpFromTheMenu());
+    std::string status = statusBlock();
+    systemctl.refuse("disable");
+    auto shown = openOnItsOwn();
+    ASSERT_TRUE(shown->waitForScreenEnding(menuScreen(status) + "\n", quick)) << shown->screen();
+    shown->type("6");
+    shown->press("Enter");
+    ASSERT_TRUE(shown->waitForScreenEnding("Type yes to confirm:\n", quick)) << shown->screen();
+    shown->type("yes");
+    shown->press("Enter");
+    // The menu again, under the new status.
+    ASSERT_TRUE(shown->waitForScreenEnding(menuPass("") + "\n", quick)) << shown->screen();
+    // The stop before the removal went through: the menu shows it.
+    std::string stopped = statusBlock();
+    EXPECT_NE(stopped.find("\nService: stopped\n"), std::string::npos) << stopped;
+    std::string expected = menuScreen(status) +
+                           " 6\n"
+                           "Remove Kelvarn Scales? Type yes to confirm: yes\n"
+                           "Problem: removing the service: systemctl disable " + unit +
+                           ": failed to disable unit: Access denied\n"
+                           "\n" +
+                           menuPass(stopped) + "\n";
+    ASSERT_TRUE(shown->waitForScreenEnding(expected, quick)) << shown->screen();
+    EXPECT_EQ(shown->programsScreen(), expected);
+    shown->type("x");
+    shown->press("Enter");
+    EXPECT_EQ(shown->exitCode(quick), 0);
+    EXPECT_TRUE(std::filesystem::exists(unitFile()));
+    EXPECT_NE(slurp(agentJson()).find("s3cret-token"), std::string::npos);
+    EXPECT_EQ(slurp(installed()), slurp(kelvarnExe()));
 }
 
 // With no command word, standard input that has ended reads as empty

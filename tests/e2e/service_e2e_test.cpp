@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/agent_fixture.h"
 #include "e2e/fixture.h"
+#include "support/support.h"
 #include "support/systemctl_posix.h"
 #include "test_backend.h"
 
@@ -25,6 +27,14 @@ namespace fs = std::filesystem;
 
 constexpr auto quick = 20s;
 const std::string unit = "KelvarnScales.service";
+
+// Until the file holds the text; false after 10 s.
+bool waitForText(const fs::path& file, const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        if (slurp(file).find(text) != std::string::npos) return true;
+    return false;
+}
 
 class serviceCommands : public e2eTest {
 protected:
@@ -111,12 +121,49 @@ TEST_F(serviceCommands, theInstalledCopyUpdatesAndRemovesTheServiceButKeepsItsel
     EXPECT_FALSE(fs::exists(installed().parent_path()));
 }
 
+// Never paired, or a pairing that can't be read: not paired either way.
 TEST_F(serviceCommands, updateOnAnUnpairedPcLeavesTheServiceAlone) {
-    auto p = start({"update"});
-    EXPECT_EQ(p->wait(quick), 1);
-    EXPECT_EQ(p->out(), "Problem: this computer isn't paired yet: give a pairing code from Kelvarn\n");
-    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(installed()));
+    for (const char* saved : {"", "{\"token\": "}) {
+        if (*saved) {
+            fs::create_directories(data());
+            test::writeFile(data() / "agent.json", saved);
+        }
+        auto p = start({"update"});
+        EXPECT_EQ(p->wait(quick), 1);
+        EXPECT_EQ(p->out(), "Problem: this computer isn't paired yet: give a pairing code from Kelvarn\n")
+            << saved;
+        EXPECT_EQ(systemctl.calls(), std::vector<std::string>{}) << saved;
+        EXPECT_FALSE(fs::exists(installed())) << saved;
+    }
+    EXPECT_EQ(slurp(data() / "agent.json"), "{\"token\": ") << "what was there is left alone";
+}
+
+// The service line only when systemd answers; the rest of the block
+// whatever it says.
+TEST_F(serviceCommands, statusTellsTheServiceOnlyWhenSystemdAnswers) {
+    ASSERT_EQ(start({"install", "ABCD-2345"})->wait(quick), 0);
+    struct statusCase {
+        const char* activeState;
+        const char* refused;  // the systemctl subcommand that fails
+        std::string serviceLine;
+    };
+    const std::vector<statusCase> cases = {
+        {"active", "", "Service: running\n"},
+        {"failed", "", "Service: stopped\n"},
+        {"active", "show", ""},
+    };
+    for (const auto& c : cases) {
+        systemctl.setState(c.activeState);
+        systemctl.refuse(c.refused);
+        auto p = start({"status"});
+        EXPECT_EQ(p->wait(quick), 0);
+        EXPECT_TRUE(std::regex_search(p->out(), std::regex(R"(^Paired with North Yard \(Gate 2\) as "Weigh PC" \(since [^)]+\)\.\n)")))
+            << p->out();
+        EXPECT_NE(p->out().find(").\n" + c.serviceLine + "Log: " + (data() / "agent.log").string() + "\n"),
+                  std::string::npos)
+            << c.refused << "\n" << p->out();
+        EXPECT_EQ(p->err(), "");
+    }
 }
 
 TEST_F(serviceCommands, pairingAgainRestartsAnInstalledService) {
@@ -139,12 +186,7 @@ TEST_F(serviceCommands, pairingAgainRestartsAnInstalledService) {
 class serviceBranch : public e2eTest {
 protected:
     fs::path logFile() const { return scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.log"; }
-    bool waitForLog(const std::string& text) {
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(50ms))
-            if (slurp(logFile()).find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool waitForLog(const std::string& text) { return waitForText(logFile(), text); }
 };
 
 // systemd's end of NOTIFY_SOCKET: the states the service tells it.
@@ -188,6 +230,24 @@ TEST_F(serviceBranch, anUnpairedServiceKeepsRunningAndEndsOnSigterm) {
     EXPECT_EQ(service->out(), "");
 }
 
+// A pairing that can't be read is none: the not-paired line, once, and the
+// next try a minute later; SIGTERM still ends it at once.
+TEST_F(serviceBranch, aPairingThatCantBeReadIsNotPairedAndTheNextTryWaits) {
+    fs::create_directories(logFile().parent_path());
+    test::writeFile(logFile().parent_path() / "agent.json", "{\"token\": ");
+    notifySocket systemd(scratch.path() / "notify");
+    auto service = start({"service"}, {{"INVOCATION_ID", "0123456789abcdef"}, {"NOTIFY_SOCKET", systemd.path()}});
+    EXPECT_EQ(systemd.next(10s), "READY=1");
+    EXPECT_TRUE(waitForLog("  this computer isn't paired with Kelvarn yet (")) << slurp(logFile());
+    EXPECT_FALSE(service->waitForExit(1500ms));
+    std::string log = slurp(logFile());
+    size_t first = log.find("isn't paired with Kelvarn yet");
+    EXPECT_EQ(log.find("isn't paired with Kelvarn yet", first + 1), std::string::npos) << log;
+    service->sendSignal(SIGTERM);
+    EXPECT_EQ(service->wait(10s), 0);
+    EXPECT_EQ(slurp(logFile().parent_path() / "agent.json"), "{\"token\": ");
+}
+
 TEST_F(serviceBranch, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {
     auto p = start({"--SERVICE"}, {{"INVOCATION_ID", ""}});
     EXPECT_EQ(p->wait(quick), 1);
@@ -196,6 +256,49 @@ TEST_F(serviceBranch, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {
                                     "with: systemctl start KelvarnScales)\r\n"),
               std::string::npos)
         << slurp(logFile());
+}
+
+// Paired, with a scale on the simulator: the service reads it and reports
+// until systemd's SIGTERM, which stops every poller and ends the process.
+class pairedService : public agentTest {
+protected:
+    void SetUp() override {
+        agentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(scale.start().has_value());
+        setWeight(scale, 1200);
+        setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", scale.port())}));
+        ASSERT_NO_FATAL_FAILURE(pair());
+    }
+    // What the service logs reaches only the file.
+    bool waitForLog(const std::string& text) { return waitForText(logFile(), text); }
+    test::modbusSim scale;
+};
+
+TEST_F(pairedService, keepsTheAgentRunningUntilSigtermStopsIt) {
+    notifySocket systemd(scratch.path() / "notify");
+    reportWatch reports(*backend);
+    auto service = start({"service"}, {{"INVOCATION_ID", "0123456789abcdef"},
+                                       {"NOTIFY_SOCKET", systemd.path()},
+                                       {"KELVARN_URL", backend->url()}});
+    EXPECT_EQ(systemd.next(10s), "READY=1");
+    EXPECT_TRUE(waitForLog("reading Weighbridge at 127.0.0.1:" + std::to_string(scale.port()) + " (unit 1)"))
+        << slurp(logFile());
+    EXPECT_TRUE(reports.until([](const arrivedReport& r) { return r.weighs("s1", 1200, true); }, 10s))
+        << slurp(logFile());
+    // Still reading a while later: the agent isn't run once and left.
+    std::uint64_t requests = scale.requestsTotal();
+    EXPECT_TRUE(scale.waitForRequests(requests + 3, 5s));
+    EXPECT_EQ(scale.openConnections(), 1);
+
+    service->sendSignal(SIGTERM);
+    EXPECT_EQ(systemd.next(10s), "STOPPING=1");
+    EXPECT_EQ(service->wait(10s), 0) << slurp(logFile());
+    for (auto until = steadyClock::now() + 2s; scale.openConnections() > 0 && steadyClock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(scale.openConnections(), 0);
+    EXPECT_EQ(service->out(), "");
+    EXPECT_EQ(slurp(logFile()).find("service: "), std::string::npos) << slurp(logFile());
 }
 
 }  // namespace

@@ -95,6 +95,18 @@ protected:
     fs::path installed() const {
         return prefix() / "drive_c" / "Program Files" / "Kelvarn Scales" / "KelvarnScales.exe";
     }
+    // The pairing in the services' program-data folder, which the commands use too.
+    fs::path pairing() const {
+        return prefix() / "drive_c" / "users" / "Public" / "Kelvarn Scales" / "agent.json";
+    }
+    // The line the status command prints about the service, or what it printed.
+    std::string serviceLine() {
+        auto status = kelvarn({"status"});
+        EXPECT_EQ(status->wait(wineBoot), 0);
+        std::smatch m;
+        static const std::regex line(R"(\nService: [^\r\n]*)");
+        return std::regex_search(status->out(), m, line) ? m[0].str().substr(1) : status->out();
+    }
     bool waitForReports(size_t count, std::chrono::seconds within) {
         for (auto until = std::chrono::steady_clock::now() + within;
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
@@ -133,6 +145,8 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
     // pairing and reports to the back end.
     EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
     EXPECT_TRUE(waitForReports(1, 30s)) << serviceLog();
+    EXPECT_TRUE(fs::exists(pairing()));
+    EXPECT_EQ(serviceLine(), "Service: running");
 
     // An update from the downloaded copy stops it, replaces the program and
     // starts it again, with the registration as it was.
@@ -147,11 +161,18 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
     auto again = kelvarn({"install", "ABCD-2345"});
     EXPECT_EQ(again->wait(wineBoot), 0) << again->out();
 
+    // The service host answers a stop from the service control manager.
+    auto stop = wineTool({"net", "stop", "KelvarnScales"});
+    EXPECT_EQ(stop->wait(wineBoot), 0) << stop->out();
+    EXPECT_EQ(settledState("1  STOPPED"), "1  STOPPED");
+    EXPECT_EQ(serviceLine(), "Service: stopped");
+
     auto remove = kelvarn({"remove"});
     EXPECT_EQ(remove->wait(wineBoot), 0);
     EXPECT_EQ(remove->out(), "Kelvarn Scales has been removed from this computer.\n");
     EXPECT_TRUE(scState().starts_with("none: ")) << scState();
     EXPECT_FALSE(fs::exists(installed().parent_path()));
+    EXPECT_FALSE(fs::exists(pairing()));
     EXPECT_TRUE(registry().empty() || registry().starts_with("reg: "));
 }
 

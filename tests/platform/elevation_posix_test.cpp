@@ -51,8 +51,9 @@ fi
 exit "${FAKE_SUDO_EXIT:-0}"
 )";
 
-const char* const settings[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                "KELVARN_ORIGIN"};
+const char* const settings[] = {"ProgramData",    "ProgramFiles",   "KELVARN_URL",
+                                "KELVARN_KEY",    "KELVARN_ORIGIN", "KELVARN_SYSTEMD_UNITS",
+                                "KELVARN_SYSTEMCTL"};
 
 class sudoHandover : public testing::Test {
 protected:
@@ -106,8 +107,12 @@ TEST_F(sudoHandover, AsksToKeepOnlyTheSettingsInForce) {
         {{{"ProgramData", "/srv/data"}, {"KELVARN_ORIGIN", "https://app.invalid"}},
          {"--preserve-env=ProgramData,KELVARN_ORIGIN"}},
         {{{"KELVARN_KEY", ""}}, {}},  // empty is the same as unset
+        // Without them the copy would reach the machine's own systemd.
+        {{{"KELVARN_SYSTEMD_UNITS", "/tmp/units"}, {"KELVARN_SYSTEMCTL", "/tmp/bin/systemctl"}},
+         {"--preserve-env=KELVARN_SYSTEMD_UNITS,KELVARN_SYSTEMCTL"}},
     };
-    set("FAKE_SUDO_KEEPS", "ProgramData ProgramFiles KELVARN_URL KELVARN_KEY KELVARN_ORIGIN");
+    set("FAKE_SUDO_KEEPS", "ProgramData ProgramFiles KELVARN_URL KELVARN_KEY KELVARN_ORIGIN "
+                           "KELVARN_SYSTEMD_UNITS KELVARN_SYSTEMCTL");
     for (const auto& c : cases) {
         std::vector<std::unique_ptr<test::scopedEnv>> values;
         for (const auto& [name, value] : c.set)

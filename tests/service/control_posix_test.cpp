@@ -198,6 +198,9 @@ TEST_F(systemdService, failuresSayWhatWasBeingDone) {
         {"start", false, installService,
          "starting the service: systemctl start KelvarnScales.service: failed to start unit: "
          "Access denied"},
+        {"start", true, installService,
+         "starting the service: systemctl start KelvarnScales.service: failed to start unit: "
+         "Access denied"},
         {"disable", true, uninstallService,
          "removing the service: systemctl disable KelvarnScales.service: failed to disable unit: "
          "Access denied"},
@@ -206,13 +209,19 @@ TEST_F(systemdService, failuresSayWhatWasBeingDone) {
         {"", false, restartService,
          "the service KelvarnScales.service isn't installed (there is no " + unitFile().string() + ")"},
     };
+    // No failed step loses the pairing, nor a program that was installed.
+    fs::path pairing = root_.path() / "data" / "Kelvarn Scales" / "agent.json";
+    fs::create_directories(pairing.parent_path());
     for (const auto& c : cases) {
         fs::remove(unitFile());
         if (c.installed) installedBefore("[Service]\n", "program");
+        test::writeFile(pairing, "paired");
         refuse(c.refused);
         auto outcome = c.run();
         ASSERT_FALSE(outcome) << c.refused;
         EXPECT_EQ(outcome.error().message(), c.message);
+        EXPECT_EQ(test::readFile(pairing), "paired") << c.message;
+        if (c.installed) EXPECT_TRUE(fs::exists(program())) << c.message;
     }
     // A unit that couldn't be enabled is taken away again.
     refuse("enable");

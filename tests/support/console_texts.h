@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kelvarn::test {
 
@@ -18,5 +19,23 @@ inline const std::string setupDone =
     "Done. Kelvarn Scales is running and starts by itself with this computer.\n"
     "Next, add your scales in Kelvarn under Settings, Scales. They appear on this computer "
     "within a few seconds.\n";
+
+// The six choices under the status, with the empty line above them.
+inline const std::string menuChoices =
+    "\n"
+    "  1  Find scales on this network\n"
+    "  2  Add a scale profile file\n"
+    "  3  Show the recent log\n"
+    "  4  Pair with a new code\n"
+    "  5  Restart Kelvarn Scales\n"
+    "  6  Remove Kelvarn Scales from this computer\n";
+inline const std::string menuQuestion = "\nChoose a number, or press Enter to close: ";
+
+// Log lines "line <from>" to "line <to>", each with the line end given.
+inline std::string numberedLogLines(int from, int to, const std::string& end) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += "2026-12-21 10:00:00  line " + std::to_string(i) + end;
+    return out;
+}
 
 }  // namespace kelvarn::test
