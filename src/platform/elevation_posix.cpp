@@ -27,12 +27,25 @@ const bool elevationWaitsForEnter = false;
 
 namespace {
 
-// The agent's own settings, which sudo's clean environment would drop. The
-// service's unit folder and systemctl are among them: a copy that lost them
-// would install into the machine's systemd instead of the one named.
-constexpr const char* settingNames[] = {"ProgramData",    "ProgramFiles",          "KELVARN_URL",
-                                        "KELVARN_KEY",    "KELVARN_ORIGIN",        "KELVARN_SYSTEMD_UNITS",
-                                        "KELVARN_SYSTEMCTL"};
+// The agent's own settings, which sudo's clean environment would drop.
+constexpr const char* settingNames[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
+                                        "KELVARN_ORIGIN"};
+
+// The service's stand-ins for tests name a program that root would run:
+// never handed to an elevated copy, and never silently dropped either (the
+// copy would then use the machine's own systemd).
+constexpr const char* rootOnlySettings[] = {"KELVARN_SYSTEMD_UNITS", "KELVARN_SYSTEMCTL"};
+
+result<> checkRootOnlySettings() {
+    std::vector<std::string> set;
+    for (const char* name : rootOnlySettings)
+        if (!env(name).value_or("").empty()) set.push_back(name);
+    if (set.empty()) return {};
+    std::string names;
+    for (const auto& name : set) names += (names.empty() ? "" : " and ") + name;
+    return fail(fmt::format("{} {} only for a root shell (unset {}, or run the command as root)",
+                            names, set.size() == 1 ? "is" : "are", set.size() == 1 ? "it" : "them"));
+}
 
 // Only the settings in force are asked for: a sudo rule without SETENV
 // refuses every name it is asked to keep, set or not.
@@ -182,6 +195,7 @@ error refusalError(const std::vector<std::string>& refused, const std::string& e
 }  // namespace
 
 result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
+    if (auto allowed = checkRootOnlySettings(); !allowed) return fail(std::move(allowed.error()));
     auto exe = executablePath();
     if (!exe) return fail(std::move(exe.error()));
     std::vector<std::string> kept = settingsInForce();

@@ -107,12 +107,8 @@ TEST_F(sudoHandover, AsksToKeepOnlyTheSettingsInForce) {
         {{{"ProgramData", "/srv/data"}, {"KELVARN_ORIGIN", "https://app.invalid"}},
          {"--preserve-env=ProgramData,KELVARN_ORIGIN"}},
         {{{"KELVARN_KEY", ""}}, {}},  // empty is the same as unset
-        // Without them the copy would reach the machine's own systemd.
-        {{{"KELVARN_SYSTEMD_UNITS", "/tmp/units"}, {"KELVARN_SYSTEMCTL", "/tmp/bin/systemctl"}},
-         {"--preserve-env=KELVARN_SYSTEMD_UNITS,KELVARN_SYSTEMCTL"}},
     };
-    set("FAKE_SUDO_KEEPS", "ProgramData ProgramFiles KELVARN_URL KELVARN_KEY KELVARN_ORIGIN "
-                           "KELVARN_SYSTEMD_UNITS KELVARN_SYSTEMCTL");
+    set("FAKE_SUDO_KEEPS", "ProgramData ProgramFiles KELVARN_URL KELVARN_KEY KELVARN_ORIGIN");
     for (const auto& c : cases) {
         std::vector<std::unique_ptr<test::scopedEnv>> values;
         for (const auto& [name, value] : c.set)
@@ -127,6 +123,28 @@ TEST_F(sudoHandover, AsksToKeepOnlyTheSettingsInForce) {
             want.push_back(word);
         EXPECT_EQ(sudoArgs(), want);
         EXPECT_EQ(err, "the command's own words\n");
+    }
+}
+
+// A program named by the caller would run as root; without them the copy
+// would reach the machine's own systemd: neither, the hand-over is refused.
+TEST_F(sudoHandover, TheServiceStandInsAreNeverHandedToRoot) {
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{{"KELVARN_SYSTEMCTL", "/tmp/bin/systemctl"}},
+         "KELVARN_SYSTEMCTL is only for a root shell (unset it, or run the command as root)"},
+        {{{"KELVARN_SYSTEMD_UNITS", "/tmp/units"}, {"KELVARN_SYSTEMCTL", "/tmp/bin/systemctl"}},
+         "KELVARN_SYSTEMD_UNITS and KELVARN_SYSTEMCTL are only for a root shell (unset them, or "
+         "run the command as root)"},
+    };
+    set("FAKE_SUDO_KEEPS", "KELVARN_SYSTEMD_UNITS KELVARN_SYSTEMCTL");
+    for (const auto& [values, message] : cases) {
+        std::vector<std::unique_ptr<test::scopedEnv>> scopedValues;
+        for (const auto& [name, value] : values)
+            scopedValues.push_back(std::make_unique<test::scopedEnv>(name, value));
+        auto outcome = relaunch({"install", "ABCD-2345"});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), message);
+        EXPECT_TRUE(sudoArgs().empty()) << "sudo was started";
     }
 }
 
