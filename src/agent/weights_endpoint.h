@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,22 +20,31 @@ namespace kelvarn {
 // The web application's domain (the host of its https origin), a build setting.
 extern const std::string_view webAppDomain;
 
+// The weights document less its "now": everything after `{"now":"...",`,
+// the line feed included. Encoded once for each view, so a request only
+// puts the time in front of it.
+using documentTail = std::shared_ptr<const std::string>;
+
 // The latest view handed over by the report loop, and the yard it belongs to.
 // Shared by the report loop (writer) and the server's connections (readers).
 class localWeights {
 public:
-    explicit localWeights(std::string yard = {}) : yard_(std::move(yard)) {}
+    explicit localWeights(std::string yard = {});
 
-    // Replaces the view; the caller hands the list over.
+    // Replaces the view; the caller hands the list over. Its document is
+    // encoded here, and kept as it was when the view encodes the same.
     void setLocalView(std::vector<localScale> view);
     // A copy of the view, empty before the first hand-over.
     std::vector<localScale> getLocalView() const;
+    // The latest view's document, as setLocalView encoded it.
+    documentTail document() const;
     // The pairing's yard; fixed while the agent runs, so read without a lock.
     const std::string& yard() const { return yard_; }
 
 private:
     mutable std::mutex localMu_;
     std::vector<localScale> localView_;
+    documentTail document_;
     std::string yard_;
 };
 
@@ -69,6 +79,8 @@ struct localResponse {
 // raw data (null when none), the version and the yard; one line.
 std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
                             std::chrono::system_clock::time_point now);
+// The same document from a view's encoded tail.
+std::string weightsDocument(const std::string& tail, std::chrono::system_clock::time_point now);
 
 // Answers one request. `port` is the server's own port: a Host other than
 // 127.0.0.1:port or localhost:port is refused, so a page whose host name has
