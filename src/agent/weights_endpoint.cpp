@@ -58,15 +58,45 @@ localWeights::localWeights(std::string yard) : yard_(std::move(yard)) {
 }
 
 void localWeights::setLocalView(std::vector<localScale> view) {
-    auto tail = std::make_shared<const std::string>(encodeTail(view, yard_));
+    auto now = steadyClock::now();
     std::lock_guard lock(localMu_);
     localView_ = std::move(view);
-    if (*tail != *document_) document_ = std::move(tail);
+    encoded_ = false;
+    handedOverAt_ = now;
+    refreshAsked_ = false;
 }
 
+// Encoded under the lock: a hand-over waits for at most one encoding, and
+// requests that come together encode the view once.
 documentTail localWeights::document() const {
+    auto now = steadyClock::now();
+    bool ask = false;
+    documentTail taken;
+    {
+        std::lock_guard lock(localMu_);
+        if (!encoded_) {
+            std::string tail = encodeTail(localView_, yard_);
+            if (tail != *document_) document_ = std::make_shared<const std::string>(std::move(tail));
+            encoded_ = true;
+        }
+        readAt_ = now;
+        ask = refresh_ && !refreshAsked_ && now - handedOverAt_ >= staleAfter_;
+        if (ask) refreshAsked_ = true;
+        taken = document_;
+    }
+    if (ask) refresh_->raise();
+    return taken;
+}
+
+void localWeights::refreshWhenStale(wakeup* refresh, steadyClock::duration staleAfter) {
     std::lock_guard lock(localMu_);
-    return document_;
+    refresh_ = refresh;
+    staleAfter_ = staleAfter;
+}
+
+bool localWeights::readSince(steadyClock::time_point since) const {
+    std::lock_guard lock(localMu_);
+    return readAt_ && *readAt_ >= since;
 }
 
 std::vector<localScale> localWeights::getLocalView() const {

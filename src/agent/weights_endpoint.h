@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "scales/reading.h"
 
 namespace kelvarn {
@@ -31,20 +33,35 @@ class localWeights {
 public:
     explicit localWeights(std::string yard = {});
 
-    // Replaces the view; the caller hands the list over. Its document is
-    // encoded here, and kept as it was when the view encodes the same.
+    // Replaces the view; the caller hands the list over.
     void setLocalView(std::vector<localScale> view);
     // A copy of the view, empty before the first hand-over.
     std::vector<localScale> getLocalView() const;
-    // The latest view's document, as setLocalView encoded it.
+    // The latest view's document. The first request after a hand-over
+    // encodes it, so a view nobody asks for costs nothing; one that reads
+    // the same as the one before keeps the earlier document.
     documentTail document() const;
     // The pairing's yard; fixed while the agent runs, so read without a lock.
     const std::string& yard() const { return yard_; }
 
+    // For a report loop that hands views over only while someone reads them:
+    // a request that finds the view older than `staleAfter` raises `refresh`
+    // (once for each view), which must outlive these weights.
+    void refreshWhenStale(wakeup* refresh, steadyClock::duration staleAfter);
+    // Whether a request took the document at or after `since`.
+    bool readSince(steadyClock::time_point since) const;
+
 private:
     mutable std::mutex localMu_;
-    std::vector<localScale> localView_;
-    documentTail document_;
+    // Its raw data is set aside for the moment it is encoded.
+    mutable std::vector<localScale> localView_;
+    mutable documentTail document_;
+    mutable bool encoded_ = true;  // document_ is localView_'s
+    steadyClock::time_point handedOverAt_ = steadyClock::now();
+    mutable std::optional<steadyClock::time_point> readAt_;
+    wakeup* refresh_ = nullptr;
+    steadyClock::duration staleAfter_{};
+    mutable bool refreshAsked_ = false;  // for this view
     std::string yard_;
 };
 

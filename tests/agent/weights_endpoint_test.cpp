@@ -143,9 +143,9 @@ TEST(LocalDocument, EmptyViewGivesNullScales) {
               "\n");
 }
 
-// The document is encoded when the view is handed over: a new one for a
+// The document is encoded once for each view handed over: a new one for a
 // view that reads differently, the same one kept for a view that doesn't.
-TEST(LocalDocument, IsEncodedAtHandOverAndKeptWhileTheViewReadsTheSame) {
+TEST(LocalDocument, IsEncodedOnceAViewAndKeptWhileTheViewReadsTheSame) {
     using change = void (*)(std::vector<localScale>&);
     struct viewCase {
         const char* name;
@@ -167,6 +167,7 @@ TEST(LocalDocument, IsEncodedAtHandOverAndKeptWhileTheViewReadsTheSame) {
         weights.setLocalView(twoScales(fixedNow));
         const documentTail first = weights.document();
         EXPECT_NE(*first, *before);
+        EXPECT_EQ(weights.document(), first);
         EXPECT_EQ(weightsDocument(*first, fixedNow),
                   weightsDocument(twoScales(fixedNow), "North", fixedNow));
 
