@@ -247,7 +247,8 @@ CURLcode finished(CURLM* multi, CURL* easy) {
 // Runs the transfer on the call's multi handle so that cancellation can wake
 // the wait at once instead of at the next progress tick. The easy handle
 // leaves the multi handle on every path, so both can carry the next call; a
-// wake-up that comes as the transfer ends only shortens that call's first wait.
+// wake-up that comes as the transfer ends only cuts short the next call's
+// first wait.
 result<CURLcode> perform(const context& ctx, const lentHandles& h) {
     curl_multi_add_handle(h.multi(), h.easy());
     struct detach {
