@@ -224,17 +224,48 @@ struct agent::loopState {
     bool mayReport() const {
         return !reporting.valid() && !(pausedUntil && steadyClock::now() < *pausedUntil);
     }
+
+    // When the loop must look again though nothing raised it: the first
+    // tick at which a pause ends or a heartbeat falls due. Every tick while a
+    // call is out (its answer may be ready just after it raised), before the
+    // first accepted report, and while a request read the view lately, so
+    // that what it serves stays at most a tick old; any other tick would find
+    // nothing to do. A change raises the loop itself.
+    steadyClock::time_point nextLook(steadyClock::time_point nextTick, bool noReadings,
+                                     bool viewRead) const {
+        if (viewRead || reporting.valid() || fetching.valid()) return nextTick;
+        if (!lastReport && !pausedUntil) return nextTick;
+        steadyClock::time_point due =
+            lastReport ? deadlineAfter(noReadings ? emptyHeartbeat : heartbeat, *lastReport)
+                       : nextTick;
+        if (pausedUntil) due = std::max(due, *pausedUntil);
+        return firstTickFrom(due, nextTick);
+    }
+
+    // The first tick at or after `at`, on the grid that `nextTick` is on.
+    static steadyClock::time_point firstTickFrom(steadyClock::time_point at,
+                                                 steadyClock::time_point nextTick) {
+        if (at <= nextTick) return nextTick;
+        if (at == steadyClock::time_point::max()) return at;
+        auto ticks = (at - nextTick + tick - steadyClock::duration(1)) / tick;
+        return nextTick + ticks * tick;
+    }
 };
 
-// Until the next tick, or sooner when a reading changed (or a call came
-// back) and the last report left at least a tick ago: a change goes out at
-// once, and reports stay at most one a tick. False when the context ended.
-bool agent::waitForPass(const context& ctx, steadyClock::time_point tickAt,
+// Until `lookAt`, or sooner when a reading changed (or a call came back, or a
+// request found the local view stale) and the last report left at least a
+// tick ago; a raise sooner than that waits for the next tick, `tickAt`: a
+// change goes out at once, and reports stay at most one a tick. False when
+// the context ended.
+bool agent::waitForPass(const context& ctx, steadyClock::time_point lookAt,
+                        steadyClock::time_point tickAt,
                         std::optional<steadyClock::time_point> reportedAt) {
+    steadyClock::time_point until = lookAt;
     for (;;) {
-        bool changed = changed_.waitUntil(ctx, tickAt);
+        bool changed = changed_.waitUntil(ctx, until);
         if (ctx.done()) return false;
         if (!changed || !reportedAt || steadyClock::now() - *reportedAt >= tick) return true;
+        until = std::min(until, tickAt);
     }
 }
 
@@ -349,18 +380,24 @@ void agent::fetchEnded(const context& ctx, result<scaleList> fetched, loopState&
 
 void agent::reportLoop(const context& ctx) {
     loopState s;
+    // A request that finds the view older than a tick wakes the loop.
+    local_.refreshWhenStale(&changed_, tick);
     steadyClock::time_point nextTick = deadlineAfter(tick);
-    while (waitForPass(ctx, nextTick, s.reportedAt)) {
-        if (auto now = steadyClock::now(); now >= nextTick) {
-            // Ticks that fall inside a long pass are dropped, not caught up.
+    steadyClock::time_point lookAt = nextTick;
+    while (waitForPass(ctx, lookAt, nextTick, s.reportedAt)) {
+        auto now = steadyClock::now();
+        if (now >= nextTick) {
+            // Ticks that fall inside a long pass, or that had nothing to do,
+            // are dropped, not caught up.
             nextTick += tick;
             if (nextTick <= now) nextTick = now + tick;
         }
         takeAnswers(ctx, s);
         bool changed;
         std::vector<reading> readings = takeReadings(s, changed);
-        if (s.mayReport() && s.due(changed, readings.empty()))
-            startReport(ctx, std::move(readings), s);
+        bool noReadings = readings.empty();
+        if (s.mayReport() && s.due(changed, noReadings)) startReport(ctx, std::move(readings), s);
+        lookAt = s.nextLook(nextTick, noReadings, local_.readSince(now - heartbeat));
     }
     // Calls in flight end with the context; they finish before the agent goes.
     if (s.reporting.valid()) s.reporting.wait();

@@ -80,7 +80,8 @@ private:
     result<> useConfig(result<scaleList> fetched);
     struct loopState;
     struct reportDone;
-    bool waitForPass(const context& ctx, steadyClock::time_point tickAt,
+    bool waitForPass(const context& ctx, steadyClock::time_point lookAt,
+                     steadyClock::time_point tickAt,
                      std::optional<steadyClock::time_point> reportedAt);
     std::vector<reading> takeReadings(const loopState& s, bool& changed);
     void startReport(const context& ctx, std::vector<reading> readings, loopState& s);

@@ -90,6 +90,26 @@ http::response<http::string_body> responseOf(localResponse answer, unsigned vers
     return res;
 }
 
+// The bytes Beast writes for a 200 with a body on a kept-alive HTTP/1.1
+// connection (the web application's every poll), put together in one string
+// without its serializer: the status line, the headers in the order set, the
+// length, the body. Anything else goes through Beast.
+std::optional<std::string> keptAliveOk(const localResponse& answer, unsigned version,
+                                       bool keepAlive) {
+    if (answer.status != 200 || answer.headersOnly || version != 11 || !keepAlive)
+        return std::nullopt;
+    const std::string length = std::to_string(answer.body.size());
+    std::size_t size = 64 + length.size() + answer.body.size();
+    for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
+    std::string wire;
+    wire.reserve(size);
+    wire.append("HTTP/1.1 200 OK\r\n");
+    for (const auto& [name, value] : answer.headers)
+        wire.append(name).append(": ").append(value).append("\r\n");
+    wire.append("Content-Length: ").append(length).append("\r\n\r\n").append(answer.body);
+    return wire;
+}
+
 // A request that asks before sending its body (Expect: 100-continue, or an
 // expectation we don't know). The endpoint never needs a body, so it answers
 // from the headers and closes instead of inviting the body in.
@@ -249,11 +269,17 @@ struct localServer::impl {
                 break;
             }
             auto& req = parser.get();
-            auto res = responseOf(localHandler(weights, requestOf(req), port), req.version());
+            localResponse answer = localHandler(weights, requestOf(req), port);
             // Unread body bytes would be taken for the next request.
-            res.keep_alive(req.keep_alive() && !early && !stopping);
-            co_await http::async_write(c.stream, res, withCode(ec));
-            if (ec || !res.keep_alive() || stopping || c.evicted) break;
+            bool keepAlive = req.keep_alive() && !early && !stopping;
+            if (auto wire = keptAliveOk(answer, req.version(), keepAlive)) {
+                co_await asio::async_write(c.stream, asio::buffer(*wire), withCode(ec));
+            } else {
+                auto res = responseOf(std::move(answer), req.version());
+                res.keep_alive(keepAlive);
+                co_await http::async_write(c.stream, res, withCode(ec));
+            }
+            if (ec || !keepAlive || stopping || c.evicted) break;
         }
         error_code ignored;
         c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

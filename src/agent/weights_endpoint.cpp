@@ -1,6 +1,7 @@
 #include "agent/weights_endpoint.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -16,9 +17,86 @@ const std::string_view webAppDomain = KELVARN_WEB_APP_DOMAIN;
 
 // ---- the view ----
 
+namespace {
+
+// The document's keys in their sorted order; encoded with an empty "now",
+// which each request fills in.
+struct weightsDoc {
+    std::string Now;
+    std::vector<localScale>& Scales;
+    std::string Version;
+    std::string Yard;
+
+    template <class F>
+    void fields(F& f) {
+        f("now", Now);
+        f("scales", Scales);
+        f("version", Version);
+        f("yard", Yard);
+    }
+};
+
+constexpr std::string_view emptyNow = R"({"now":"",)";
+constexpr std::string_view nowOpening = R"({"now":")";
+
+// The view's raw data is set aside while it is encoded and then put back:
+// the document never shows it, and the view keeps it.
+std::string encodeTail(std::vector<localScale>& view, std::string_view yard) {
+    std::vector<std::map<std::string, nlohmann::json>> raw(view.size());
+    for (std::size_t i = 0; i < view.size(); ++i) std::swap(raw[i], view[i].Raw);
+    weightsDoc doc{{}, view, std::string(productVersion), std::string(yard)};
+    std::string text = encodeJson(doc);
+    for (std::size_t i = 0; i < view.size(); ++i) std::swap(raw[i], view[i].Raw);
+    return text.substr(emptyNow.size()) + "\n";
+}
+
+}  // namespace
+
+localWeights::localWeights(std::string yard) : yard_(std::move(yard)) {
+    std::vector<localScale> none;
+    document_ = std::make_shared<const std::string>(encodeTail(none, yard_));
+}
+
 void localWeights::setLocalView(std::vector<localScale> view) {
+    auto now = steadyClock::now();
     std::lock_guard lock(localMu_);
     localView_ = std::move(view);
+    encoded_ = false;
+    handedOverAt_ = now;
+    refreshAsked_ = false;
+}
+
+// Encoded under the lock: a hand-over waits for at most one encoding, and
+// requests that come together encode the view once.
+documentTail localWeights::document() const {
+    auto now = steadyClock::now();
+    bool ask = false;
+    documentTail taken;
+    {
+        std::lock_guard lock(localMu_);
+        if (!encoded_) {
+            std::string tail = encodeTail(localView_, yard_);
+            if (tail != *document_) document_ = std::make_shared<const std::string>(std::move(tail));
+            encoded_ = true;
+        }
+        readAt_ = now;
+        ask = refresh_ && !refreshAsked_ && now - handedOverAt_ >= staleAfter_;
+        if (ask) refreshAsked_ = true;
+        taken = document_;
+    }
+    if (ask) refresh_->raise();
+    return taken;
+}
+
+void localWeights::refreshWhenStale(wakeup* refresh, steadyClock::duration staleAfter) {
+    std::lock_guard lock(localMu_);
+    refresh_ = refresh;
+    staleAfter_ = staleAfter;
+}
+
+bool localWeights::readSince(steadyClock::time_point since) const {
+    std::lock_guard lock(localMu_);
+    return readAt_ && *readAt_ >= since;
 }
 
 std::vector<localScale> localWeights::getLocalView() const {
@@ -102,21 +180,6 @@ std::string localResponse::header(std::string_view name) const {
 
 namespace {
 
-struct weightsDoc {
-    std::string Now;
-    std::vector<localScale> Scales;
-    std::string Version;
-    std::string Yard;
-
-    template <class F>
-    void fields(F& f) {
-        f("now", Now);
-        f("scales", Scales);
-        f("version", Version);
-        f("yard", Yard);
-    }
-};
-
 void setHeader(localResponse& r, std::string name, std::string value) {
     for (auto& [key, old] : r.headers)
         if (key == name) {
@@ -161,17 +224,25 @@ localResponse answerWeights(const localWeights& weights, const localRequest& req
     if (request.method != "GET") return plainText(std::move(r), 405, "GET only");
     setHeader(r, "Content-Type", "application/json");
     setHeader(r, "Cache-Control", "no-store");
-    r.body = weightsDocument(weights.getLocalView(), weights.yard(), now);
+    r.body = weightsDocument(*weights.document(), now);
     return r;
 }
 
 }  // namespace
 
+// The time's text needs no escapes (digits, "-", ":", "T", ".", "Z"), so it
+// goes in as it is.
+std::string weightsDocument(const std::string& tail, std::chrono::system_clock::time_point now) {
+    std::string time = rfc3339Utc(now);
+    std::string document;
+    document.reserve(nowOpening.size() + time.size() + 2 + tail.size());
+    document.append(nowOpening).append(time).append("\",").append(tail);
+    return document;
+}
+
 std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
                             std::chrono::system_clock::time_point now) {
-    for (auto& scale : view) scale.Raw.clear();
-    weightsDoc doc{rfc3339Utc(now), std::move(view), std::string(productVersion), std::string(yard)};
-    return encodeJson(doc) + "\n";
+    return weightsDocument(encodeTail(view, yard), now);
 }
 
 namespace {

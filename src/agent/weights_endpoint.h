@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "scales/reading.h"
 
 namespace kelvarn {
@@ -19,22 +22,46 @@ namespace kelvarn {
 // The web application's domain (the host of its https origin), a build setting.
 extern const std::string_view webAppDomain;
 
+// The weights document less its "now": everything after `{"now":"...",`,
+// the line feed included. Encoded once for each view, so a request only
+// puts the time in front of it.
+using documentTail = std::shared_ptr<const std::string>;
+
 // The latest view handed over by the report loop, and the yard it belongs to.
 // Shared by the report loop (writer) and the server's connections (readers).
 class localWeights {
 public:
-    explicit localWeights(std::string yard = {}) : yard_(std::move(yard)) {}
+    explicit localWeights(std::string yard = {});
 
     // Replaces the view; the caller hands the list over.
     void setLocalView(std::vector<localScale> view);
     // A copy of the view, empty before the first hand-over.
     std::vector<localScale> getLocalView() const;
+    // The latest view's document. The first request after a hand-over
+    // encodes it, so a view nobody asks for costs nothing; one that reads
+    // the same as the one before keeps the earlier document.
+    documentTail document() const;
     // The pairing's yard; fixed while the agent runs, so read without a lock.
     const std::string& yard() const { return yard_; }
 
+    // For a report loop that hands views over only while someone reads them:
+    // a request that finds the view older than `staleAfter` raises `refresh`
+    // (once for each view), which must outlive these weights.
+    void refreshWhenStale(wakeup* refresh, steadyClock::duration staleAfter);
+    // Whether a request took the document at or after `since`.
+    bool readSince(steadyClock::time_point since) const;
+
 private:
     mutable std::mutex localMu_;
-    std::vector<localScale> localView_;
+    // Its raw data is set aside for the moment it is encoded.
+    mutable std::vector<localScale> localView_;
+    mutable documentTail document_;
+    mutable bool encoded_ = true;  // document_ is localView_'s
+    steadyClock::time_point handedOverAt_ = steadyClock::now();
+    mutable std::optional<steadyClock::time_point> readAt_;
+    wakeup* refresh_ = nullptr;
+    steadyClock::duration staleAfter_{};
+    mutable bool refreshAsked_ = false;  // for this view
     std::string yard_;
 };
 
@@ -69,6 +96,8 @@ struct localResponse {
 // raw data (null when none), the version and the yard; one line.
 std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
                             std::chrono::system_clock::time_point now);
+// The same document from a view's encoded tail.
+std::string weightsDocument(const std::string& tail, std::chrono::system_clock::time_point now);
 
 // Answers one request. `port` is the server's own port: a Host other than
 // 127.0.0.1:port or localhost:port is refused, so a page whose host name has

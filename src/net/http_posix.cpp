@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "net/socket.h"
@@ -50,14 +51,69 @@ sharedState& shared() {
     return *state;
 }
 
-struct easyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct multiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 struct listDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One transfer's libcurl handles. A multi handle costs a wake-up socket pair
+// (and its fcntl and close calls) and an easy handle its buffers, so both are
+// made once and lent to one call at a time for the life of the process.
+struct transferHandles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
+// The handles no call holds now. Calls from several tasks at once each get a
+// pair of their own, so there are as many pairs as calls ever ran together.
+class handlePool {
+public:
+    result<transferHandles> take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                transferHandles h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        transferHandles h{curl_easy_init(), curl_multi_init()};
+        if (h.easy && h.multi) return h;
+        curl_easy_cleanup(h.easy);
+        curl_multi_cleanup(h.multi);
+        return fail("out of memory");
+    }
+    // Back once the easy handle has left the multi handle. The reset drops
+    // every option, so nothing points into the finished call's buffers;
+    // connections, sessions and names stay in the share.
+    void give(transferHandles h) {
+        curl_easy_reset(h.easy);
+        std::lock_guard lock(mu_);
+        idle_.push_back(h);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<transferHandles> idle_;
+};
+
+// Lives for the whole process, like the share.
+handlePool& pool() {
+    static handlePool& handles = *new handlePool;
+    return handles;
+}
+
+// A pair taken from the pool for one call, given back when the call ends.
+class lentHandles {
+public:
+    explicit lentHandles(transferHandles h) : h_(h) {}
+    ~lentHandles() { pool().give(h_); }
+    lentHandles(const lentHandles&) = delete;
+    lentHandles& operator=(const lentHandles&) = delete;
+    CURL* easy() const { return h_.easy; }
+    CURLM* multi() const { return h_.multi; }
+
+private:
+    transferHandles h_;
 };
 
 struct bodySink {
@@ -179,33 +235,35 @@ error transferError(CURL* easy, CURLcode code, const char* detail, const std::st
     return std::move(error(std::move(message)).withCode(code));
 }
 
-// Runs the transfer on its own multi handle so that cancellation can wake
-// the wait at once instead of at the next progress tick.
-result<CURLcode> perform(const context& ctx, CURL* easy) {
-    std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
-    if (!multi) return fail("out of memory");
-    curl_multi_add_handle(multi.get(), easy);
-    std::stop_callback wake(ctx.token(), [m = multi.get()] { curl_multi_wakeup(m); });
-    for (;;) {
-        if (ctx.cancelled()) {
-            curl_multi_remove_handle(multi.get(), easy);
-            return fail("cancelled", errorKind::cancelled);
-        }
-        int running = 0;
-        CURLMcode step = curl_multi_perform(multi.get(), &running);
-        if (step == CURLM_OK && running == 0) break;
-        if (step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-        if (step != CURLM_OK) {
-            curl_multi_remove_handle(multi.get(), easy);
-            return fail(lowerFirst(curl_multi_strerror(step)));
-        }
-    }
+// The transfer's outcome, once the multi handle has no more to do.
+CURLcode finished(CURLM* multi, CURL* easy) {
     int left = 0;
     CURLcode code = CURLE_OK;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-    curl_multi_remove_handle(multi.get(), easy);
     return code;
+}
+
+// Runs the transfer on the call's multi handle so that cancellation can wake
+// the wait at once instead of at the next progress tick. The easy handle
+// leaves the multi handle on every path, so both can carry the next call; a
+// wake-up that comes as the transfer ends only cuts short the next call's
+// first wait.
+result<CURLcode> perform(const context& ctx, const lentHandles& h) {
+    curl_multi_add_handle(h.multi(), h.easy());
+    struct detach {
+        const lentHandles& h;
+        ~detach() { curl_multi_remove_handle(h.multi(), h.easy()); }
+    } attached{h};
+    std::stop_callback wake(ctx.token(), [m = h.multi()] { curl_multi_wakeup(m); });
+    for (;;) {
+        if (ctx.cancelled()) return fail("cancelled", errorKind::cancelled);
+        int running = 0;
+        CURLMcode step = curl_multi_perform(h.multi(), &running);
+        if (step == CURLM_OK && running == 0) return finished(h.multi(), h.easy());
+        if (step == CURLM_OK) step = curl_multi_poll(h.multi(), nullptr, 0, 1000, nullptr);
+        if (step != CURLM_OK) return fail(lowerFirst(curl_multi_strerror(step)));
+    }
 }
 
 }  // namespace
@@ -214,22 +272,26 @@ result<httpResponse> httpPost(const context& ctx, const httpRequest& request,
                               std::size_t maxBody) {
     if (auto live = ctx.err(); !live) return fail(std::move(live.error()));
     shared();  // curl's global set-up comes before any handle
-    std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
     std::unique_ptr<curl_slist, listDeleter> headers(headerList(request));
-    if (!easy || !headers) return fail("out of memory");
+    if (!headers) return fail("out of memory");
     bodySink sink{{}, maxBody};
     char detail[CURL_ERROR_SIZE] = "";
-    configure(easy.get(), request, headers.get(), sink, ctx.remaining(httpLimit));
-    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
+    auto taken = pool().take();
+    if (!taken) return fail(std::move(taken.error()));
+    // Declared after what the easy handle points into, so it is reset first.
+    lentHandles handles(*taken);
+    CURL* easy = handles.easy();
+    configure(easy, request, headers.get(), sink, ctx.remaining(httpLimit));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
 
-    auto code = perform(ctx, easy.get());
+    auto code = perform(ctx, handles);
     if (!code) return fail(std::move(code.error()));
     bool cut = *code == CURLE_WRITE_ERROR && sink.full;
-    if (*code != CURLE_OK && !cut) return fail(transferError(easy.get(), *code, detail, request.url));
+    if (*code != CURLE_OK && !cut) return fail(transferError(easy, *code, detail, request.url));
 
     httpResponse response;
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     response.body = std::move(sink.body);
     return response;

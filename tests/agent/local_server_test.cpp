@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>  // Asio 1.74's awaitable uses std::exchange without it
 #include <vector>
@@ -38,6 +39,15 @@ using namespace std::chrono_literals;
 using response = http::response<http::string_body>;
 
 auto withCode(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Whether the bytes hold a whole answer with a Content-Length.
+bool wholeAnswer(const std::string& bytes) {
+    auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    auto at = bytes.find("Content-Length: ");
+    if (at == std::string::npos || at > end) return true;
+    return bytes.size() >= end + 4 + std::stoul(bytes.substr(at + 16));
+}
 
 // One client connection; every step gives up after its own time limit.
 class client {
@@ -85,6 +95,22 @@ public:
         return parser.release();
     }
 
+    // One answer's bytes as they came: its headers and a body of the length
+    // they give.
+    result<std::string> readRaw(std::chrono::milliseconds limit = 3000ms) {
+        error_code ec;
+        std::string bytes;
+        run(limit, [&]() -> asio::awaitable<void> {
+            char chunk[4096];
+            while (!wholeAnswer(bytes)) {
+                std::size_t n = co_await stream_.async_read_some(asio::buffer(chunk), withCode(ec));
+                if (ec) break;
+                bytes.append(chunk, n);
+            }
+        });
+        if (ec) return fail(ec.message());
+        return bytes;
+    }
 
     // What ends a wait for more bytes: end of stream once the server closes,
     // beast's timeout when it doesn't within the limit.
@@ -164,6 +190,36 @@ TEST_F(LocalServer, AnswersTheDocumentRepeatedlyOnOneConnection) {
     for (const auto& s : (*document)["scales"]) EXPECT_FALSE(s.contains("raw")) << s.dump();
     EXPECT_EQ((*document)["yard"], "Yard");
     EXPECT_EQ(after->body().back(), '\n');
+}
+
+// The document's answer is put together without Beast's serializer: its
+// bytes must be those Beast writes for the same answer, with the same body.
+TEST_F(LocalServer, TheDocumentGoesOutInTheBytesBeastWrites) {
+    ASSERT_TRUE(server.serving());
+    weights.setLocalView({scale("s1")});
+    client c(server.port());
+    ASSERT_TRUE(c.connected());
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    for (std::string origin : {"http://localhost:3000", ""}) {
+        SCOPED_TRACE(origin);
+        std::string raw = "GET /weights HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!origin.empty()) raw += "Origin: " + origin + "\r\n";
+        ASSERT_FALSE(c.send(raw + "\r\n"));
+        auto bytes = c.readRaw();
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        std::string body = bytes->substr(bytes->find("\r\n\r\n") + 4);
+
+        localResponse answer = localHandler(weights, {"GET", "/weights", host, origin}, server.port());
+        response expected{http::status::ok, 11};
+        for (const auto& [name, value] : answer.headers) expected.set(name, value);
+        expected.body() = body;
+        expected.prepare_payload();
+        expected.keep_alive(true);
+        std::ostringstream beastBytes;
+        beastBytes << expected;
+        EXPECT_EQ(*bytes, beastBytes.str());
+        EXPECT_TRUE(body.starts_with(R"({"now":")")) << body;
+    }
 }
 
 TEST_F(LocalServer, AnswersPreflightPostAndForeignOriginsOnTheWire) {

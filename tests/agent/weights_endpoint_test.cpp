@@ -143,6 +143,46 @@ TEST(LocalDocument, EmptyViewGivesNullScales) {
               "\n");
 }
 
+// The document is encoded once for each view handed over: a new one for a
+// view that reads differently, the same one kept for a view that doesn't.
+TEST(LocalDocument, IsEncodedOnceAViewAndKeptWhileTheViewReadsTheSame) {
+    using change = void (*)(std::vector<localScale>&);
+    struct viewCase {
+        const char* name;
+        change apply;
+        bool newDocument;
+    };
+    const viewCase cases[] = {
+        {"the same view again", [](std::vector<localScale>&) {}, false},
+        {"raw data alone", [](std::vector<localScale>& v) { v[0].Raw["weight"] = 1; }, false},
+        {"a weight", [](std::vector<localScale>& v) { v[0].WeightKg = 12360; }, true},
+        {"a time of reading", [](std::vector<localScale>& v) { v[1].ReadAt += seconds(1); }, true},
+        {"a name", [](std::vector<localScale>& v) { v[1].Name = "Rear"; }, true},
+        {"one scale fewer", [](std::vector<localScale>& v) { v.pop_back(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        localWeights weights("North");
+        const documentTail before = weights.document();
+        weights.setLocalView(twoScales(fixedNow));
+        const documentTail first = weights.document();
+        EXPECT_NE(*first, *before);
+        EXPECT_EQ(weights.document(), first);
+        EXPECT_EQ(weightsDocument(*first, fixedNow),
+                  weightsDocument(twoScales(fixedNow), "North", fixedNow));
+
+        std::vector<localScale> next = twoScales(fixedNow);
+        c.apply(next);
+        const std::string expected = weightsDocument(next, "North", fixedNow);
+        weights.setLocalView(std::move(next));
+        const documentTail second = weights.document();
+        EXPECT_EQ(second != first, c.newDocument);
+        EXPECT_EQ(weightsDocument(*second, fixedNow), expected);
+        localRequest request{"GET", "/weights", "127.0.0.1:47100", ""};
+        EXPECT_EQ(localHandler(weights, request, 47100, fixedNow).body, expected);
+    }
+}
+
 // ---- the handler ----
 
 constexpr std::uint16_t port = 47100;

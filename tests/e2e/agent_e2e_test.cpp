@@ -1,10 +1,12 @@
 // The agent as a site runs it: the real program paired against the test back
 // end, reading simulated indicators, reporting, and surviving a back end that
 // goes away, comes back, or stops accepting the PC.
+#include <algorithm>
 #include <thread>
 
 #include <httplib.h>
 
+#include "base/calendar.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/silent_name_server.h"
 
@@ -295,6 +297,44 @@ TEST_F(agentRun, TheLocalViewFollowsTheScaleWhileTheBackEndHangs) {
     auto pressed = steadyClock::now();
     stopAgent(3s);
     EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 3.0) << "the hanging report held up the stop";
+}
+
+// How far the time of reading of the scale's served reading lags behind the
+// document's "now"; nothing when it can't be read.
+std::optional<double> servedLag(httplib::Client& client, const std::string& scaleId) {
+    auto res = client.Get("/weights");
+    if (!res || res->status != 200) return std::nullopt;
+    nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+    if (!doc.is_object() || !doc["scales"].is_array() || !doc["now"].is_string()) return std::nullopt;
+    auto now = kelvarn::parseRfc3339(doc["now"].get<std::string>());
+    for (const auto& s : doc["scales"]) {
+        if (s.value("scale_id", "") != scaleId || !s["read_at"].is_string()) continue;
+        auto readAt = kelvarn::parseRfc3339(s["read_at"].get<std::string>());
+        if (now && readAt) return std::chrono::duration<double>(*now - *readAt).count();
+    }
+    return std::nullopt;
+}
+
+// With nothing changing the loop wakes only when something is due; a page
+// that keeps reading the view keeps it within a tick or so of the scale.
+TEST_F(agentRun, ASteadyScaleServedToAPageThatPollsStaysFresh) {
+    setWeight(first, 1500);
+    runWeighbridge();
+    ASSERT_TRUE(servesWeight("s1", 1500, 10s)) << agent->out();
+    std::this_thread::sleep_for(3s);  // settled and quiet: no reader for a while
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(1);
+    double worst = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto lag = servedLag(client, "s1");
+        ASSERT_TRUE(lag) << agent->out();
+        // The first answers after the quiet spell may show the older view.
+        if (i >= 3) worst = std::max(worst, *lag);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(worst, 1.0) << "the served reading lagged behind the scale";
+    stopAgent();
 }
 
 // A new rev whose list can't be used is fetched again after 5 s, then 10 s,

@@ -1,12 +1,19 @@
 // The libcurl transport on the rules the WinHTTP one keeps too: no redirect
-// followed, TLS failures in words, the environment's proxy used.
+// followed, TLS failures in words, the environment's proxy used; and its
+// handles kept from one call to the next, a cancelled call included.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http.h"
+#include "support/descriptors_posix.h"
 #include "support/recording_proxy_posix.h"
 #include "support/support.h"
 #include "test_backend.h"
@@ -106,6 +113,106 @@ TEST(HttpPosix, PlainHttpTakesLowerCaseHttpProxyOnly) {
         EXPECT_EQ(proxy.accepts(), viaProxy ? 1 : 0);
         EXPECT_EQ(backend.calls().size(), viaProxy ? 0u : 1u);
     }
+}
+
+// Plain HTTP on loopback that notes, as each request arrives, the unix
+// sockets this process holds (the client's wake-up pairs among them). While
+// held, it keeps each request waiting until released.
+class socketWatchingServer {
+public:
+    socketWatchingServer() {
+        server_.Post("/f", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mu_);
+            seen_.push_back(test::openUnixSockets());
+            arrived_.notify_all();
+            released_.wait_for(lock, 5s, [this] { return !holding_; });
+            res.set_content("{}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        server_.set_tcp_nodelay(true);
+        // The client keeps its connection; stop() waits for it this long.
+        server_.set_keep_alive_timeout(1);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() does nothing until the server runs.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    ~socketWatchingServer() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+    void hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        holding_ = false;
+        released_.notify_all();
+    }
+    bool waitForRequests(std::size_t count) {
+        std::unique_lock lock(mu_);
+        return arrived_.wait_for(lock, 5s, [&] { return seen_.size() >= count; });
+    }
+    // The sockets held when each request arrived, in order.
+    std::vector<std::set<unsigned long>> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable arrived_, released_;
+    bool holding_ = false;
+    std::vector<std::set<unsigned long>> seen_;
+};
+
+// Each call making its own multi handle shows as a new socket pair in
+// every request; kept handles show as the very same sockets.
+TEST(HttpPosix, CallsInARowKeepTheirHandles) {
+    test::noProxyVariables clean;
+    socketWatchingServer server;
+    for (int i = 0; i < 3; ++i) {
+        auto answer = httpPost(context().withTimeout(5s), post(server.url()), oneMiB);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->status, 200);
+    }
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].empty());
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+}
+
+TEST(HttpPosix, ACallCancelledInFlightLeavesItsHandlesToTheNextCall) {
+    test::noProxyVariables clean;
+    socketWatchingServer server;
+    server.hold();
+    context ctx = context().withCancel();
+    steadyClock::time_point cancelledAt;
+    std::thread canceller([&] {
+        server.waitForRequests(1);
+        cancelledAt = steadyClock::now();
+        ctx.cancel();
+    });
+    auto cancelled = httpPost(ctx, post(server.url()), oneMiB);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is(errorKind::cancelled));
+    EXPECT_LT(std::chrono::duration<double>(steadyClock::now() - cancelledAt).count(), 1.0);
+    server.release();
+
+    auto next = httpPost(context().withTimeout(5s), post(server.url()), oneMiB);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->status, 200);
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], seen[0]);
 }
 
 }  // namespace
