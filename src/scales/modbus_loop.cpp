@@ -145,7 +145,10 @@ private:
     void dialed(unsigned gen, bool again, result<tcpConn> conn);
     void send();
     void armDeadline();
-    void readMore();
+    void sendFailed(const error_code& ec);
+    void goAgain();
+    void watch();
+    void readable();
     void received(const error_code& ec, std::size_t n);
     void expired();
     void answered(std::span<const std::uint8_t> pdu);
@@ -154,7 +157,6 @@ private:
     void pollFailed(const error& why);
     void pollSucceeded();
     void pause();
-    bool peerHasClosed();
     void drop();
     // A kept connection that ends before any byte of the answer was closed by
     // the peer just before the request: it goes once more on a new one.
@@ -176,7 +178,9 @@ private:
     asio::steady_timer deadline_;
     asio::steady_timer pauseTimer_;
     context dialCancel_;
-    unsigned gen_ = 0;
+    unsigned gen_ = 0;      // the request's step under way
+    unsigned connGen_ = 0;  // the connection open
+    bool watching_ = false;
     bool closed_ = false;
 
     // The request under way.
@@ -222,9 +226,6 @@ void modbusSession::poll() {
 void modbusSession::ask(const registerRequest& r) {
     asked_ = r;
     again_ = false;
-    // Some indicators and gateways hang up after every reply: a connection
-    // the peer has closed since the last request is replaced, not used.
-    if (open_ && peerHasClosed()) drop();
     kept_ = open_;
     if (!open_) return connect(requestTimeout, false);
     startRequest();
@@ -258,32 +259,50 @@ void modbusSession::dialed(unsigned gen, bool again, result<tcpConn> conn) {
     error_code ec;
     sock_.assign(protocol, asio::ip::tcp::socket::native_handle_type(conn->release()), ec);
     if (ec) return requestFailed(wrap(causeOf(ec), "can't connect to " + addr_));
+    sock_.non_blocking(true, ec);
     open_ = true;
     rxLen_ = 0;
+    watch();
     if (again) return send();
     startRequest();
 }
 
+// The request goes out at once (it fits any socket's buffer); the rare
+// rest goes when the socket takes it. The answer comes to the watch.
 void modbusSession::send() {
-    unsigned gen = ++gen_;
+    ++gen_;
     anyByte_ = false;
     writing_ = true;
     inRequest_ = true;
     if (!deadlineArmed_) armDeadline();
-    asio::async_write(sock_, asio::buffer(request_.data(), readRequestSize),
-                      inSlot(writeSlot_, [self = shared_from_this(), gen](const error_code& ec, std::size_t) {
+    error_code ec;
+    std::size_t sent = sock_.send(asio::buffer(request_), 0, ec);
+    if (ec == asio::error::would_block) ec = {}, sent = 0;
+    if (ec) return sendFailed(ec);
+    if (sent == request_.size()) {
+        writing_ = false;
+        return;
+    }
+    asio::async_write(sock_, asio::buffer(request_.data() + sent, request_.size() - sent),
+                      inSlot(writeSlot_, [self = shared_from_this(), gen = gen_](const error_code& ec, std::size_t) {
                           if (gen != self->gen_) return;
                           self->writing_ = false;
-                          if (!ec) return self->readMore();
-                          error cause = causeOf(ec);
-                          if (self->mayGoAgain(cause)) {
-                              self->drop();
-                              self->again_ = true;
-                              return self->connect(self->requestDeadline_ - steadyClock::now(), true);
-                          }
-                          self->drop();
-                          self->requestFailed(wrap(std::move(cause), "sending to " + self->addr_));
+                          if (ec) self->sendFailed(ec);
                       }));
+}
+
+void modbusSession::sendFailed(const error_code& ec) {
+    writing_ = false;
+    error cause = causeOf(ec);
+    if (mayGoAgain(cause)) return goAgain();
+    drop();
+    requestFailed(wrap(std::move(cause), "sending to " + addr_));
+}
+
+void modbusSession::goAgain() {
+    drop();
+    again_ = true;
+    connect(requestDeadline_ - steadyClock::now(), true);
 }
 
 // The deadline's timer is left running when a request ends early: deadlines
@@ -300,21 +319,37 @@ void modbusSession::armDeadline() {
     }));
 }
 
-void modbusSession::readMore() {
-    sock_.async_read_some(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_),
-                          inSlot(readSlot_, [self = shared_from_this(), gen = gen_](const error_code& ec, std::size_t n) {
-                              if (gen == self->gen_) self->received(ec, n);
-                          }));
+// An open connection is always watched: a reply is taken when it comes, and
+// between requests an indicator's hang-up closes the connection at once (some
+// hang up after every reply) and a late reply waits to be skipped. Waiting
+// for readiness and then receiving costs no receive that finds nothing.
+void modbusSession::watch() {
+    if (watching_) return;
+    watching_ = true;
+    sock_.async_wait(asio::socket_base::wait_read,
+                     inSlot(readSlot_, [self = shared_from_this(), conn = connGen_](const error_code& ec) {
+                         if (conn != self->connGen_) return;
+                         self->watching_ = false;
+                         if (!ec) self->readable();
+                     }));
+}
+
+void modbusSession::readable() {
+    error_code ec;
+    std::size_t n = 0;
+    if (rxLen_ < rx_.size()) n = sock_.receive(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_), 0, ec);
+    if (ec == asio::error::would_block) return watch();
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (inRequest_) return received(ec, n);
+    if (ec) return drop();
+    rxLen_ += n;
+    watch();
 }
 
 void modbusSession::received(const error_code& ec, std::size_t n) {
     if (ec) {
         error cause = causeOf(ec);
-        if (mayGoAgain(cause)) {
-            drop();
-            again_ = true;
-            return connect(requestDeadline_ - steadyClock::now(), true);
-        }
+        if (mayGoAgain(cause)) return goAgain();
         bool cutShort = rxLen_ >= mbapHeaderSize;
         drop();
         return requestFailed(wrap(std::move(cause), cutShort ? "reply from " + addr_ + " cut short"
@@ -340,10 +375,11 @@ void modbusSession::received(const error_code& ec, std::size_t n) {
         if (ours) {
             ++gen_;
             inRequest_ = false;
+            watch();
             return answered(std::span<const std::uint8_t>(reply_.data(), *length));
         }
     }
-    readMore();
+    watch();
 }
 
 void modbusSession::expired() {
@@ -449,19 +485,10 @@ void modbusSession::pause() {
     });
 }
 
-// True when the peer has closed or reset the connection and nothing it sent
-// before is left to read. Does not wait.
-bool modbusSession::peerHasClosed() {
-    std::uint8_t byte;
-    error_code ec;
-    sock_.non_blocking(true, ec);
-    std::size_t n = sock_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    return ec || n == 0;
-}
-
 void modbusSession::drop() {
     ++gen_;
+    ++connGen_;
+    watching_ = false;
     inRequest_ = false;
     error_code ignored;
     sock_.close(ignored);
