@@ -78,33 +78,40 @@ std::uint32_t initialKg(int scale) {
     return 10000 + std::uint32_t(scale);
 }
 
-// Indicators on ports of their own: a connection a scale, as at a site.
+// Simulated indicators, ten scales to each (one port, each scale's weight at
+// its own registers), and a connection a scale, as at a site. Sharing keeps
+// this process's descriptors low enough for libmodbus's select() at 200.
 class indicators {
 public:
+    static constexpr int scalesPerSim = 10;
+
     explicit indicators(int count) : count_(count) {}
     std::expected<void, std::string> start() {
-        for (int scale = 0; scale < count_; ++scale) {
+        for (int sim = 0; sim * scalesPerSim < count_; ++sim) {
             sims_.push_back(std::make_unique<kelvarn::test::modbusSim>());
             if (auto started = sims_.back()->start(); !started)
                 return std::unexpected("a simulated indicator can't listen: " + started.error().message());
-            setWeight(scale, initialKg(scale));
         }
+        for (int scale = 0; scale < count_; ++scale) setWeight(scale, initialKg(scale));
         return {};
     }
     int count() const { return count_; }
-    // Kilograms as the int32 register pair at 0, high word first.
+    // Kilograms as an int32 register pair, high word first.
     void setWeight(int scale, std::uint32_t kg) {
-        sims_[scale]->setHolding(0, {std::uint16_t(kg >> 16), std::uint16_t(kg & 0xffff)});
+        sims_[scale / scalesPerSim]->setHolding(
+            address(scale), {std::uint16_t(kg >> 16), std::uint16_t(kg & 0xffff)});
     }
-    std::uint16_t port(int scale) const { return sims_[scale]->port(); }
+    std::uint16_t port(int scale) const { return sims_[scale / scalesPerSim]->port(); }
+    static int address(int scale) { return 2 * (scale % scalesPerSim); }
 
     nlohmann::json definitions() const {
-        nlohmann::json weight = {{"fn", 3}, {"address", 0}, {"type", "int32"}};
         nlohmann::json list = nlohmann::json::array();
-        for (int scale = 0; scale < count_; ++scale)
+        for (int scale = 0; scale < count_; ++scale) {
+            nlohmann::json weight = {{"fn", 3}, {"address", address(scale)}, {"type", "int32"}};
             list.push_back({{"id", scaleId(scale)}, {"name", "Weighbridge " + std::to_string(scale)},
                             {"host", "127.0.0.1"}, {"port", port(scale)}, {"unit_id", 1},
                             {"config", {{"weight", weight}, {"poll_ms", pollEvery.count()}}}});
+        }
         return list;
     }
 
@@ -316,6 +323,7 @@ public:
     std::expected<void, std::string> start(const indicators& sims) {
         for (int scale = 0; scale < sims.count(); ++scale) {
             conns_.emplace_back(modbus_new_tcp("127.0.0.1", sims.port(scale)));
+            addresses_.push_back(indicators::address(scale));
             if (!conns_.back() || modbus_connect(conns_.back().get()) != 0)
                 return std::unexpected("libmodbus could not connect");
             modbus_set_slave(conns_.back().get(), 1);
@@ -339,12 +347,13 @@ private:
         for (auto next = steadyClock::now(); !stop.stop_requested(); next += pollEvery) {
             std::this_thread::sleep_until(next);
             std::uint16_t words[2];
-            for (auto& conn : conns_)
-                if (modbus_read_registers(conn.get(), 0, 2, words) != 2) failed_ = true;
+            for (std::size_t i = 0; i < conns_.size(); ++i)
+                if (modbus_read_registers(conns_[i].get(), addresses_[i], 2, words) != 2) failed_ = true;
         }
     }
 
     std::vector<std::unique_ptr<modbus_t, modbusClose>> conns_;
+    std::vector<int> addresses_;
     std::atomic<bool> failed_ = false;
     clockid_t clock_{};
     std::jthread thread_;  // last: stops before the connections go
