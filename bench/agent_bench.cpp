@@ -280,6 +280,10 @@ bool skippedOutsideFreshNetns(benchmark::State& state) {
 // What /proc tells of a process at one moment.
 struct footprint {
     double ussMb = 0;  // private memory: Private_Clean + Private_Dirty of smaps_rollup
+    // Of it, what the process wrote: clean pages count as private only while
+    // no other process on the machine maps the same library, dirty ones
+    // always, so they are what grows with the scales.
+    double dirtyMb = 0;
     double rssMb = 0;
     int threads = 0;
     int descriptors = 0;
@@ -298,6 +302,7 @@ std::optional<footprint> footprintOf(pid_t pid) {
         std::string_view k = key;
         if (k == "Rss:") f.rssMb = kb / 1024;
         if (k == "Private_Clean:" || k == "Private_Dirty:") f.ussMb += kb / 1024;
+        if (k == "Private_Dirty:") f.dirtyMb = kb / 1024;
     }
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("Threads:")) f.threads = std::atoi(line.c_str() + 8);
@@ -421,9 +426,9 @@ std::string delaysText(const runFigures& f) {
 }
 
 std::string footprintText(const runFigures& f) {
-    return fmt::format("{} scales: RSS {:.1f} MiB (mostly shared library code), {} threads, {} "
-                       "descriptors",
-                       f.scales, f.at.rssMb, f.at.threads, f.at.descriptors);
+    return fmt::format("{} scales: of it written {:.2f} MiB, RSS {:.1f} MiB (mostly shared "
+                       "library code), {} threads, {} descriptors",
+                       f.scales, f.at.dirtyMb, f.at.rssMb, f.at.threads, f.at.descriptors);
 }
 
 void reportTenScales(const runFigures& f) {
@@ -445,6 +450,7 @@ void setCounters(benchmark::State& state, const runFigures& f, const std::string
     state.counters[prefix + "libmodbus_cpu_pct"] = f.referencePercent;
     state.counters[prefix + "cpu_ratio"] = f.ratio();
     state.counters[prefix + "uss_MiB"] = f.at.ussMb;
+    state.counters[prefix + "written_MiB"] = f.at.dirtyMb;
     state.counters[prefix + "rss_MiB"] = f.at.rssMb;
     state.counters[prefix + "threads"] = f.at.threads;
     state.counters[prefix + "fds"] = f.at.descriptors;
@@ -481,16 +487,19 @@ void reportScaling(const std::vector<runFigures>& runs) {
     std::string table;
     for (const auto& f : runs)
         table += fmt::format("\n    {:>3} scales: CPU {:.3f} % ({:.2f}x libmodbus {:.3f} %), USS "
-                             "{:.2f} MiB, RSS {:.1f} MiB, {} threads, {} descriptors, report p99 "
-                             "{:.0f} ms",
+                             "{:.2f} MiB (written {:.2f} MiB), RSS {:.1f} MiB, {} threads, {} "
+                             "descriptors, report p99 {:.0f} ms",
                              f.scales, f.cpuPercent, f.ratio(), f.referencePercent, f.at.ussMb,
-                             f.at.rssMb, f.at.threads, f.at.descriptors,
+                             f.at.dirtyMb, f.at.rssMb, f.at.threads, f.at.descriptors,
                              percentile(f.delaysMs, 0.99));
     addGoal(fmt::format("agent CPU per added scale, {} to {} scales", fewest.scales, most.scales),
             (most.cpuPercent - fewest.cpuPercent) / added, 0.05, "% of a core", table);
-    addGoal(fmt::format("agent private memory per added scale, {} to {} scales", fewest.scales,
-                        most.scales),
-            1024 * (most.at.ussMb - fewest.at.ussMb) / added, 10, "KiB");
+    addGoal(fmt::format("agent private memory per added scale, {} to {} scales (written pages)",
+                        fewest.scales, most.scales),
+            1024 * (most.at.dirtyMb - fewest.at.dirtyMb) / added, 10, "KiB",
+            fmt::format("USS per added scale {:.1f} KiB (clean pages count as private only "
+                        "while no other process maps them)",
+                        1024 * (most.at.ussMb - fewest.at.ussMb) / added));
     addGoal(fmt::format("agent threads added from {} to {} scales", fewest.scales, most.scales),
             double(most.at.threads - fewest.at.threads), 1, "threads (0 meets it)");
     addGoal(fmt::format("agent private memory (USS), {} scales", most.scales), most.at.ussMb, 5,

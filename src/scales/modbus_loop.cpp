@@ -52,7 +52,7 @@ public:
     }
 
 private:
-    alignas(std::max_align_t) unsigned char storage_[320];
+    alignas(std::max_align_t) unsigned char storage_[256];
     bool used_ = false;
 };
 
@@ -172,7 +172,7 @@ private:
     wordsDecoder decoder_;
     stability stab_;
 
-    handlerSlot writeSlot_, readSlot_, deadlineSlot_;
+    handlerSlot readSlot_, deadlineSlot_;
     asio::ip::tcp::socket sock_;
     bool open_ = false;
     asio::steady_timer deadline_;
@@ -284,11 +284,11 @@ void modbusSession::send() {
         return;
     }
     asio::async_write(sock_, asio::buffer(request_.data() + sent, request_.size() - sent),
-                      inSlot(writeSlot_, [self = shared_from_this(), gen = gen_](const error_code& ec, std::size_t) {
+                      [self = shared_from_this(), gen = gen_](const error_code& ec, std::size_t) {
                           if (gen != self->gen_) return;
                           self->writing_ = false;
                           if (ec) self->sendFailed(ec);
-                      }));
+                      });
 }
 
 void modbusSession::sendFailed(const error_code& ec) {
