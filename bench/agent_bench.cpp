@@ -11,8 +11,10 @@
 // KELVARN_BENCH_AGENT_SECONDS shortens each measurement (default 60 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <modbus/modbus.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <pthread.h>
 #include <functional>
@@ -313,6 +317,42 @@ std::optional<footprint> footprintOf(pid_t pid) {
     return f;
 }
 
+// Each thread's user and system time so far, in seconds, by thread id.
+std::map<int, double> threadSeconds(pid_t pid) {
+    std::map<int, double> times;
+    std::error_code ec;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream stat(it->path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t afterName = text.rfind(')');
+        if (afterName == std::string::npos) continue;
+        std::istringstream fields(text.substr(afterName + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        times[std::stoi(it->path().filename().string())] =
+            (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return times;
+}
+
+// The agent's threads' shares of a core over the window, busiest first.
+std::vector<double> threadShares(const std::map<int, double>& before,
+                                 const std::map<int, double>& after, double wall) {
+    std::vector<double> shares;
+    for (const auto& [tid, seconds] : after) {
+        auto was = before.find(tid);
+        shares.push_back(100 * (seconds - (was == before.end() ? 0 : was->second)) / wall);
+    }
+    std::ranges::sort(shares, std::greater<>());
+    return shares;
+}
+
 struct modbusClose {
     void operator()(modbus_t* ctx) const {
         modbus_close(ctx);
@@ -369,6 +409,7 @@ struct runFigures {
     double cpuPercent = 0;
     double referencePercent = 0;  // the paced libmodbus client in the same window
     footprint at;                 // at the end of the window
+    std::vector<double> threadPercents;  // each thread's share, busiest first
     std::vector<double> delaysMs; // sorted
     double ratio() const { return cpuPercent / referencePercent; }
     std::ptrdiff_t unreported() const {
@@ -385,11 +426,13 @@ std::expected<runFigures, std::string> measureRunning(const process& agent, indi
     if (auto started = reference.start(sims); !started) return std::unexpected(started.error());
     std::this_thread::sleep_for(2 * pollEvery);  // both at their pace
     auto before = agent.usage();
+    auto threadsBefore = threadSeconds(agent.pid());
     double referenceBefore = reference.cpuSeconds();
     auto from = steadyClock::now();
     auto changes = changeWeights(sims, from, from + length);
     std::this_thread::sleep_until(from + length);
     auto after = agent.usage();
+    auto threadsAfter = threadSeconds(agent.pid());
     double referenceAfter = reference.cpuSeconds();
     auto wall = seconds(steadyClock::now() - from);
     auto at = footprintOf(agent.pid());
@@ -397,6 +440,7 @@ std::expected<runFigures, std::string> measureRunning(const process& agent, indi
     if (reference.failed()) return std::unexpected("a libmodbus read failed");
     return runFigures{sims.count(), 100 * (after->cpuSeconds - before->cpuSeconds) / wall,
                       100 * (referenceAfter - referenceBefore) / wall, *at,
+                      threadShares(threadsBefore, threadsAfter, wall),
                       reportDelaysMs(changes, recorder.arrived())};
 }
 
@@ -435,8 +479,9 @@ void reportTenScales(const runFigures& f) {
     using kelvarn::bench::addGoal;
     addGoal("agent CPU / paced libmodbus client, 10 scales every 100 ms, same window", f.ratio(),
             1.0, "x",
-            fmt::format("agent {:.3f} %, libmodbus {:.3f} % of a core", f.cpuPercent,
-                        f.referencePercent));
+            fmt::format("agent {:.3f} %, libmodbus {:.3f} % of a core; the agent's threads "
+                        "{:.3f} % (kernel ticks of 10 ms)",
+                        f.cpuPercent, f.referencePercent, fmt::join(f.threadPercents, " % / ")));
     addGoal("agent CPU, 10 Modbus scales every 100 ms", f.cpuPercent, 0.6, "% of a core",
             fmt::format("beside: the libmodbus client in the same window {:.3f} %",
                         f.referencePercent));
