@@ -19,6 +19,10 @@ scalePoller::scalePoller(const scaleDef& def, const readerMaker& makeReader, wak
     latest_.ReadAt = std::chrono::system_clock::now();
 }
 
+scalePoller::~scalePoller() {
+    if (task_.joinable()) shutdown();
+}
+
 reading scalePoller::current() const {
     std::lock_guard lock(mu_);
     reading r = latest_;

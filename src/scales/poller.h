@@ -32,6 +32,8 @@ public:
     // whenever a new reading differs from the one before it (and must
     // outlive the poller).
     scalePoller(const scaleDef& def, const readerMaker& makeReader, wakeup* changed = nullptr);
+    // A task `start` began and nobody shut down is stopped here.
+    ~scalePoller();
 
     // The filled-in definition; never changes, so any task may read it.
     const scaleDef& def() const { return def_; }
@@ -58,13 +60,12 @@ public:
 
 private:
     void finish();
+    void published(bool differs);
 
     scaleDef def_;
     std::unique_ptr<scaleReader> reader_;
     wakeup* changed_;
     context stop_;
-
-    void published(bool differs);
 
     mutable std::mutex mu_;
     reading latest_;
