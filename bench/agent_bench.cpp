@@ -1,23 +1,36 @@
-// The real agent process with ten Modbus scales polled every 100 ms, paired
-// with and reporting to the test back end: its share of one core and its peak
-// resident memory (goals: under 0.6 % and 6 MiB) beside a bare libmodbus
-// client making the same reads, and how soon a weight change reaches the back
-// end (goal: 99th percentile under 300 ms). Then one serial indicator on a
+// The real agent process with Modbus scales polled every 100 ms, paired with
+// and reporting to the test back end, beside a bare libmodbus client that
+// polls the same indicators from one thread in the same window: the agent's
+// share of one core as a ratio to it (goal: at most 1.0x, and 0.6 % at ten
+// scales), its private memory (USS: 2.5 MiB at ten scales, 5 MiB at 200),
+// threads and descriptors, and how soon a weight change reaches the back end
+// (99th percentile under 300 ms). A scaling run at 1, 10, 50 and 200 scales
+// gives what one more scale costs (0.05 % of a core, 10 KiB, no thread). Then one serial indicator on a
 // pty streaming 20 lines a second: the agent's share of a core beyond its
 // share with no scales at all (goal: under 0.05 %).
 // KELVARN_BENCH_AGENT_SECONDS shortens each measurement (default 60 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <modbus/modbus.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <optional>
+#include <pthread.h>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -41,7 +54,7 @@ using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 using kelvarn::test::process;
 
-constexpr int scaleCount = 10;
+constexpr int tenScales = 10;
 constexpr auto pollEvery = 100ms;
 constexpr auto changeEvery = 700ms;
 // The last change comes this long before the end, so its report is in too.
@@ -69,35 +82,45 @@ std::uint32_t initialKg(int scale) {
     return 10000 + std::uint32_t(scale);
 }
 
-// Ten indicators on ports of their own: ten connections, as at a site.
+// Simulated indicators, ten scales to each (one port, each scale's weight at
+// its own registers), and a connection a scale, as at a site. Sharing keeps
+// this process's descriptors low enough for libmodbus's select() at 200.
 class indicators {
 public:
+    static constexpr int scalesPerSim = 10;
+
+    explicit indicators(int count) : count_(count) {}
     std::expected<void, std::string> start() {
-        for (int scale = 0; scale < scaleCount; ++scale) {
+        for (int sim = 0; sim * scalesPerSim < count_; ++sim) {
             sims_.push_back(std::make_unique<kelvarn::test::modbusSim>());
             if (auto started = sims_.back()->start(); !started)
                 return std::unexpected("a simulated indicator can't listen: " + started.error().message());
-            setWeight(scale, initialKg(scale));
         }
+        for (int scale = 0; scale < count_; ++scale) setWeight(scale, initialKg(scale));
         return {};
     }
-    // Kilograms as the int32 register pair at 0, high word first.
+    int count() const { return count_; }
+    // Kilograms as an int32 register pair, high word first.
     void setWeight(int scale, std::uint32_t kg) {
-        sims_[scale]->setHolding(0, {std::uint16_t(kg >> 16), std::uint16_t(kg & 0xffff)});
+        sims_[scale / scalesPerSim]->setHolding(
+            address(scale), {std::uint16_t(kg >> 16), std::uint16_t(kg & 0xffff)});
     }
-    std::uint16_t port(int scale) const { return sims_[scale]->port(); }
+    std::uint16_t port(int scale) const { return sims_[scale / scalesPerSim]->port(); }
+    static int address(int scale) { return 2 * (scale % scalesPerSim); }
 
     nlohmann::json definitions() const {
-        nlohmann::json weight = {{"fn", 3}, {"address", 0}, {"type", "int32"}};
         nlohmann::json list = nlohmann::json::array();
-        for (int scale = 0; scale < scaleCount; ++scale)
+        for (int scale = 0; scale < count_; ++scale) {
+            nlohmann::json weight = {{"fn", 3}, {"address", address(scale)}, {"type", "int32"}};
             list.push_back({{"id", scaleId(scale)}, {"name", "Weighbridge " + std::to_string(scale)},
                             {"host", "127.0.0.1"}, {"port", port(scale)}, {"unit_id", 1},
                             {"config", {{"weight", weight}, {"poll_ms", pollEvery.count()}}}});
+        }
         return list;
     }
 
 private:
+    int count_;
     std::vector<std::unique_ptr<kelvarn::test::modbusSim>> sims_;
 };
 
@@ -161,9 +184,9 @@ private:
     std::jthread thread_;  // last: stops before the members it uses go
 };
 
-bool everyScaleWeighed(const std::vector<arrivedReport>& reports) {
+bool everyScaleWeighed(const std::vector<arrivedReport>& reports, int count) {
     if (reports.empty()) return false;
-    for (int scale = 0; scale < scaleCount; ++scale)
+    for (int scale = 0; scale < count; ++scale)
         if (!reports.back().carries(scaleId(scale), initialKg(scale))) return false;
     return true;
 }
@@ -197,11 +220,6 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-struct agentFigures {
-    double cpuPercent = 0;
-    double peakRssMb = 0;
-    std::vector<double> delaysMs;  // sorted
-};
 
 // The changes, one every changeEvery on the next scale in turn, until the
 // margin before `end`.
@@ -212,7 +230,7 @@ std::vector<weightChange> changeWeights(indicators& sims, steadyClock::time_poin
         auto at = from + (n + 1) * changeEvery;
         if (at > end - lastChangeMargin) return changes;
         std::this_thread::sleep_until(at);
-        weightChange change{n % scaleCount, firstChangeKg + 10 * std::uint32_t(n), steadyClock::now()};
+        weightChange change{n % sims.count(), firstChangeKg + 10 * std::uint32_t(n), steadyClock::now()};
         sims.setWeight(change.scale, change.kg);
         changes.push_back(change);
     }
@@ -244,9 +262,9 @@ std::expected<void, std::string> pairSite(site& s, const nlohmann::json& scales)
 }
 
 std::expected<void, std::string> waitForFullReport(const reportRecorder& recorder,
-                                                   process& agent, const site& s) {
+                                                   process& agent, const site& s, int count) {
     auto deadline = steadyClock::now() + 30s;
-    while (!everyScaleWeighed(recorder.arrived())) {
+    while (!everyScaleWeighed(recorder.arrived(), count)) {
         if (steadyClock::now() > deadline || agent.waitForExit(0ms))
             return std::unexpected("no report with every scale:\n" +
                                    kelvarn::test::lastLines(s.file("agent.txt"), 10));
@@ -255,41 +273,84 @@ std::expected<void, std::string> waitForFullReport(const reportRecorder& recorde
     return {};
 }
 
-// The CPU share over `length` of changing weights, and the delays of the
-// changes' reports; the peak memory is the whole run's.
-std::expected<agentFigures, std::string> measureRunning(const process& agent, indicators& sims,
-                                                        const reportRecorder& recorder,
-                                                        std::chrono::seconds length) {
-    auto before = agent.usage();
-    auto from = steadyClock::now();
-    auto changes = changeWeights(sims, from, from + length);
-    std::this_thread::sleep_until(from + length);
-    auto after = agent.usage();
-    auto wall = steadyClock::now() - from;
-    if (!before || !after) return std::unexpected("can't read the agent's /proc entries");
-    return agentFigures{100 * (after->cpuSeconds - before->cpuSeconds) / seconds(wall),
-                        after->peakRssMb, reportDelaysMs(changes, recorder.arrived())};
+// The agent runs only in a fresh network namespace: a skip says why not.
+bool skippedOutsideFreshNetns(benchmark::State& state) {
+    const auto& why = kelvarn::test::whyNoFreshNetns();
+    if (why.empty()) return false;
+    state.SkipWithError(("the agent runs only in a fresh network namespace: " + why).c_str());
+    return true;
 }
 
-// Measured from the agent's first full report, so start-up isn't in the CPU share.
-std::expected<agentFigures, std::string> measureAgent(indicators& sims, std::chrono::seconds length) {
-    site s;
-    if (auto paired = pairSite(s, sims.definitions()); !paired) return std::unexpected(paired.error());
-    reportRecorder recorder(s.backend);
-    process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
-    if (auto ready = waitForFullReport(recorder, agent, s); !ready) return std::unexpected(ready.error());
-    auto figures = measureRunning(agent, sims, recorder, length);
-    agent.sendSignal(SIGINT);  // as Ctrl+C sends it
-    if (agent.waitForExit(10s) != 0)
-        fmt::print(stderr, "the agent didn't end with 0 on Ctrl+C:\n{}",
-                   kelvarn::test::lastLines(s.file("agent.txt"), 10));
-    return figures;
+// What /proc tells of a process at one moment.
+struct footprint {
+    double ussMb = 0;  // private memory: Private_Clean + Private_Dirty of smaps_rollup
+    // Of it, what the process wrote: clean pages count as private only while
+    // no other process on the machine maps the same library, dirty ones
+    // always, so they are what grows with the scales.
+    double dirtyMb = 0;
+    double rssMb = 0;
+    int threads = 0;
+    int descriptors = 0;
+};
+
+std::optional<footprint> footprintOf(pid_t pid) {
+    footprint f;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream rollup(dir + "/smaps_rollup");
+    std::ifstream status(dir + "/status");
+    if (!rollup || !status) return std::nullopt;
+    for (std::string line; std::getline(rollup, line);) {
+        char key[64];
+        double kb = 0;
+        if (std::sscanf(line.c_str(), "%63s %lf kB", key, &kb) != 2) continue;
+        std::string_view k = key;
+        if (k == "Rss:") f.rssMb = kb / 1024;
+        if (k == "Private_Clean:" || k == "Private_Dirty:") f.ussMb += kb / 1024;
+        if (k == "Private_Dirty:") f.dirtyMb = kb / 1024;
+    }
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) f.threads = std::atoi(line.c_str() + 8);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++f.descriptors;
+    return f;
 }
 
-double threadCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+// Each thread's user and system time so far, in seconds, by thread id.
+std::map<int, double> threadSeconds(pid_t pid) {
+    std::map<int, double> times;
+    std::error_code ec;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream stat(it->path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t afterName = text.rfind(')');
+        if (afterName == std::string::npos) continue;
+        std::istringstream fields(text.substr(afterName + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        times[std::stoi(it->path().filename().string())] =
+            (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return times;
+}
+
+// The agent's threads' shares of a core over the window, busiest first.
+std::vector<double> threadShares(const std::map<int, double>& before,
+                                 const std::map<int, double>& after, double wall) {
+    std::vector<double> shares;
+    for (const auto& [tid, seconds] : after) {
+        auto was = before.find(tid);
+        shares.push_back(100 * (seconds - (was == before.end() ? 0 : was->second)) / wall);
+    }
+    std::ranges::sort(shares, std::greater<>());
+    return shares;
 }
 
 struct modbusClose {
@@ -299,83 +360,224 @@ struct modbusClose {
     }
 };
 
-// The same reads from this thread with libmodbus: a connection a scale, each
-// read every pollEvery. Returns this thread's share of one core in percent.
-std::expected<double, std::string> measureLibmodbus(const indicators& sims, std::chrono::seconds length) {
-    std::vector<std::unique_ptr<modbus_t, modbusClose>> conns;
-    for (int scale = 0; scale < scaleCount; ++scale) {
-        conns.emplace_back(modbus_new_tcp("127.0.0.1", sims.port(scale)));
-        if (!conns.back() || modbus_connect(conns.back().get()) != 0)
-            return std::unexpected("libmodbus could not connect");
-        modbus_set_slave(conns.back().get(), 1);
+// The reference: a bare libmodbus client on one thread of this process,
+// polling a connection a scale every pollEvery with one timer for them all,
+// for as long as it lives.
+class pacedLibmodbus {
+public:
+    std::expected<void, std::string> start(const indicators& sims) {
+        for (int scale = 0; scale < sims.count(); ++scale) {
+            conns_.emplace_back(modbus_new_tcp("127.0.0.1", sims.port(scale)));
+            addresses_.push_back(indicators::address(scale));
+            if (!conns_.back() || modbus_connect(conns_.back().get()) != 0)
+                return std::unexpected("libmodbus could not connect");
+            modbus_set_slave(conns_.back().get(), 1);
+        }
+        thread_ = std::jthread([this](std::stop_token stop) { poll(stop); });
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock_) != 0)
+            return std::unexpected("no CPU clock for the libmodbus thread");
+        return {};
     }
-    double cpuBefore = threadCpuSeconds();
+    // The polling thread's CPU time so far.
+    double cpuSeconds() const {
+        timespec t{};
+        ::clock_gettime(clock_, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
+    bool failed() const { return failed_; }
+    ~pacedLibmodbus() { thread_ = {}; }
+
+private:
+    void poll(const std::stop_token& stop) {
+        for (auto next = steadyClock::now(); !stop.stop_requested(); next += pollEvery) {
+            std::this_thread::sleep_until(next);
+            std::uint16_t words[2];
+            for (std::size_t i = 0; i < conns_.size(); ++i)
+                if (modbus_read_registers(conns_[i].get(), addresses_[i], 2, words) != 2) failed_ = true;
+        }
+    }
+
+    std::vector<std::unique_ptr<modbus_t, modbusClose>> conns_;
+    std::vector<int> addresses_;
+    std::atomic<bool> failed_ = false;
+    clockid_t clock_{};
+    std::jthread thread_;  // last: stops before the connections go
+};
+
+struct runFigures {
+    int scales = 0;
+    double cpuPercent = 0;
+    double referencePercent = 0;  // the paced libmodbus client in the same window
+    footprint at;                 // at the end of the window
+    std::vector<double> threadPercents;  // each thread's share, busiest first
+    std::vector<double> delaysMs; // sorted
+    double ratio() const { return cpuPercent / referencePercent; }
+    std::ptrdiff_t unreported() const {
+        return std::ranges::count(delaysMs, std::numeric_limits<double>::infinity());
+    }
+};
+
+// Over `length` of changing weights, with the reference polling alongside:
+// both CPU shares, the agent's footprint and the changes' report delays.
+std::expected<runFigures, std::string> measureRunning(const process& agent, indicators& sims,
+                                                      const reportRecorder& recorder,
+                                                      std::chrono::seconds length) {
+    pacedLibmodbus reference;
+    if (auto started = reference.start(sims); !started) return std::unexpected(started.error());
+    std::this_thread::sleep_for(2 * pollEvery);  // both at their pace
+    auto before = agent.usage();
+    auto threadsBefore = threadSeconds(agent.pid());
+    double referenceBefore = reference.cpuSeconds();
     auto from = steadyClock::now();
-    for (auto next = from; next < from + length; next += pollEvery) {
-        std::this_thread::sleep_until(next);
-        std::uint16_t words[2];
-        for (auto& conn : conns)
-            if (modbus_read_registers(conn.get(), 0, 2, words) != 2)
-                return std::unexpected("a libmodbus read failed");
-    }
-    return 100 * (threadCpuSeconds() - cpuBefore) / seconds(steadyClock::now() - from);
+    auto changes = changeWeights(sims, from, from + length);
+    std::this_thread::sleep_until(from + length);
+    auto after = agent.usage();
+    auto threadsAfter = threadSeconds(agent.pid());
+    double referenceAfter = reference.cpuSeconds();
+    auto wall = seconds(steadyClock::now() - from);
+    auto at = footprintOf(agent.pid());
+    if (!before || !after || !at) return std::unexpected("can't read the agent's /proc entries");
+    if (reference.failed()) return std::unexpected("a libmodbus read failed");
+    return runFigures{sims.count(), 100 * (after->cpuSeconds - before->cpuSeconds) / wall,
+                      100 * (referenceAfter - referenceBefore) / wall, *at,
+                      threadShares(threadsBefore, threadsAfter, wall),
+                      reportDelaysMs(changes, recorder.arrived())};
 }
 
-void reportGoals(const agentFigures& agent, double libmodbusPercent) {
+// The agent reading `count` indicators, measured from its first full report,
+// so start-up isn't in the CPU share.
+std::expected<runFigures, std::string> measureAgent(int count, std::chrono::seconds length) {
+    indicators sims(count);
+    if (auto started = sims.start(); !started) return std::unexpected(started.error());
+    site s;
+    if (auto paired = pairSite(s, sims.definitions()); !paired) return std::unexpected(paired.error());
+    reportRecorder recorder(s.backend);
+    process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
+    if (auto ready = waitForFullReport(recorder, agent, s, count); !ready)
+        return std::unexpected(ready.error());
+    auto figures = measureRunning(agent, sims, recorder, length);
+    agent.sendSignal(SIGINT);  // as Ctrl+C sends it
+    if (agent.waitForExit(10s) != 0)
+        fmt::print(stderr, "the agent didn't end with 0 on Ctrl+C:\n{}",
+                   kelvarn::test::lastLines(s.file("agent.txt"), 10));
+    return figures;
+}
+
+std::string delaysText(const runFigures& f) {
+    const auto& d = f.delaysMs;
+    return fmt::format("p50 {:.0f} ms, max {:.0f} ms over {} changes ({} never reported)",
+                       percentile(d, 0.5), d.empty() ? 0.0 : d.back(), d.size(), f.unreported());
+}
+
+std::string footprintText(const runFigures& f) {
+    return fmt::format("{} scales: of it written {:.2f} MiB, RSS {:.1f} MiB (mostly shared "
+                       "library code), {} threads, {} descriptors",
+                       f.scales, f.at.dirtyMb, f.at.rssMb, f.at.threads, f.at.descriptors);
+}
+
+void reportTenScales(const runFigures& f) {
     using kelvarn::bench::addGoal;
-    addGoal("agent CPU, 10 Modbus scales every 100 ms", agent.cpuPercent, 0.6, "% of a core",
-            fmt::format("beside: libmodbus client here {:.3f} %; earlier on this workload a "
-                        "Node.js agent 2.75 %, a Python agent 2.85 %, bare libmodbus ~0.36 %",
-                        libmodbusPercent));
-    addGoal("agent peak resident memory (VmHWM)", agent.peakRssMb, 6, "MiB",
-            "beside: earlier a Node.js agent 73 MB, a Python agent 25 MB");
-    const auto& d = agent.delaysMs;
-    addGoal("weight change to back end, 99th percentile", percentile(d, 0.99), 300, "ms",
-            fmt::format("p50 {:.0f} ms, max {:.0f} ms over {} changes ({} never reported)",
-                        percentile(d, 0.5), d.empty() ? 0.0 : d.back(), d.size(),
-                        std::ranges::count(d, std::numeric_limits<double>::infinity())));
+    addGoal("agent CPU / paced libmodbus client, 10 scales every 100 ms, same window", f.ratio(),
+            1.0, "x",
+            fmt::format("agent {:.3f} %, libmodbus {:.3f} % of a core; the agent's threads "
+                        "{:.3f} % (kernel ticks of 10 ms)",
+                        f.cpuPercent, f.referencePercent, fmt::join(f.threadPercents, " % / ")));
+    addGoal("agent CPU, 10 Modbus scales every 100 ms", f.cpuPercent, 0.6, "% of a core",
+            fmt::format("beside: the libmodbus client in the same window {:.3f} %",
+                        f.referencePercent));
+    addGoal("agent private memory (USS), 10 scales", f.at.ussMb, 2.5, "MiB", footprintText(f));
+    addGoal("weight change to back end, 99th percentile, 10 scales", percentile(f.delaysMs, 0.99),
+            300, "ms", delaysText(f));
 }
 
-void setCounters(benchmark::State& state, const agentFigures& agent, double libmodbusPercent) {
-    state.counters["agent_cpu_pct"] = agent.cpuPercent;
-    state.counters["agent_peak_rss_MiB"] = agent.peakRssMb;
-    state.counters["libmodbus_cpu_pct"] = libmodbusPercent;
-    state.counters["report_p50_ms"] = percentile(agent.delaysMs, 0.5);
-    state.counters["report_p99_ms"] = percentile(agent.delaysMs, 0.99);
-    state.counters["report_max_ms"] = percentile(agent.delaysMs, 1.0);
-    state.counters["weight_changes"] = double(agent.delaysMs.size());
-}
-
-// One run of both workloads on the same indicators, one after the other.
-std::expected<void, std::string> measure(benchmark::State& state, std::chrono::seconds length) {
-    indicators sims;
-    if (auto started = sims.start(); !started) return started;
-    auto agent = measureAgent(sims, length);
-    if (!agent) return std::unexpected(agent.error());
-    auto reference = measureLibmodbus(sims, length);
-    if (!reference) return std::unexpected(reference.error());
-    setCounters(state, *agent, *reference);
-    reportGoals(*agent, *reference);
-    return {};
+void setCounters(benchmark::State& state, const runFigures& f, const std::string& prefix) {
+    state.counters[prefix + "agent_cpu_pct"] = f.cpuPercent;
+    state.counters[prefix + "libmodbus_cpu_pct"] = f.referencePercent;
+    state.counters[prefix + "cpu_ratio"] = f.ratio();
+    state.counters[prefix + "uss_MiB"] = f.at.ussMb;
+    state.counters[prefix + "written_MiB"] = f.at.dirtyMb;
+    state.counters[prefix + "rss_MiB"] = f.at.rssMb;
+    state.counters[prefix + "threads"] = f.at.threads;
+    state.counters[prefix + "fds"] = f.at.descriptors;
+    state.counters[prefix + "report_p99_ms"] = percentile(f.delaysMs, 0.99);
 }
 
 }  // namespace
 
 static void BM_agentTenScales(benchmark::State& state) {
-    if (const auto& why = kelvarn::test::whyNoFreshNetns(); !why.empty()) {
-        state.SkipWithError(("the agent runs only in a fresh network namespace: " + why).c_str());
-        return;
-    }
+    if (skippedOutsideFreshNetns(state)) return;
     const std::chrono::seconds length = measuredTime();
     for (auto _ : state) {
-        if (auto measured = measure(state, length); !measured) {
-            state.SkipWithError(measured.error().c_str());
+        auto figures = measureAgent(tenScales, length);
+        if (!figures) {
+            state.SkipWithError(figures.error().c_str());
             break;
         }
+        setCounters(state, *figures, "");
+        state.counters["report_p50_ms"] = percentile(figures->delaysMs, 0.5);
+        state.counters["weight_changes"] = double(figures->delaysMs.size());
+        reportTenScales(*figures);
         state.SetIterationTime(double(length.count()));
     }
 }
 BENCHMARK(BM_agentTenScales)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+namespace {
+
+void reportScaling(const std::vector<runFigures>& runs) {
+    using kelvarn::bench::addGoal;
+    const runFigures& fewest = runs.front();
+    const runFigures& most = runs.back();
+    double added = double(most.scales - fewest.scales);
+    std::string table;
+    for (const auto& f : runs)
+        table += fmt::format("\n    {:>3} scales: CPU {:.3f} % ({:.2f}x libmodbus {:.3f} %), USS "
+                             "{:.2f} MiB (written {:.2f} MiB), RSS {:.1f} MiB, {} threads, {} "
+                             "descriptors, report p99 {:.0f} ms",
+                             f.scales, f.cpuPercent, f.ratio(), f.referencePercent, f.at.ussMb,
+                             f.at.dirtyMb, f.at.rssMb, f.at.threads, f.at.descriptors,
+                             percentile(f.delaysMs, 0.99));
+    addGoal(fmt::format("agent CPU per added scale, {} to {} scales", fewest.scales, most.scales),
+            (most.cpuPercent - fewest.cpuPercent) / added, 0.05, "% of a core", table);
+    addGoal(fmt::format("agent private memory per added scale, {} to {} scales (written pages)",
+                        fewest.scales, most.scales),
+            1024 * (most.at.dirtyMb - fewest.at.dirtyMb) / added, 10, "KiB",
+            fmt::format("USS per added scale {:.1f} KiB (clean pages count as private only "
+                        "while no other process maps them)",
+                        1024 * (most.at.ussMb - fewest.at.ussMb) / added));
+    addGoal(fmt::format("agent threads added from {} to {} scales", fewest.scales, most.scales),
+            double(most.at.threads - fewest.at.threads), 1, "threads (0 meets it)");
+    addGoal(fmt::format("agent private memory (USS), {} scales", most.scales), most.at.ussMb, 5,
+            "MiB", footprintText(most));
+    addGoal(fmt::format("weight changes never reported, {} scales", most.scales),
+            double(most.unreported()), 1, "changes (0 meets it)");
+    addGoal(fmt::format("weight change to back end, 99th percentile, {} scales", most.scales),
+            percentile(most.delaysMs, 0.99), 300, "ms", delaysText(most));
+}
+
+}  // namespace
+
+// The same workload at 1, 10, 50 and 200 scales, the reference alongside
+// each: what one more scale costs.
+static void BM_agentScaling(benchmark::State& state) {
+    if (skippedOutsideFreshNetns(state)) return;
+    const std::chrono::seconds length = measuredTime();
+    for (auto _ : state) {
+        std::vector<runFigures> runs;
+        for (int count : {1, 10, 50, 200}) {
+            auto figures = measureAgent(count, length);
+            if (!figures) {
+                state.SkipWithError(figures.error().c_str());
+                return;
+            }
+            setCounters(state, *figures, fmt::format("s{}_", count));
+            runs.push_back(std::move(*figures));
+        }
+        reportScaling(runs);
+        state.SetIterationTime(double(4 * length.count()));
+    }
+}
+BENCHMARK(BM_agentScaling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 namespace {
 
@@ -446,10 +648,7 @@ std::expected<serialFigures, std::string> measureSerial(std::chrono::seconds len
 }  // namespace
 
 static void BM_agentSerialIndicator(benchmark::State& state) {
-    if (const auto& why = kelvarn::test::whyNoFreshNetns(); !why.empty()) {
-        state.SkipWithError(("the agent runs only in a fresh network namespace: " + why).c_str());
-        return;
-    }
+    if (skippedOutsideFreshNetns(state)) return;
     const std::chrono::seconds length = measuredTime();
     for (auto _ : state) {
         auto figures = measureSerial(length);

@@ -73,7 +73,7 @@ result<> readCachedConfig(scaleList& list) {
 void agent::start(const scaleDef& def) {
     running r;
     r.poller = newPoller(def, &changed_);
-    r.task = std::thread([p = r.poller.get()] { p->run(); });
+    r.poller->start();
     pollers_[def.ID] = std::move(r);
     if (def.isSerial())
         logf("reading {} on {}", def.Name, def.SerialPort);
@@ -81,10 +81,7 @@ void agent::start(const scaleDef& def) {
         logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
 }
 
-void agent::stop(running& r) {
-    r.poller->shutdown();
-    if (r.task.joinable()) r.task.join();
-}
+void agent::stop(running& r) { r.poller->shutdown(); }
 
 void agent::stopAll() {
     for (auto& [id, r] : pollers_) stop(r);

@@ -71,7 +71,6 @@ public:
 private:
     struct running {
         std::unique_ptr<scalePoller> poller;
-        std::thread task;
     };
     void apply(const scaleList& list);
     result<scaleList> fetchConfig(const context& ctx) const;

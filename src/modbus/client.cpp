@@ -1,51 +1,11 @@
 #include "modbus/client.h"
 
-#include <array>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
+#include "modbus/frame.h"
 
 namespace kelvarn {
-
-std::string_view modbusExceptionText(std::uint8_t code) {
-    switch (code) {
-    case 1: return "illegal function (the indicator doesn't support this read)";
-    case 2: return "illegal data address (check the register number)";
-    case 3: return "illegal data value (check how many registers are read)";
-    case 4: return "the indicator reported a device failure";
-    case 6: return "the indicator is busy";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target didn't respond (check the unit ID)";
-    default: return {};
-    }
-}
-
-result<> checkReadFunction(std::int64_t fn) {
-    if (fn != 3 && fn != 4) return fail(fmt::format("function {} not supported (use 3 or 4)", fn));
-    return {};
-}
-
-namespace {
-
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
-void putBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
-}
-
-error exceptionError(std::uint8_t code) {
-    std::string_view text = modbusExceptionText(code);
-    std::string message = text.empty() ? fmt::format("Modbus exception {}", code)
-                                       : fmt::format("Modbus exception {}: {}", code, text);
-    return std::move(error(message, errorKind::modbusException)).withCode(code);
-}
-
-const char* const mismatch = "the indicator's reply didn't match the request";
-
-}  // namespace
 
 modbusConn::modbusConn(std::string host, long long port, std::uint8_t unit)
     : host_(std::move(host)), port_(port), addr_(joinHostPort(host_, port)), unit_(unit) {}
@@ -76,13 +36,7 @@ result<> modbusConn::sendAndAwait(std::span<const std::uint8_t> frame, std::uint
 }
 
 std::span<const std::uint8_t> modbusConn::nextFrame(std::span<const std::uint8_t> pdu) {
-    ++txID_;
-    putBe16(&request_[0], txID_);
-    putBe16(&request_[2], 0);
-    putBe16(&request_[4], std::uint16_t(pdu.size() + 1));
-    request_[6] = unit_;
-    std::copy(pdu.begin(), pdu.end(), request_ + 7);
-    return std::span<const std::uint8_t>(request_, 7 + pdu.size());
+    return putFrame(request_, ++txID_, unit_, pdu);
 }
 
 result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::uint8_t> pdu) {
@@ -120,19 +74,19 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
             drop();
             return fail(wrap(got.error(), "no answer from " + addr_));
         }
-        std::uint16_t length = be16(&header[4]);
-        if (length < 2 || length > 260) {
+        auto length = frameDataLength(header);
+        if (!length) {
             drop();
-            return fail("the indicator sent a reply Kelvarn can't read");
+            return fail(std::move(length.error()));
         }
-        std::span<std::uint8_t> data(reply_, length - 1);
+        std::span<std::uint8_t> data(reply_, *length);
         if (auto got = conn_.readFull(data); !got) {
             drop();
             return fail(wrap(got.error(), "reply from " + addr_ + " cut short"));
         }
         // A late answer to an earlier request is skipped; the protocol and
         // unit identifiers are not checked, as some gateways rewrite them.
-        if (be16(&header[0]) == txID_) return std::span<const std::uint8_t>(data);
+        if (frameTransaction(header) == txID_) return std::span<const std::uint8_t>(data);
     }
 }
 
@@ -140,7 +94,7 @@ result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
                                                              std::uint16_t start,
                                                              std::uint16_t count) {
     if (auto ok = checkReadFunction(fn); !ok) return fail(std::move(ok.error()));
-    if (count == 0 || count > 125) return fail(fmt::format("can't read {} registers at once", count));
+    if (auto ok = checkReadCount(count); !ok) return fail(std::move(ok.error()));
 
     std::lock_guard lock(mu_);
     std::uint8_t pdu[5] = {fn};
@@ -148,16 +102,13 @@ result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
     putBe16(&pdu[3], count);
     auto reply = transact(pdu);
     if (!reply) return fail(std::move(reply.error()));
-    std::span<const std::uint8_t> data = *reply;
-
-    // An exception frame without its code byte is refused as a mismatch.
-    if (data[0] == fn + 128 && data.size() >= 2) return fail(exceptionError(data[1]));
-    if (data[0] != fn || data.size() < 2u || data[1] != 2 * count || data.size() < 2u * count + 2) {
-        drop();
-        return fail(mismatch);
+    auto bytes = registerBytes(*reply, fn, count);
+    if (!bytes) {
+        if (!bytes.error().is(errorKind::modbusException)) drop();
+        return fail(std::move(bytes.error()));
     }
     std::vector<std::uint16_t> values(count);
-    for (std::size_t i = 0; i < count; ++i) values[i] = be16(&data[2 + 2 * i]);
+    unpackWords(*bytes, values);
     return values;
 }
 
@@ -177,12 +128,12 @@ result<std::span<const std::uint8_t>> modbusConn::askOnce(std::span<const std::u
         drop();
         return fail(std::move(done.error()));
     }
-    std::uint16_t length = be16(&header[4]);
-    if (length < 2 || length > 260) {
+    auto length = frameDataLength(header);
+    if (!length) {
         drop();
         return fail("bad reply");
     }
-    std::span<std::uint8_t> data(reply_, length - 1);
+    std::span<std::uint8_t> data(reply_, *length);
     if (done = conn_.readFull(data); !done) {
         drop();
         return fail(std::move(done.error()));

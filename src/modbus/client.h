@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "modbus/frame.h"
 #include "net/socket.h"
 
 namespace kelvarn {
@@ -81,18 +82,11 @@ private:
     tcpConn conn_;
     context cancel_;
     std::uint16_t txID_ = 0;
-    std::uint8_t reply_[260];
-    std::uint8_t request_[7 + 253];
+    std::uint8_t reply_[maxReplyData];
+    std::uint8_t request_[mbapHeaderSize + 253];
 };
 
 std::unique_ptr<modbusConn> newModbus(const std::string& host, long long port,
                                       std::uint8_t unit);
-
-// Whether a register read may use the function code: 3 (holding) or 4
-// (input) only. Checked before the code is narrowed to a byte.
-result<> checkReadFunction(std::int64_t fn);
-
-// The text of a Modbus exception code, or empty when it has none.
-std::string_view modbusExceptionText(std::uint8_t code);
 
 }  // namespace kelvarn

@@ -38,6 +38,14 @@ public:
                                 tcpSetup setup = tcpSetup::requests);
 
     bool isOpen() const { return handle_ != invalid; }
+    // Hands the system's handle to the caller, who closes it; the object is
+    // left closed. Whatever was received but not read is dropped.
+    std::intptr_t release() {
+        std::intptr_t handle = handle_;
+        handle_ = invalid;
+        begin_ = end_ = 0;
+        return handle;
+    }
     // The system's handle (a SOCKET on Windows, a descriptor on Linux).
     std::intptr_t nativeHandle() const { return handle_; }
     // True when the peer has closed or reset the connection and nothing it
@@ -86,6 +94,9 @@ inline error lookupTooSlow(const std::string& host) {
                      " in time (is the name right, and does this PC reach its name server?)",
                  errorKind::timeout);
 }
+// The error for a system socket error code (errno on Linux, a WSA code on
+// Windows), with the common causes' messages above.
+error socketError(int code);
 inline error cancelledError() { return error("cancelled", errorKind::cancelled); }
 
 // Connects to the addresses of one look-up in turn until one answers. Each

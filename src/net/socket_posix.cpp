@@ -133,6 +133,8 @@ result<int> connectOne(const addrinfo& ai, steadyClock::time_point deadline,
 
 }  // namespace
 
+error socketError(int code) { return osError(code); }
+
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               steadyClock::duration timeout, const context& cancel,
                               tcpSetup setup) {

@@ -226,6 +226,8 @@ result<SOCKET> connectOne(const ADDRINFOW& ai, steadyClock::time_point by, const
 
 }  // namespace
 
+error socketError(int code) { return osError(code); }
+
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               steadyClock::duration timeout, const context& cancel,
                               tcpSetup setup) {

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "platform/log.h"
-#include "scales/poller.h"
+#include "modbus/frame.h"
+#include "scales/modbus_loop.h"
 
 namespace kelvarn {
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr steadyClock::duration rawBlockEvery = seconds(2);
 // Status and weight this close together are read in one request.
 constexpr std::int64_t combinedReach = 16;
 
@@ -30,150 +28,124 @@ result<> checkRequest(std::string_view what, std::int64_t fn, std::int64_t addre
     return {};
 }
 
-nlohmann::json wordsJson(std::span<const std::uint16_t> words) {
-    return nlohmann::json(std::vector<std::uint16_t>(words.begin(), words.end()));
+registerRequest request(std::int64_t fn, std::int64_t start, std::int64_t count) {
+    return {std::uint8_t(fn), std::uint16_t(start), std::uint16_t(count)};
+}
+
+result<> checkWeightAndStatus(const scaleConfig& cfg, const weightFormat& weight) {
+    const regSpec& w = cfg.Weight;
+    if (!weight.type)
+        return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));
+    if (auto ok = checkRequest("weight", w.Fn, w.Address); !ok) return ok;
+    if (cfg.Status)
+        if (auto ok = checkRequest("status", cfg.Status->Fn, cfg.Status->Address); !ok) return ok;
+    return {};
+}
+
+void planScan(const scaleConfig& cfg, pollPlan& plan) {
+    if (!cfg.RawBlock || !cfg.RawBlock->active()) return;
+    const rawBlockSpec& scan = *cfg.RawBlock;
+    std::int64_t fn = scan.Fn == 0 ? cfg.Weight.Fn : scan.Fn;
+    plan.scanActive = true;
+    plan.scanUsable = checkRequest("scan", fn, scan.Address);
+    plan.scan = request(fn, scan.Address, scan.Count);
+    plan.scanFn = scan.Fn;
+    plan.scanAddress = scan.Address;
 }
 
 }  // namespace
 
-modbusReader::modbusReader(const scaleDef& def)
-    : def_(def),
-      shifted_(def_.Config.withOffset()),
-      weight_(def_.Config.Weight),
-      mb_(newModbus(def_.Host, def_.Port, std::uint8_t(def_.UnitID))),
-      stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {}
-
-void modbusReader::run(scalePoller& poller, const context& stop) {
-    // A stop ends a name look-up or a connect under way at once.
-    mb_->cancelWith(stop);
-    steadyClock::duration pause = seconds(1);
-    std::string logged;
-    for (;;) {
-        auto got = readOnce();
-        if (!got) {
-            if (stop.done()) break;  // cut short by the stop: nothing to tell
-            const std::string& text = got.error().message();
-            stab_.reset();
-            poller.set(poller.failedReading(text));
-            if (text != logged) {
-                logf("{}: {}", def_.Name, text);
-                logged = text;
-            }
-            if (!sleepCtx(stop, pause)) break;
-            pause = scalePoller::nextPause(pause);
-            continue;
-        }
-        if (!logged.empty()) {
-            logf("{}: reading again", def_.Name);
-            logged.clear();
-        }
-        poller.set(std::move(*got));
-        if (!sleepCtx(stop, milliseconds(def_.Config.PollMs))) break;
-        pause = seconds(1);
+pollPlan pollPlan::of(const scaleDef& def) {
+    pollPlan plan;
+    auto shifted = def.Config.withOffset();
+    if (!shifted) {
+        plan.usable = fail(std::move(shifted.error()));
+        return plan;
     }
-    mb_->close();
-}
+    const scaleConfig& cfg = *shifted;
+    weightFormat weight(def.Config.Weight);
+    if (plan.usable = checkWeightAndStatus(cfg, weight); !plan.usable) return plan;
 
-result<reading> modbusReader::readOnce() {
-    if (!shifted_) return fail(std::move(shifted_.error()));
-    const scaleConfig& cfg = *shifted_;
     const regSpec& w = cfg.Weight;
-    if (!weight_.type)
-        return fail(fmt::format("unknown number type {} in the scale settings", quote(w.Type)));
-    const std::int64_t n = std::int64_t(wordsOf(*weight_.type));
-    if (auto ok = checkRequest("weight", w.Fn, w.Address); !ok) return fail(std::move(ok.error()));
-    if (cfg.Status)
-        if (auto ok = checkRequest("status", cfg.Status->Fn, cfg.Status->Address); !ok)
-            return fail(std::move(ok.error()));
-
-    auto readAt = std::chrono::system_clock::now();
-    auto steadyAt = steadyClock::now();
-    std::map<std::string, nlohmann::json> raw;
-
-    std::vector<std::uint16_t> weightWords;
-    std::optional<std::uint16_t> statusWord;
+    const std::int64_t n = std::int64_t(wordsOf(*weight.type));
+    plan.weightCount = std::size_t(n);
     const std::optional<statusSpec>& st = cfg.Status;
     if (st && st->Fn == w.Fn && std::abs(st->Address - w.Address) < combinedReach) {
         std::int64_t start = std::min(w.Address, st->Address);
         std::int64_t count = std::max(w.Address + n, st->Address + 1) - start;
-        auto words = mb_->readRegisters(std::uint8_t(w.Fn), std::uint16_t(start),
-                                        std::uint16_t(count));
-        if (!words) return fail(std::move(words.error()));
-        auto first = words->begin() + (w.Address - start);
-        weightWords.assign(first, first + n);
-        statusWord = (*words)[size_t(st->Address - start)];
+        plan.first = request(w.Fn, start, count);
+        plan.weightAt = std::size_t(w.Address - start);
+        plan.statusAt = std::size_t(st->Address - start);
     } else {
-        auto words = mb_->readRegisters(std::uint8_t(w.Fn), std::uint16_t(w.Address),
-                                        std::uint16_t(n));
-        if (!words) return fail(std::move(words.error()));
-        weightWords = std::move(*words);
-        if (st) {
-            auto status = mb_->readRegisters(std::uint8_t(st->Fn), std::uint16_t(st->Address), 1);
-            if (!status) return fail(std::move(status.error()));
-            statusWord = (*status)[0];
-        }
+        plan.first = request(w.Fn, w.Address, n);
+        if (st) plan.status = request(st->Fn, st->Address, 1);
     }
-    raw["weight"] = wordsJson(weightWords);
+    planScan(cfg, plan);
+    return plan;
+}
 
-    auto decoded = decodeWeight(weightWords, weight_);
+wordsDecoder::wordsDecoder(const scaleDef& def)
+    : status_(def.Config.Status), weight_(def.Config.Weight), last_(fail("")) {}
+
+const result<wordsMeaning>& wordsDecoder::decode(std::span<const std::uint16_t> weight,
+                                                 std::optional<std::uint16_t> status) {
+    bool same = held_ && weight.size() == lastCount_ && status == lastStatus_ &&
+                std::equal(weight.begin(), weight.end(), lastWeight_.begin());
+    if (same) return last_;
+    last_ = decodeFresh(weight, status);
+    held_ = weight.size() <= lastWeight_.size();
+    lastCount_ = std::min(weight.size(), lastWeight_.size());
+    std::copy_n(weight.begin(), lastCount_, lastWeight_.begin());
+    lastStatus_ = status;
+    return last_;
+}
+
+result<wordsMeaning> wordsDecoder::decodeFresh(std::span<const std::uint16_t> weight,
+                                               std::optional<std::uint16_t> status) const {
+    auto decoded = decodeWeight(weight, weight_);
     if (!decoded) return fail(std::move(decoded.error()));
-    double kg = *decoded;
-
-    bool indicatorStable = true, zero = false, overload = false;
-    if (statusWord) {
-        std::uint16_t word = *statusWord;
-        raw["status"] = word;
-        if (auto valid = statusSpec::readBit(st->ValidBit, word);
-            valid && *valid != st->ValidWhen.value_or(1))
-            return fail("the indicator says its weight data isn't ready (data-OK bit off)");
-        if (auto negative = statusSpec::readBit(st->NegativeBit, word); negative && *negative)
-            kg = -std::fabs(kg);
-        if (auto stable = statusSpec::readBit(st->StableBit, word))
-            indicatorStable = *stable == st->StableWhen.value_or(1);
-        zero = statusSpec::readBit(st->ZeroBit, word).value_or(0) == 1;
-        overload = statusSpec::readBit(st->OverloadBit, word).value_or(0) == 1;
-    }
-
-    bool steady = stab_.add(steadyAt, kg);
-    reading r;
-    r.ScaleID = def_.ID;
-    r.Connected = true;
-    r.WeightKg = kg;
-    r.Stable = steady && indicatorStable && !overload;
-    r.AtZero = zero || kg == 0;
-    r.Overload = overload;
-    r.ReadAt = readAt;
-    readRawBlock(cfg, std::uint8_t(w.Fn), raw);
-    r.Raw = std::move(raw);
-    return r;
+    wordsMeaning m;
+    m.kg = *decoded;
+    if (!status) return m;
+    const statusSpec& st = *status_;
+    std::uint16_t word = *status;
+    if (auto valid = statusSpec::readBit(st.ValidBit, word); valid && *valid != st.ValidWhen.value_or(1))
+        return fail("the indicator says its weight data isn't ready (data-OK bit off)");
+    if (auto negative = statusSpec::readBit(st.NegativeBit, word); negative && *negative)
+        m.kg = -std::fabs(m.kg);
+    if (auto stable = statusSpec::readBit(st.StableBit, word))
+        m.indicatorStable = *stable == st.StableWhen.value_or(1);
+    m.zero = statusSpec::readBit(st.ZeroBit, word).value_or(0) == 1;
+    m.overload = statusSpec::readBit(st.OverloadBit, word).value_or(0) == 1;
+    return m;
 }
 
-// The extra block of raw registers, read at most every 2 s; its last good
-// words ride along in every reading until the next attempt.
-void modbusReader::readRawBlock(const scaleConfig& cfg, std::uint8_t weightFn,
-                              std::map<std::string, nlohmann::json>& raw) {
-    if (!cfg.RawBlock || !cfg.RawBlock->active()) return;
-    const rawBlockSpec& scan = *cfg.RawBlock;
-    auto now = steadyClock::now();
-    if (!rawBlockAt_ || now - *rawBlockAt_ > rawBlockEvery) {
-        std::int64_t fn = scan.Fn == 0 ? weightFn : scan.Fn;
-        result<std::vector<std::uint16_t>> words = fail("");
-        if (auto ok = checkRequest("scan", fn, scan.Address); !ok)
-            words = fail(std::move(ok.error()));
-        else
-            words = mb_->readRegisters(std::uint8_t(fn), std::uint16_t(scan.Address),
-                                       std::uint16_t(scan.Count));
-        if (words) {
-            rawBlock_ = std::move(*words);
-        } else {
-            rawBlock_.reset();
-            raw["scan_error"] = words.error().message();
-        }
-        rawBlockAt_ = now;
-    }
-    if (rawBlock_)
-        raw["scan"] = nlohmann::json{{"fn", scan.Fn}, {"address", scan.Address},
-                                     {"registers", wordsJson(*rawBlock_)}};
+modbusReader::modbusReader(const scaleDef& def) : session_(modbusLoop::shared().join(def)) {}
+
+modbusReader::~modbusReader() { modbusLoop::shared().leave(session_); }
+
+void modbusReader::run(scalePoller& poller, const context& stop) {
+    attach(poller);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    waitCtx(stop, cv, lock, [] { return false; });
+    lock.unlock();
+    detach();
 }
+
+bool modbusReader::attach(scalePoller& poller) {
+    modbusLoop::shared().poll(session_, poller);
+    attached_ = true;
+    return true;
+}
+
+void modbusReader::detach() {
+    if (!attached_) return;
+    modbusLoop::shared().stop(session_);
+    attached_ = false;
+}
+
+result<reading> modbusReader::readOnce() { return modbusLoop::shared().pollOnce(session_); }
 
 }  // namespace kelvarn

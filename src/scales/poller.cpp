@@ -19,9 +19,15 @@ scalePoller::scalePoller(const scaleDef& def, const readerMaker& makeReader, wak
     latest_.ReadAt = std::chrono::system_clock::now();
 }
 
+scalePoller::~scalePoller() {
+    if (task_.joinable()) shutdown();
+}
+
 reading scalePoller::current() const {
     std::lock_guard lock(mu_);
-    return latest_;
+    reading r = latest_;
+    if (polledRawHeld_) polledRaw_.addTo(r.Raw);
+    return r;
 }
 
 void scalePoller::set(reading r) {
@@ -30,7 +36,34 @@ void scalePoller::set(reading r) {
         std::lock_guard lock(mu_);
         differs = !latest_.same(r);
         latest_ = std::move(r);
+        polledRawHeld_ = false;
     }
+    published(differs);
+}
+
+void scalePoller::setPolled(const polledWeight& polled, const modbusRaw& raw) {
+    bool differs;
+    {
+        std::lock_guard lock(mu_);
+        reading& l = latest_;
+        // What `same` compares, with the new reading's error empty.
+        differs = !l.Connected || l.WeightKg != polled.WeightKg || l.Stable != polled.Stable ||
+                  l.AtZero != polled.AtZero || l.Overload != polled.Overload || !l.Error.empty();
+        l.Connected = true;
+        l.WeightKg = polled.WeightKg;
+        l.Stable = polled.Stable;
+        l.AtZero = polled.AtZero;
+        l.Overload = polled.Overload;
+        l.Error.clear();
+        if (!l.Raw.empty()) l.Raw.clear();
+        l.ReadAt = polled.ReadAt;
+        polledRaw_ = raw;
+        polledRawHeld_ = true;
+    }
+    published(differs);
+}
+
+void scalePoller::published(bool differs) {
     if (differs && changed_) changed_->raise();
 }
 
@@ -46,10 +79,24 @@ steadyClock::duration scalePoller::nextPause(steadyClock::duration pause) {
     return pause < std::chrono::seconds(10) ? pause * 2 : pause;
 }
 
+void scalePoller::start() {
+    if (reader_->attach(*this)) {
+        attached_ = true;
+        return;
+    }
+    task_ = std::thread([this] { run(); });
+}
+
 void scalePoller::shutdown() {
+    if (attached_) {
+        reader_->detach();
+        return;
+    }
     stop_.cancel();
     std::unique_lock lock(doneMu_);
     doneCv_.wait(lock, [this] { return done_; });
+    lock.unlock();
+    if (task_.joinable()) task_.join();
 }
 
 void scalePoller::finish() {

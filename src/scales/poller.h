@@ -1,5 +1,6 @@
-// One scale's reader task: runs the scale's reader until it is stopped and
-// keeps the latest reading for the report loop and the weights endpoint.
+// One scale's poller: runs the scale's reader (on the Modbus loop, or on a
+// task of its own for a serial line) until it is stopped, and keeps the
+// latest reading for the report loop and the weights endpoint.
 #pragma once
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "scales/reader.h"
@@ -30,18 +32,27 @@ public:
     // whenever a new reading differs from the one before it (and must
     // outlive the poller).
     scalePoller(const scaleDef& def, const readerMaker& makeReader, wakeup* changed = nullptr);
+    // A task `start` began and nobody shut down is stopped here.
+    ~scalePoller();
 
     // The filled-in definition; never changes, so any task may read it.
     const scaleDef& def() const { return def_; }
 
+    // Starts reading: a Modbus reader joins the scales' shared loop, any
+    // other gets a task of its own running `run`. Called at most once.
+    void start();
     // The task body: returns after stop, with what the reader opened closed.
     void run();
 
     reading current() const;
     void set(reading r);
+    // Publishes a good Modbus poll in place: nothing is allocated once the
+    // raw words' storage has grown to fit.
+    void setPolled(const polledWeight& polled, const modbusRaw& raw);
     // A reading of this scale without a weight, telling why, read now.
     reading failedReading(std::string text) const;
-    // Asks the task to end and waits until it has. Called at most once.
+    // Asks the reader to end and waits until it has, with what it opened
+    // closed. Called at most once.
     void shutdown();
 
     // The pause after a failed attempt, given the pause before it.
@@ -49,6 +60,7 @@ public:
 
 private:
     void finish();
+    void published(bool differs);
 
     scaleDef def_;
     std::unique_ptr<scaleReader> reader_;
@@ -57,6 +69,11 @@ private:
 
     mutable std::mutex mu_;
     reading latest_;
+    modbusRaw polledRaw_;       // latest_'s raw data while polledRawHeld_
+    bool polledRawHeld_ = false;
+
+    bool attached_ = false;     // reading on the shared loop, not on a task
+    std::thread task_;
 
     std::mutex doneMu_;
     std::condition_variable doneCv_;

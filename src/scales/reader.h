@@ -14,6 +14,11 @@ public:
     // Reads until `stop` is cancelled, publishing every reading through the
     // poller's `set`; whatever it opened is closed before it returns.
     virtual void run(scalePoller& poller, const context& stop) = 0;
+    // Reading without a task of the poller's own: true when the reader now
+    // publishes to `poller` from elsewhere (the Modbus loop) until `detach`.
+    virtual bool attach(scalePoller&) { return false; }
+    // Stops what `attach` started; returns with what it opened closed.
+    virtual void detach() {}
 };
 
 }  // namespace kelvarn

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,33 @@ struct reading {
         f("read_at", ReadAt);
     }
 };
+
+// The raw words of a Modbus poll, kept as words: a reading's raw map is made
+// from them only when the reading is asked for. Assigned in place, so an
+// unchanged poll allocates nothing.
+struct modbusRaw {
+    std::vector<std::uint16_t> weight;      // "weight"
+    std::optional<std::uint16_t> status;    // "status"
+    bool scanHeld = false;                  // "scan": the last good block
+    std::int64_t scanFn = 0;                // the block's configured code (0 when left out)
+    std::int64_t scanAddress = 0;
+    std::vector<std::uint16_t> scanWords;
+    std::string scanError;                  // "scan_error", when not empty
+
+    void addTo(std::map<std::string, nlohmann::json>& raw) const;
+};
+
+// What a good Modbus poll decided.
+struct polledWeight {
+    double WeightKg = 0;
+    bool Stable = false;
+    bool AtZero = false;
+    bool Overload = false;
+    std::chrono::system_clock::time_point ReadAt;
+};
+
+// The reading of a good Modbus poll.
+reading polledReading(const std::string& scaleID, const polledWeight& polled, const modbusRaw& raw);
 
 // A reading with the scale's name after its keys, for the local endpoint.
 struct localScale : reading {

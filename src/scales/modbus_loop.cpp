@@ -1,0 +1,620 @@
+#include "scales/modbus_loop.h"
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "modbus/frame.h"
+#include "net/socket.h"
+#include "platform/log.h"
+#include "scales/modbus_reader.h"
+#include "scales/poller.h"
+#include "scales/stability.h"
+
+namespace kelvarn {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Connect time-out and per-request deadline.
+constexpr steadyClock::duration requestTimeout = 1500ms;
+constexpr steadyClock::duration rawBlockEvery = 2s;
+
+// The memory of one outstanding operation of a session: the operation's
+// handler is put there instead of on the heap, so a poll allocates nothing.
+// Used on the loop's thread only; a handler too big for it goes to the heap.
+class handlerSlot {
+public:
+    void* allocate(std::size_t n) {
+        if (used_ || n > sizeof storage_) return ::operator new(n);
+        used_ = true;
+        return storage_;
+    }
+    void deallocate(void* p) {
+        if (p == storage_) used_ = false;
+        else ::operator delete(p);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[256];
+    bool used_ = false;
+};
+
+template <class T>
+struct slotAllocator {
+    using value_type = T;
+    handlerSlot* slot;
+    explicit slotAllocator(handlerSlot& s) noexcept : slot(&s) {}
+    template <class U>
+    slotAllocator(const slotAllocator<U>& other) noexcept : slot(other.slot) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(slot->allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { slot->deallocate(p); }
+    template <class U>
+    bool operator==(const slotAllocator<U>& other) const noexcept { return slot == other.slot; }
+};
+
+// A handler whose operation lives in a slot.
+template <class F>
+struct slotted {
+    using allocator_type = slotAllocator<char>;
+    handlerSlot* slot;
+    F f;
+    allocator_type get_allocator() const noexcept { return allocator_type(*slot); }
+    template <class... A>
+    void operator()(A&&... a) { f(std::forward<A>(a)...); }
+};
+
+template <class F>
+slotted<std::decay_t<F>> inSlot(handlerSlot& slot, F&& f) {
+    return {&slot, std::forward<F>(f)};
+}
+
+error causeOf(const error_code& ec) {
+    if (ec == asio::error::eof) return connectionClosed();
+    return socketError(ec.value());
+}
+
+}  // namespace
+
+// One scale's connection and poll state. Everything but the constructor runs
+// on the loop's thread; the handlers hold the session, and `gen_` tells a
+// handler whether the operation it completes is still the current one.
+class modbusSession : public std::enable_shared_from_this<modbusSession> {
+public:
+    using answer = std::function<void(result<reading>)>;
+
+    modbusSession(asio::io_context& io, const scaleDef& def)
+        : io_(io), def_(def), addr_(joinHostPort(def.Host, def.Port)), plan_(pollPlan::of(def)),
+          decoder_(def), stab_(std::chrono::milliseconds(def.Config.Stability.WindowMs),
+                               def.Config.Stability.ToleranceKg),
+          sock_(io), deadline_(io), pauseTimer_(io) {
+        raw_.scanFn = plan_.scanFn;
+        raw_.scanAddress = plan_.scanAddress;
+    }
+
+    std::int64_t pollMs() const { return def_.Config.PollMs; }
+    bool closed() const { return closed_; }
+
+    void attach(scalePoller& poller) {
+        if (closed_) return;
+        poller_ = &poller;
+        poll();
+    }
+    void pollOnce(answer done) {
+        if (closed_ || busy_) return done(fail(cancelledError()));
+        once_ = std::move(done);
+        poll();
+    }
+    // The interval's timer: a poll when none is under way or paused for.
+    void tick() {
+        if (poller_ && !busy_ && !pausing_) poll();
+    }
+    void close() {
+        closed_ = true;
+        poller_ = nullptr;
+        drop();
+        deadline_.cancel();
+        pauseTimer_.cancel();
+        dialCancel_.cancel();
+        if (once_) std::exchange(once_, nullptr)(fail(cancelledError()));
+    }
+
+private:
+    enum class step { first, status, scan };
+
+    void poll();
+    void ask(const registerRequest& r);
+    void startRequest();
+    void connect(steadyClock::duration within, bool again);
+    void dialed(unsigned gen, bool again, result<tcpConn> conn);
+    void send();
+    void armDeadline();
+    void sendFailed(const error_code& ec);
+    void goAgain();
+    void watch();
+    void readable();
+    void received(const error_code& ec, std::size_t n);
+    void expired();
+    void answered(std::span<const std::uint8_t> pdu);
+    void requestFailed(error why);
+    void decide();
+    void pollFailed(const error& why);
+    void pollSucceeded();
+    void pause();
+    void drop();
+    // A kept connection that ends before any byte of the answer was closed by
+    // the peer just before the request: it goes once more on a new one.
+    bool mayGoAgain(const error& cause) const {
+        return kept_ && !again_ && !anyByte_ && cause.is(errorKind::closed) &&
+               steadyClock::now() < requestDeadline_;
+    }
+
+    asio::io_context& io_;
+    const scaleDef def_;
+    const std::string addr_;
+    const pollPlan plan_;
+    wordsDecoder decoder_;
+    stability stab_;
+
+    handlerSlot readSlot_, deadlineSlot_;
+    asio::ip::tcp::socket sock_;
+    bool open_ = false;
+    asio::steady_timer deadline_;
+    asio::steady_timer pauseTimer_;
+    context dialCancel_;
+    unsigned gen_ = 0;      // the request's step under way
+    unsigned connGen_ = 0;  // the connection open
+    bool watching_ = false;
+    bool closed_ = false;
+
+    // The request under way.
+    std::uint16_t txID_ = 0;
+    registerRequest asked_;
+    step step_ = step::first;
+    std::array<std::uint8_t, readRequestSize> request_{};
+    steadyClock::time_point requestDeadline_;
+    bool kept_ = false, again_ = false, anyByte_ = false, writing_ = false;
+    bool inRequest_ = false, deadlineArmed_ = false;
+    std::array<std::uint8_t, mbapHeaderSize + maxReplyData> rx_{};
+    std::size_t rxLen_ = 0;  // received, not yet taken: a frame or the start of one
+    std::array<std::uint8_t, maxReplyData> reply_{};
+
+    // The poll under way and what it found so far.
+    bool busy_ = false;
+    std::chrono::system_clock::time_point readAt_;
+    steadyClock::time_point steadyAt_;
+    std::array<std::uint16_t, 125> firstWords_{};
+    std::uint16_t statusWord_ = 0;
+    std::optional<steadyClock::time_point> scanAt_;
+    polledWeight polled_;
+    modbusRaw raw_;
+
+    // Who hears of it, and the back-off.
+    scalePoller* poller_ = nullptr;
+    answer once_;
+    bool pausing_ = false;
+    steadyClock::duration pauseFor_ = 1s;
+    std::string logged_;
+};
+
+void modbusSession::poll() {
+    busy_ = true;
+    readAt_ = std::chrono::system_clock::now();
+    steadyAt_ = steadyClock::now();
+    raw_.scanError.clear();
+    if (!plan_.usable) return pollFailed(plan_.usable.error());
+    step_ = step::first;
+    ask(plan_.first);
+}
+
+void modbusSession::ask(const registerRequest& r) {
+    asked_ = r;
+    again_ = false;
+    kept_ = open_;
+    if (!open_) return connect(requestTimeout, false);
+    startRequest();
+}
+
+// One deadline covers the write and every frame read for this request.
+void modbusSession::startRequest() {
+    putReadRequest(request_, ++txID_, std::uint8_t(def_.UnitID), asked_.fn, asked_.start,
+                   asked_.count);
+    requestDeadline_ = steadyClock::now() + requestTimeout;
+    send();
+}
+
+// The look-up and the connect block, so they run on a task of their own;
+// closing the session cancels them, and what they bring is then dropped.
+void modbusSession::connect(steadyClock::duration within, bool again) {
+    unsigned gen = ++gen_;
+    std::thread([self = shared_from_this(), gen, again, within, host = def_.Host,
+                 port = def_.Port, cancel = dialCancel_] {
+        auto conn = tcpConn::dial(host, port, within, cancel);
+        asio::post(self->io_, [self, gen, again, conn = std::move(conn)]() mutable {
+            self->dialed(gen, again, std::move(conn));
+        });
+    }).detach();
+}
+
+void modbusSession::dialed(unsigned gen, bool again, result<tcpConn> conn) {
+    if (closed_ || gen != gen_) return;
+    if (!conn) return requestFailed(wrap(std::move(conn.error()), "can't connect to " + addr_));
+    auto protocol = def_.Host.find(':') != std::string::npos ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    error_code ec;
+    sock_.assign(protocol, asio::ip::tcp::socket::native_handle_type(conn->release()), ec);
+    if (ec) return requestFailed(wrap(causeOf(ec), "can't connect to " + addr_));
+    sock_.non_blocking(true, ec);
+    open_ = true;
+    rxLen_ = 0;
+    watch();
+    if (again) return send();
+    startRequest();
+}
+
+// The request goes out at once (it fits any socket's buffer); the rare
+// rest goes when the socket takes it. The answer comes to the watch.
+void modbusSession::send() {
+    ++gen_;
+    anyByte_ = false;
+    writing_ = true;
+    inRequest_ = true;
+    if (!deadlineArmed_) armDeadline();
+    error_code ec;
+    std::size_t sent = sock_.send(asio::buffer(request_), 0, ec);
+    if (ec == asio::error::would_block) ec = {}, sent = 0;
+    if (ec) return sendFailed(ec);
+    if (sent == request_.size()) {
+        writing_ = false;
+        return;
+    }
+    asio::async_write(sock_, asio::buffer(request_.data() + sent, request_.size() - sent),
+                      [self = shared_from_this(), gen = gen_](const error_code& ec, std::size_t) {
+                          if (gen != self->gen_) return;
+                          self->writing_ = false;
+                          if (ec) self->sendFailed(ec);
+                      });
+}
+
+void modbusSession::sendFailed(const error_code& ec) {
+    writing_ = false;
+    error cause = causeOf(ec);
+    if (mayGoAgain(cause)) return goAgain();
+    drop();
+    requestFailed(wrap(std::move(cause), "sending to " + addr_));
+}
+
+void modbusSession::goAgain() {
+    drop();
+    again_ = true;
+    connect(requestDeadline_ - steadyClock::now(), true);
+}
+
+// The deadline's timer is left running when a request ends early: deadlines
+// only move later, so when it fires it either finds the request under way
+// past its deadline or waits on for that request's deadline.
+void modbusSession::armDeadline() {
+    deadlineArmed_ = true;
+    deadline_.expires_at(requestDeadline_);
+    deadline_.async_wait(inSlot(deadlineSlot_, [self = shared_from_this()](const error_code& ec) {
+        self->deadlineArmed_ = false;
+        if (ec || !self->inRequest_) return;
+        if (steadyClock::now() >= self->requestDeadline_) return self->expired();
+        self->armDeadline();
+    }));
+}
+
+// An open connection is always watched: a reply is taken when it comes, and
+// between requests an indicator's hang-up closes the connection at once (some
+// hang up after every reply) and a late reply waits to be skipped. Waiting
+// for readiness and then receiving costs no receive that finds nothing.
+void modbusSession::watch() {
+    if (watching_) return;
+    watching_ = true;
+    sock_.async_wait(asio::socket_base::wait_read,
+                     inSlot(readSlot_, [self = shared_from_this(), conn = connGen_](const error_code& ec) {
+                         if (conn != self->connGen_) return;
+                         self->watching_ = false;
+                         if (!ec) self->readable();
+                     }));
+}
+
+void modbusSession::readable() {
+    error_code ec;
+    std::size_t n = 0;
+    if (rxLen_ < rx_.size()) n = sock_.receive(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_), 0, ec);
+    if (ec == asio::error::would_block) return watch();
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (inRequest_) return received(ec, n);
+    if (ec) return drop();
+    rxLen_ += n;
+    watch();
+}
+
+void modbusSession::received(const error_code& ec, std::size_t n) {
+    if (ec) {
+        error cause = causeOf(ec);
+        if (mayGoAgain(cause)) return goAgain();
+        bool cutShort = rxLen_ >= mbapHeaderSize;
+        drop();
+        return requestFailed(wrap(std::move(cause), cutShort ? "reply from " + addr_ + " cut short"
+                                                            : "no answer from " + addr_));
+    }
+    anyByte_ = true;
+    rxLen_ += n;
+    while (rxLen_ >= mbapHeaderSize) {
+        std::span<const std::uint8_t, mbapHeaderSize> header(rx_.data(), mbapHeaderSize);
+        auto length = frameDataLength(header);
+        if (!length) {
+            drop();
+            return requestFailed(std::move(length.error()));
+        }
+        std::size_t whole = mbapHeaderSize + *length;
+        if (rxLen_ < whole) break;
+        // A late answer to an earlier request is skipped; the protocol and
+        // unit identifiers are not checked, as some gateways rewrite them.
+        bool ours = frameTransaction(header) == txID_;
+        if (ours) std::memcpy(reply_.data(), rx_.data() + mbapHeaderSize, *length);
+        std::memmove(rx_.data(), rx_.data() + whole, rxLen_ - whole);
+        rxLen_ -= whole;
+        if (ours) {
+            ++gen_;
+            inRequest_ = false;
+            watch();
+            return answered(std::span<const std::uint8_t>(reply_.data(), *length));
+        }
+    }
+    watch();
+}
+
+void modbusSession::expired() {
+    std::string doing = writing_                   ? "sending to " + addr_
+                        : rxLen_ >= mbapHeaderSize ? "reply from " + addr_ + " cut short"
+                                                   : "no answer from " + addr_;
+    drop();
+    requestFailed(wrap(timedOut(), doing));
+}
+
+void modbusSession::answered(std::span<const std::uint8_t> pdu) {
+    auto bytes = registerBytes(pdu, asked_.fn, asked_.count);
+    if (!bytes) {
+        if (!bytes.error().is(errorKind::modbusException)) drop();
+        return requestFailed(std::move(bytes.error()));
+    }
+    switch (step_) {
+    case step::first:
+        unpackWords(*bytes, std::span(firstWords_).first(asked_.count));
+        if (!plan_.status) return decide();
+        step_ = step::status;
+        return ask(*plan_.status);
+    case step::status:
+        statusWord_ = be16(bytes->data());
+        return decide();
+    case step::scan:
+        raw_.scanWords.resize(asked_.count);
+        unpackWords(*bytes, raw_.scanWords);
+        raw_.scanHeld = true;
+        return pollSucceeded();
+    }
+}
+
+// A failed scan read leaves the poll good, its text in "scan_error".
+void modbusSession::requestFailed(error why) {
+    if (step_ != step::scan) return pollFailed(why);
+    raw_.scanHeld = false;
+    raw_.scanError = why.message();
+    pollSucceeded();
+}
+
+void modbusSession::decide() {
+    std::span<const std::uint16_t> weight(firstWords_.data() + plan_.weightAt, plan_.weightCount);
+    std::optional<std::uint16_t> status;
+    if (plan_.statusAt) status = firstWords_[*plan_.statusAt];
+    else if (plan_.status) status = statusWord_;
+    const result<wordsMeaning>& meaning = decoder_.decode(weight, status);
+    if (!meaning) return pollFailed(meaning.error());
+    const wordsMeaning& m = *meaning;
+    bool steady = stab_.add(steadyAt_, m.kg);
+    polled_.WeightKg = m.kg;
+    polled_.Stable = steady && m.indicatorStable && !m.overload;
+    polled_.AtZero = m.zero || m.kg == 0;
+    polled_.Overload = m.overload;
+    polled_.ReadAt = readAt_;
+    raw_.weight.assign(weight.begin(), weight.end());
+    raw_.status = status;
+
+    // The raw block is read at most every 2 s; its last good words ride along
+    // in every reading until the next attempt.
+    auto now = steadyClock::now();
+    if (!plan_.scanActive || (scanAt_ && now - *scanAt_ <= rawBlockEvery)) return pollSucceeded();
+    scanAt_ = now;
+    step_ = step::scan;
+    if (!plan_.scanUsable) return requestFailed(plan_.scanUsable.error());
+    ask(plan_.scan);
+}
+
+void modbusSession::pollFailed(const error& why) {
+    busy_ = false;
+    stab_.reset();
+    if (once_) return std::exchange(once_, nullptr)(fail(why));
+    if (!poller_) return;
+    const std::string& text = why.message();
+    poller_->set(poller_->failedReading(text));
+    if (text != logged_) {
+        logf("{}: {}", def_.Name, text);
+        logged_ = text;
+    }
+    pause();
+}
+
+void modbusSession::pollSucceeded() {
+    busy_ = false;
+    if (once_) return std::exchange(once_, nullptr)(polledReading(def_.ID, polled_, raw_));
+    if (!poller_) return;
+    if (!logged_.empty()) {
+        logf("{}: reading again", def_.Name);
+        logged_.clear();
+    }
+    poller_->setPolled(polled_, raw_);
+    pauseFor_ = 1s;
+}
+
+void modbusSession::pause() {
+    pausing_ = true;
+    pauseTimer_.expires_after(pauseFor_);
+    pauseTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || self->closed_) return;
+        self->pausing_ = false;
+        self->pauseFor_ = scalePoller::nextPause(self->pauseFor_);
+        self->poll();
+    });
+}
+
+void modbusSession::drop() {
+    ++gen_;
+    ++connGen_;
+    watching_ = false;
+    inRequest_ = false;
+    error_code ignored;
+    sock_.close(ignored);
+    open_ = false;
+    rxLen_ = 0;
+}
+
+struct modbusLoop::impl {
+    // The scales polled at one interval, and its timer.
+    struct interval {
+        explicit interval(asio::io_context& io, std::int64_t ms)
+            : every(std::chrono::milliseconds(ms)), timer(io) {}
+        steadyClock::duration every;
+        asio::steady_timer timer;
+        steadyClock::time_point next;
+        std::vector<std::shared_ptr<modbusSession>> members;
+        bool gone = false;
+    };
+
+    asio::io_context io;
+    std::map<std::int64_t, std::shared_ptr<interval>> intervals;
+
+    // The thread runs while any scale has joined, so a process (or a test)
+    // without Modbus scales has none, and each run starts from the thread
+    // that brought the first scale.
+    std::mutex runMu;
+    std::size_t joined = 0;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+
+    void joining() {
+        std::lock_guard lock(runMu);
+        if (joined++ > 0) return;
+        io.restart();
+        work.emplace(io.get_executor());
+        thread = std::thread([this] { io.run(); });
+    }
+    void leaving() {
+        std::lock_guard lock(runMu);
+        if (--joined > 0) return;
+        work.reset();
+        thread.join();
+    }
+
+    // Runs `work` on the loop's thread and waits for it.
+    void onLoop(const std::function<void()>& f) {
+        std::promise<void> done;
+        asio::post(io, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    void add(const std::shared_ptr<modbusSession>& s) {
+        std::shared_ptr<interval>& iv = intervals[s->pollMs()];
+        if (!iv) {
+            iv = std::make_shared<interval>(io, s->pollMs());
+            iv->next = steadyClock::now() + iv->every;
+            arm(iv);
+        }
+        iv->members.push_back(s);
+    }
+
+    void remove(const std::shared_ptr<modbusSession>& s) {
+        auto found = intervals.find(s->pollMs());
+        if (found == intervals.end()) return;
+        std::shared_ptr<interval> iv = found->second;
+        std::erase(iv->members, s);
+        if (!iv->members.empty()) return;
+        iv->gone = true;
+        iv->timer.cancel();
+        intervals.erase(found);
+    }
+
+    // Every due scale of the interval asks in one pass; the next tick keeps
+    // the pace, or starts afresh after a stall.
+    void arm(const std::shared_ptr<interval>& iv) {
+        iv->timer.expires_at(iv->next);
+        iv->timer.async_wait([this, iv](const error_code& ec) {
+            if (ec || iv->gone) return;
+            for (const auto& s : iv->members) s->tick();
+            iv->next += iv->every;
+            if (auto now = steadyClock::now(); iv->next <= now) iv->next = now + iv->every;
+            arm(iv);
+        });
+    }
+};
+
+modbusLoop::modbusLoop() : impl_(new impl) {}
+
+modbusLoop& modbusLoop::shared() {
+    static modbusLoop* loop = new modbusLoop;
+    return *loop;
+}
+
+std::shared_ptr<modbusSession> modbusLoop::join(const scaleDef& def) {
+    impl_->joining();
+    return std::make_shared<modbusSession>(impl_->io, def);
+}
+
+void modbusLoop::poll(const std::shared_ptr<modbusSession>& session, scalePoller& poller) {
+    impl_->onLoop([&] {
+        if (session->closed()) return;
+        impl_->add(session);
+        session->attach(poller);
+    });
+}
+
+result<reading> modbusLoop::pollOnce(const std::shared_ptr<modbusSession>& session) {
+    std::promise<result<reading>> got;
+    asio::post(impl_->io, [&] { session->pollOnce([&](result<reading> r) { got.set_value(std::move(r)); }); });
+    return got.get_future().get();
+}
+
+void modbusLoop::stop(const std::shared_ptr<modbusSession>& session) {
+    impl_->onLoop([&] {
+        if (session->closed()) return;
+        impl_->remove(session);
+        session->close();
+    });
+}
+
+void modbusLoop::leave(const std::shared_ptr<modbusSession>& session) {
+    stop(session);
+    impl_->leaving();
+}
+
+}  // namespace kelvarn

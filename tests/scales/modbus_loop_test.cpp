@@ -1,0 +1,177 @@
+// The scales' Modbus loop against the simulator: the same answers as the
+// blocking client, scales that don't hold each other up, and a stop that
+// doesn't wait for an indicator.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "modbus/client.h"
+#include "modbus_sim.h"
+#include "platform/log.h"
+#include "scales/modbus_reader.h"
+#include "scales/poller.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fault;
+
+scaleDef simScale(const test::modbusSim& sim, std::string id) {
+    scaleDef def;
+    def.ID = id;
+    def.Name = "Scale " + id;
+    def.Host = "127.0.0.1";
+    def.Port = sim.port();
+    def.UnitID = 1;
+    def.Config.PollMs = 100;
+    def.Config.Weight = regSpec{.Address = 100, .Type = "int32"};
+    return withPollerDefaults(def);
+}
+
+std::unique_ptr<scalePoller> loopPoller(const scaleDef& def) {
+    return std::make_unique<scalePoller>(
+        def, [](const scaleDef& d) { return std::make_unique<modbusReader>(d); });
+}
+
+bool eventually(const std::function<bool()>& holds, steadyClock::duration within) {
+    for (auto until = steadyClock::now() + within; steadyClock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        if (holds()) return true;
+    return holds();
+}
+
+// Every way an indicator can answer badly gets the same error from a poll on
+// the loop as from the blocking client, and the poll after it reads again.
+TEST(ModbusLoop, AnswersEveryFaultAsTheBlockingClientDoes) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 125});
+    scaleDef def = simScale(sim, "s1");
+    modbusReader reader(def);
+    auto conn = newModbus("127.0.0.1", sim.port(), 1);
+    const fault faults[] = {
+        fault::exception(2),       fault::exception(5),          fault::exceptionWithoutCode(),
+        fault::wrongTxIdThenRight(), fault::wrongTxIdOnly(),     fault::lengthField(1),
+        fault::lengthField(261),   fault::shortFrameThenClose(), fault::shortFrameThenStall(),
+        fault::byteCount(6),       fault::functionCode(4),       fault::trailingBytes(2),
+        fault::headerIds(7, 9),    fault::drop(),                fault::closeAfterReply(),
+        fault::silent(),           fault::delay(200ms),
+    };
+    for (const fault& f : faults) {
+        SCOPED_TRACE(int(f.what));
+        sim.failNext(f);
+        auto blocking = conn->readRegisters(3, 100, 2);
+        sim.failNext(f);
+        auto looped = reader.readOnce();
+        ASSERT_EQ(bool(blocking), bool(looped))
+            << (blocking ? "" : blocking.error().message()) << " / "
+            << (looped ? "" : looped.error().message());
+        if (blocking) {
+            EXPECT_EQ(looped->Raw["weight"], nlohmann::json(*blocking));
+        } else {
+            EXPECT_EQ(looped.error().message(), blocking.error().message());
+        }
+        auto after = reader.readOnce();
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(after->WeightKg, 125);
+        ASSERT_TRUE(conn->readRegisters(3, 100, 2));
+    }
+}
+
+// The first request on a connection carries transaction id 1 and each one
+// after it the next; a reconnect doesn't start the count again.
+TEST(ModbusLoop, CountsTransactionsAcrossReconnects) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 1});
+    modbusReader reader(simScale(sim, "s1"));
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2) sim.failNext(fault::closeAfterReply());
+        ASSERT_TRUE(reader.readOnce());
+        ids.push_back(sim.lastRequest().raw[0] << 8 | sim.lastRequest().raw[1]);
+    }
+    ASSERT_TRUE(reader.readOnce());
+    ids.push_back(sim.lastRequest().raw[0] << 8 | sim.lastRequest().raw[1]);
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(sim.connectionsAccepted(), 2u);
+}
+
+class LoopPollers : public ::testing::Test {
+protected:
+    void SetUp() override { setLogToConsole(false); }
+    void TearDown() override { setLogToConsole(true); }
+    test::tempFolder data;
+    test::scopedEnv programData{"ProgramData", data.str()};
+};
+
+// An indicator that stops answering costs the others nothing: they go on
+// being read at their interval while its requests wait for their deadline.
+TEST_F(LoopPollers, ASilentIndicatorHoldsUpNoOtherScale) {
+    test::modbusSim quiet, lively;
+    ASSERT_TRUE(quiet.start());
+    ASSERT_TRUE(lively.start());
+    quiet.failAlways(fault::silent());
+    lively.setHolding(100, {0, 7});
+    auto stuck = loopPoller(simScale(quiet, "quiet"));
+    auto reading = loopPoller(simScale(lively, "lively"));
+    stuck->start();
+    reading->start();
+    ASSERT_TRUE(eventually([&] { return reading->current().Connected; }, 2s));
+    std::set<std::chrono::system_clock::time_point> reads;
+    auto from = steadyClock::now();
+    while (steadyClock::now() - from < 1200ms) {
+        reads.insert(reading->current().ReadAt);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(reads.size(), 6u) << "polls every 100 ms while the other waits 1.5 s";
+    EXPECT_TRUE(eventually([&] { return stuck->current().Error.find("timed out") != std::string::npos; },
+                           3s))
+        << stuck->current().Error;
+    stuck->shutdown();
+    reading->shutdown();
+}
+
+// A stop ends a request under way at once and closes its connection.
+TEST_F(LoopPollers, AStopDoesNotWaitForAnAnswer) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.failAlways(fault::silent());
+    auto poller = loopPoller(simScale(sim, "s1"));
+    poller->start();
+    ASSERT_TRUE(eventually([&] { return sim.requestsTotal() > 0; }, 2s));
+    auto stopping = steadyClock::now();
+    poller->shutdown();
+    EXPECT_LT(steadyClock::now() - stopping, 1s);
+    EXPECT_TRUE(eventually([&] { return sim.openConnections() == 0; }, 2s));
+}
+
+// The reading a running poller hands out has the raw words a single poll
+// has, made when it is asked for, and the scan block's words with it.
+TEST_F(LoopPollers, HandsOutTheRawWordsOfItsLastPoll) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 125});
+    sim.setHolding(110, {0x0001});
+    sim.setHolding(200, {4, 5, 6});
+    scaleDef def = simScale(sim, "s1");
+    def.Config.Status = statusSpec{.Fn = 3, .Address = 110, .StableBit = 0};
+    def.Config.RawBlock = rawBlockSpec{.Address = 200, .Count = 3};
+    auto poller = loopPoller(def);
+    poller->start();
+    ASSERT_TRUE(eventually([&] { return poller->current().Connected; }, 2s));
+    reading r = poller->current();
+    poller->shutdown();
+    EXPECT_EQ(r.Raw["weight"], nlohmann::json({0, 125}));
+    EXPECT_EQ(r.Raw["status"], 1);
+    EXPECT_EQ(r.Raw["scan"], (nlohmann::json{{"fn", 0}, {"address", 200}, {"registers", {4, 5, 6}}}));
+    EXPECT_FALSE(r.Raw.contains("scan_error"));
+    EXPECT_EQ(r.ScaleID, "s1");
+    EXPECT_EQ(r.Error, "");
+}
+
+}  // namespace
+}  // namespace kelvarn
