@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_env.h"
 #include "modbus_sim.h"
 #include "ratio.h"
 #include "support/netns_posix.h"
@@ -64,9 +65,7 @@ constexpr const char* agentToken = "bench-token";
 constexpr const char* pairingCode = "BENCH-2345";
 
 std::chrono::seconds measuredTime() {
-    const char* text = std::getenv("KELVARN_BENCH_AGENT_SECONDS");
-    int seconds = text ? std::atoi(text) : 0;
-    return std::chrono::seconds(seconds > 0 ? seconds : 60);
+    return kelvarn::bench::secondsFromEnv("KELVARN_BENCH_AGENT_SECONDS", std::chrono::seconds(60));
 }
 
 double seconds(steadyClock::duration d) {
