@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -126,11 +124,7 @@ modbusReader::~modbusReader() { modbusLoop::shared().leave(session_); }
 
 void modbusReader::run(scalePoller& poller, const context& stop) {
     attach(poller);
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    waitCtx(stop, cv, lock, [] { return false; });
-    lock.unlock();
+    sleepCtx(stop, steadyClock::duration::max());  // the loop reads until the stop
     detach();
 }
 
