@@ -2,7 +2,8 @@
 // through the kept libcurl handles. Counts the unix sockets (a multi handle's
 // wake-up pair is two) that appear after the first report, per report (goal:
 // none; handles made for each report show two every time), beside the
-// descriptors the process held before and after.
+// descriptors the process held before and after, and the TCP connections the
+// reports came over (goal: one, kept from the first report on).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -36,12 +37,14 @@ class reportSink {
 public:
     reportSink() {
         server_.Post("/rest/v1/rpc/scale_agent_report",
-                     [this](const httplib::Request&, httplib::Response& res) {
-                         note(kelvarn::test::openUnixSockets());
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         note(kelvarn::test::openUnixSockets(), req.remote_port);
                          res.set_content(R"({"rev":"1","discover":false})", "application/json");
                      });
         server_.set_tcp_nodelay(true);
         server_.set_keep_alive_timeout(1);
+        // As a gateway keeps them: the library's default closes after five.
+        server_.set_keep_alive_max_count(2 * reports);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         for (int i = 0; i < 5000 && !server_.is_running(); ++i)
@@ -59,10 +62,16 @@ public:
         std::lock_guard lock(mu_);
         return made_.size();
     }
+    // Each connection comes from a port of its own on loopback.
+    std::size_t connections() {
+        std::lock_guard lock(mu_);
+        return clientPorts_.size();
+    }
 
 private:
-    void note(std::set<unsigned long> held) {
+    void note(std::set<unsigned long> held, int clientPort) {
         std::lock_guard lock(mu_);
+        clientPorts_.insert(clientPort);
         if (!first_) {
             first_ = std::move(held);
             return;
@@ -77,6 +86,7 @@ private:
     std::mutex mu_;
     std::optional<std::set<unsigned long>> first_;
     std::set<unsigned long> made_;
+    std::set<int> clientPorts_;
 };
 
 }  // namespace
@@ -101,9 +111,11 @@ static void BM_reportTransport(benchmark::State& state) {
     std::size_t after = openDescriptors();
     double perReport = double(sink.newSockets()) / double(state.iterations() - 1);
     state.counters["new_sockets_per_report"] = perReport;
+    state.counters["tcp_connections"] = double(sink.connections());
     kelvarn::bench::addGoal(
         "unix sockets made per report, after the first", perReport, 0.5, "sockets",
-        fmt::format("{} reports, {} made in all; descriptors held {} before, {} after",
-                    state.iterations(), sink.newSockets(), before, after));
+        fmt::format("{} reports, {} made in all; descriptors held {} before, {} after; {} TCP "
+                    "connections",
+                    state.iterations(), sink.newSockets(), before, after, sink.connections()));
 }
 BENCHMARK(BM_reportTransport)->Iterations(reports)->Unit(benchmark::kMicrosecond);
