@@ -42,11 +42,7 @@ TEST(serialPortNames, aNameThatIsNoCharacterDeviceOpensNothing) {
         {std::string(5000, 'a'), "file name too long"},
         {"ttyS0" + std::string(1, '\0') + fromDev, notAPortMessage},
     };
-    serialSpec spec;
-    spec.Baud = 9600;
-    spec.DataBits = 8;
-    spec.Parity = "none";
-    spec.StopBits = 1;
+    const serialSpec spec{.Baud = 9600, .DataBits = 8, .Parity = "none", .StopBits = 1};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.substr(0, 80));
         auto port = openSerial(c.name, spec);

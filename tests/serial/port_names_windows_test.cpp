@@ -42,11 +42,7 @@ TEST(serialPortNamesWindows, aNameThatIsNoSingleDeviceOpensNothing) {
         "/dev/ttyS0",
         std::string(300, 'C'),
     };
-    serialSpec spec;
-    spec.Baud = 9600;
-    spec.DataBits = 8;
-    spec.Parity = "none";
-    spec.StopBits = 1;
+    const serialSpec spec{.Baud = 9600, .DataBits = 8, .Parity = "none", .StopBits = 1};
     for (const auto& name : names) {
         SCOPED_TRACE(name.substr(0, 80));
         auto port = openSerial(name, spec);
