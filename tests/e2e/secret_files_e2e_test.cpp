@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/wine_agent_fixture.h"
 
 namespace kelvarn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto wineBoot = std::chrono::seconds(60);
 constexpr const char* secondCode = "PAIR-6789";
 
 mode_t modeOf(const fs::path& path) {
@@ -91,18 +91,12 @@ TEST_F(secretFiles, stayTheAgentsOwnUnderAUmaskOfZeroAndEveryRewrite) {
         EXPECT_EQ(modeOf(entry.path()) & 0077, 0u) << entry.path();
 }
 
-class windowsSecretFiles : public windowsE2eTest {
+class windowsSecretFiles : public windowsAgent {
 protected:
     void SetUp() override {
-        windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns << " (port 47100 must be private)";
-        ASSERT_TRUE(backend.ok()) << backend.startError();
-        ASSERT_TRUE(sim.start().has_value());
-        backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
+        windowsAgent::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         backend.addPairing(secondCode, {"agent-8", "win-token-8", "South Yard", "", "Weigh PC"});
-        backend.setScales("win-token", {"r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", sim.port())})});
     }
     fs::path folder() { return scratch.path() / "ProgramData" / "Kelvarn Scales"; }
     int pairWith(const std::string& code) {
@@ -121,9 +115,6 @@ protected:
                                                << std::oct << modeOf(path);
         }
     }
-
-    test::testBackend backend;
-    test::modbusSim sim;
 };
 
 TEST_F(windowsSecretFiles, stayTheAgentsOwnUnderAUmaskOfZeroAndEveryRewriteUnderWine) {
