@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/wine_agent_fixture.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -107,29 +108,13 @@ int statusWithHost(const std::string& host) {
     return head.starts_with("HTTP/1.1 ") && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : -1;
 }
 
-class endpointExposure : public agentTest {
-protected:
-    void SetUp() override {
-        agentTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        pair();
-        startAgent();
-        ASSERT_TRUE(waitForLog("started for North Yard")) << agent->out();
-        for (int i = 0; i < 100 && dial("127.0.0.1", endpointPort) != reached::connected; ++i)
-            std::this_thread::sleep_for(50ms);
-    }
-    void TearDown() override {
-        if (agent) stopAgent();
-    }
-};
+// This PC is 10.79.0.1 on a network whose far end, 10.79.0.2, is another
+// machine: a namespace of the test's own.
+test::farNetwork farMachine() { return test::farNetwork("expo", "10.79.0.1/24", {"10.79.0.2/24"}); }
 
-TEST_F(endpointExposure, onlyLoopbackReachesItFromThisPcOrAnother) {
-    // This PC is 10.79.0.1 on a network whose far end, 10.79.0.2, is another
-    // machine: a namespace of the test's own.
-    test::farNetwork yard("expo", "10.79.0.1/24", {"10.79.0.2/24"});
+void expectOnlyLoopbackReaches(test::farNetwork& yard) {
     ASSERT_EQ(yard.error(), "");
     EXPECT_EQ(listenersOn(endpointPort), std::vector<std::string>{"0100007F"});
-
     struct reachCase {
         std::string from;
         std::string address;
@@ -162,6 +147,51 @@ TEST_F(endpointExposure, onlyLoopbackReachesItFromThisPcOrAnother) {
     yard.run([&] { control = dial("10.79.0.1", ntohs(everywhere.sin_port)); });
     ::close(any);
     EXPECT_EQ(shown(control), std::string(shown(reached::connected)));
+}
+
+bool waitUntilServing() {
+    for (int i = 0; i < 200; ++i) {
+        if (dial("127.0.0.1", endpointPort) == reached::connected) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+class endpointExposure : public agentTest {
+protected:
+    void SetUp() override {
+        agentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        pair();
+        startAgent();
+        ASSERT_TRUE(waitForLog("started for North Yard")) << agent->out();
+        ASSERT_TRUE(waitUntilServing());
+    }
+    void TearDown() override {
+        if (agent) stopAgent();
+    }
+};
+
+TEST_F(endpointExposure, onlyLoopbackReachesItFromThisPcOrAnother) {
+    test::farNetwork yard = farMachine();
+    expectOnlyLoopbackReaches(yard);
+}
+
+// The Winsock twin's listener, as the program under wine opens it: wine's
+// sockets are this namespace's own.
+class windowsEndpointExposure : public windowsAgent {};
+
+TEST_F(windowsEndpointExposure, onlyLoopbackReachesItFromThisPcOrAnotherUnderWine) {
+    test::farNetwork yard = farMachine();
+    envAdditions env{{"KELVARN_URL", backend.url()}};
+    auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
+    ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
+    auto run = startWindowsInFolders({"run"}, env);
+    ASSERT_TRUE(run->waitForOutput(
+        [](std::string_view out) { return out.find("reading Weighbridge") != out.npos; }, wineBoot))
+        << run->out() << run->err();
+    ASSERT_TRUE(waitUntilServing());
+    expectOnlyLoopbackReaches(yard);
 }
 
 // A page of another site that got its own name to point at 127.0.0.1 sends
