@@ -127,7 +127,7 @@ protected:
     int run(const std::vector<std::string>& args, std::chrono::milliseconds within = 40s) {
         auto p = start(args);
         int code = p->wait(within);
-        keep(*p, args.empty() ? "menu" : args[0]);
+        keep(*p, args[0]);
         return code;
     }
     // The menu with its answers piped in, as typed at its questions.
@@ -169,7 +169,7 @@ TEST_F(secrets, theTokenAndTheKeyAreInAgentJsonAndNowhereElse) {
     backend->setOverride(test::pairFunction, quotingAnswer(400, "P0001", false));
     EXPECT_EQ(run({"pair", secretCode}), 1);
     backend->clearOverride(test::pairFunction);
-    ASSERT_EQ(run({"install", secretCode}), 0) << seen.back().bytes;
+    ASSERT_EQ(run({"install", secretCode}), 0) << seen[seen.size() - 2].bytes;
 
     // The agent at work: reading, reporting, searching on request.
     reportWatch reports(*backend);
