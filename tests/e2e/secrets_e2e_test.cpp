@@ -3,6 +3,7 @@
 // and whatever the back end answers, and in every file it leaves in its data
 // folder other than agent.json; raw, URL-encoded and in base64, the forms a
 // header or a quoted request could carry them in.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "e2e/agent_fixture.h"
 #include "e2e/find_fixture.h"
+#include "e2e/wine_agent_fixture.h"
 #include "support/systemctl_posix.h"
 
 namespace kelvarn::e2e {
@@ -77,6 +79,32 @@ struct looked {
     std::string where;
     std::string bytes;
 };
+
+// Every file under the data folder but agent.json, named by its path.
+std::vector<looked> filesBesideAgentJson(const fs::path& dataFolder) {
+    std::vector<looked> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dataFolder))
+        if (entry.is_regular_file() && entry.path() != dataFolder / "agent.json")
+            files.push_back({entry.path().string(), slurp(entry.path())});
+    return files;
+}
+
+bool holds(const std::vector<looked>& files, const std::string& name) {
+    return std::ranges::any_of(
+        files, [&](const looked& f) { return fs::path(f.where).filename() == name; });
+}
+
+void expectNoSecretIn(const std::vector<looked>& seen) {
+    for (const auto& [where, bytes] : seen)
+        for (const auto& [name, secret] : {std::pair{"token", secretToken}, std::pair{"key", secretKey}})
+            for (const auto& form : formsOf(secret)) {
+                size_t at = bytes.find(form);
+                if (at == std::string::npos) continue;
+                size_t from = at < 80 ? 0 : at - 80;
+                ADD_FAILURE() << "the " << name << " as " << form << " in " << where << ": ..."
+                              << bytes.substr(from, 160 + form.size()) << "...";
+            }
+}
 
 TEST(secretForms, theSearchFindsEachFormInTheTextsThatCarryIt) {
     EXPECT_EQ(base64("Bearer", false), "QmVhcmVy");
@@ -223,6 +251,10 @@ TEST_F(secrets, theTokenAndTheKeyAreInAgentJsonAndNowhereElse) {
     expectLogged("no longer paired");
     stopAgent();
     keep(*agent, "run");
+    EXPECT_NE(agent->out().find("sending readings: bad request: p_token=[hidden] apikey=[hidden] "
+                                "Authorization: Bearer [hidden]"),
+              std::string::npos)
+        << agent->out();
 
     // What the secrets look like where they belong.
     ASSERT_FALSE(backend->calls(test::reportFunction).empty());
@@ -231,23 +263,61 @@ TEST_F(secrets, theTokenAndTheKeyAreInAgentJsonAndNowhereElse) {
     EXPECT_EQ(report.header("Authorization"), "Bearer " + secretKey);
     EXPECT_NE(slurp(dataFolder() / "agent.json").find(secretToken), std::string::npos);
 
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "ProgramData")) {
-        if (!entry.is_regular_file() || entry.path() == dataFolder() / "agent.json") continue;
-        files.push_back(entry.path().filename().string());
-        seen.push_back({entry.path().string(), slurp(entry.path())});
+    std::vector<looked> files = filesBesideAgentJson(dataFolder());
+    EXPECT_TRUE(holds(files, "agent.log"));
+    EXPECT_TRUE(holds(files, "scales.json"));
+    seen.insert(seen.end(), files.begin(), files.end());
+    expectNoSecretIn(seen);
+}
+
+// The Windows twins (WinHTTP, the console, the log) under wine: paired, run
+// against a back end that quotes the request, and asked for the status.
+class windowsSecrets : public windowsAgent {
+protected:
+    void SetUp() override {
+        windowsAgent::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        backend.addPairing(secretCode, {"agent-9", secretToken, "North Yard", "Gate 2", "Weigh PC"});
+        backend.setScales(secretToken, {"r1", nlohmann::json::array({weighbridge(sim.port())})});
     }
-    EXPECT_NE(std::find(files.begin(), files.end(), "agent.log"), files.end());
-    EXPECT_NE(std::find(files.begin(), files.end(), "scales.json"), files.end());
-    for (const auto& [where, bytes] : seen)
-        for (const auto& [name, secret] : {std::pair{"token", secretToken}, std::pair{"key", secretKey}})
-            for (const auto& form : formsOf(secret)) {
-                size_t at = bytes.find(form);
-                if (at == std::string::npos) continue;
-                size_t from = at < 80 ? 0 : at - 80;
-                ADD_FAILURE() << "the " << name << " as " << form << " in " << where << ": ..."
-                              << bytes.substr(from, 160 + form.size()) << "...";
-            }
+    std::unique_ptr<process> startWithKey(const std::vector<std::string>& args) {
+        return startWindowsInFolders(args, {{"KELVARN_URL", backend.url()}, {"KELVARN_KEY", secretKey}});
+    }
+    fs::path dataFolder() { return scratch.path() / "ProgramData" / "Kelvarn Scales"; }
+};
+
+TEST_F(windowsSecrets, theTokenAndTheKeyAreInAgentJsonAndNowhereElseUnderWine) {
+    std::vector<looked> seen;
+    auto keep = [&](const process& p, const std::string& what) {
+        seen.push_back({what + " output", p.out()});
+        seen.push_back({what + " errors", p.err()});
+    };
+    auto paired = startWithKey({"pair", secretCode});
+    ASSERT_EQ(paired->wait(wineBoot), 0) << paired->out() << paired->err();
+    keep(*paired, "pair");
+
+    std::string message = nlohmann::json{{"message", "bad request: p_token=" + secretToken +
+                                                         " Authorization: Bearer " + secretKey}}
+                              .dump();
+    backend.setOverride(test::reportFunction, test::cannedAnswer::fixed(500, message));
+    auto run = startWithKey({"run"});
+    ASSERT_TRUE(run->waitForOutput(
+        [](std::string_view out) { return out.find("sending readings: ") != out.npos; }, wineBoot))
+        << run->out() << run->err();
+    auto status = startWithKey({"status"});
+    EXPECT_EQ(status->wait(wineBoot), 0);
+    keep(*status, "status");
+    keep(*run, "run");
+    // The back end's message got through, without the secrets.
+    EXPECT_NE(run->out().find("bad request: p_token=[hidden] Authorization: Bearer [hidden]"),
+              std::string::npos)
+        << run->out();
+
+    EXPECT_EQ(backend.calls(test::reportFunction).back().header("apikey"), secretKey);
+    std::vector<looked> files = filesBesideAgentJson(dataFolder());
+    EXPECT_TRUE(holds(files, "agent.log"));
+    seen.insert(seen.end(), files.begin(), files.end());
+    expectNoSecretIn(seen);
 }
 
 }  // namespace
