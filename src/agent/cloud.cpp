@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/product.h"
 #include "base/text.h"
@@ -50,10 +51,36 @@ std::string endpoint(std::string_view baseUrl, std::string_view function) {
     return url;
 }
 
-rpcError answerError(const httpResponse& response) {
+// What of the agent's secrets a back end that quotes the request in its
+// error could echo: the API key, and the token as sent and as JSON has it.
+std::vector<std::string> secretsIn(const rpcParams& params) {
+    std::vector<std::string> secrets = {rpcApiKey()};
+    if (auto token = params.find("p_token"); token != params.end()) {
+        const std::string& json = token->second.text;
+        if (json.size() > 2) secrets.push_back(json.substr(1, json.size() - 2));
+        std::string decoded;
+        if (decodeJson(std::string_view(json), decoded)) secrets.push_back(std::move(decoded));
+    }
+    // Too short to be a credential, and cutting it would garble the text.
+    std::erase_if(secrets, [](const std::string& s) { return s.size() < 4; });
+    return secrets;
+}
+
+// The text with every secret cut out: it is logged and shown on the console.
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets)
+        for (size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + hiddenSecret.size()))
+            text.replace(at, secret.size(), hiddenSecret);
+    return text;
+}
+
+rpcError answerError(const httpResponse& response, const std::vector<std::string>& secrets) {
     rpcError answer;
     (void)decodeJson(std::string_view(response.body), answer);  // a non-JSON body leaves it empty
     answer.Status = response.status;
+    answer.Code = withoutSecrets(std::move(answer.Code), secrets);
+    answer.Message = withoutSecrets(std::move(answer.Message), secrets);
     return answer;
 }
 
@@ -115,7 +142,7 @@ result<std::string> rpcCall(const context& ctx, std::string_view function,
     if (!request) return fail(std::move(request.error()));
     auto response = httpPost(ctx, *request, rpcMaxBody);
     if (!response) return fail(wrap(std::move(response.error()), "can't reach Kelvarn"));
-    if (response->status >= 300) return fail(rpcFailure(answerError(*response)));
+    if (response->status >= 300) return fail(rpcFailure(answerError(*response, secretsIn(params))));
     return std::move(response->body);
 }
 

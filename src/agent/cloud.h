@@ -28,7 +28,12 @@ void setRpcBaseUrl(std::string url);
 // The largest answer body read; the rest is not read.
 inline constexpr std::size_t rpcMaxBody = 1 << 20;
 
-// The back end's answer to a failed call.
+// What stands in an error's text for the API key or the token that a back
+// end quoted from the request: its messages are logged and shown.
+inline constexpr std::string_view hiddenSecret = "[hidden]";
+
+// The back end's answer to a failed call; the key and the token it quoted
+// are hiddenSecret.
 struct rpcError {
     int Status = 0;       // the HTTP status, not read from JSON
     std::string Code;     // "code"

@@ -34,6 +34,15 @@ void setMode(const std::string& path, fs::perms mode) {
     fs::permissions(fsPath(path), mode, fs::perm_options::replace, ignored);
 }
 
+// The names Windows keeps for its devices in every folder, whatever the
+// extension: "con.kvscale" would be the console, not a file.
+bool isDeviceName(std::string_view key) {
+    for (std::string_view device : {"con", "prn", "aux", "nul"})
+        if (key == device) return true;
+    bool numbered = key.starts_with("com") || key.starts_with("lpt");
+    return numbered && key.size() == 4 && key[3] >= '0' && key[3] <= '9';
+}
+
 bool fits(std::string_view expression, std::string_view text) {
     if (expression.empty()) return true;
     auto compiled = pattern::compile("(?i)" + std::string(expression));
@@ -111,6 +120,10 @@ result<profileDef> parseProfile(std::string_view data) {
     profile.Key = lowerAscii(trimSpace(profile.Key));
     if (!validProfileKey(profile.Key))
         return fail("the profile's key must be lower-case letters, numbers and dashes");
+    // Refused on every PC: a key is shared by the back end with all of them.
+    if (isDeviceName(profile.Key))
+        return fail("the profile's key " + quote(profile.Key) +
+                    " is a name Windows keeps for a device (choose another key)");
     const regSpec& weight = profile.Config.Weight;
     if (!numberTypeOf(weight.Type)) return fail("unknown weight number type " + quote(weight.Type));
     if (weight.Fn != 0 && weight.Fn != 3 && weight.Fn != 4)

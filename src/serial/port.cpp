@@ -27,6 +27,8 @@ serialOpenerFn& currentOpener() {
 result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
                               const context& cancel) {
     if (name.empty()) return fail(noPortChosenMessage);
+    // The system would stop at a NUL and open another name than the one shown.
+    if (name.find('\0') != std::string::npos) return fail(notAPortMessage);
     return serialPort::open(serialDevicePath(name), spec, cancel);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -220,6 +221,11 @@ std::string serialDevicePath(const std::string& name) {
 
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
                                     const context& cancel) {
+    // Only a character device is opened read-write: a file, a folder, a
+    // pipe or a disk in a port's place is left untouched.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(openError(errno));
+    if (!S_ISCHR(st.st_mode)) return fail(notAPortMessage);
     auto s = std::make_unique<state>();
     s->cancel = cancel;
     s->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -26,6 +26,17 @@ error settingsRefused(const serialSpec& spec, error cause) {
 
 error portLostError(std::string cause) { return error(std::move(cause), errorKind::portLost); }
 
+bool isSingleDevicePath(std::string_view path) {
+    constexpr std::string_view devices = "\\\\.\\";
+    if (!path.starts_with(devices)) return false;
+    std::string_view name = path.substr(devices.size());
+    // A name past the longest a driver gives is no port's either.
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    return std::ranges::none_of(name, [](char c) {
+        return c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 std::string converterDescription(std::string_view text) {
     std::string lower = lowerAscii(text);
     for (std::string_view fragment : converterFragments)

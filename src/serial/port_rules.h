@@ -21,12 +21,19 @@ inline constexpr const char* noSuchPortMessage =
     "there's no such port on this computer (is the USB converter plugged in?)";
 inline constexpr const char* noPortPermissionMessage =
     "no permission to open it (run the agent as root, or add its user to the dialout group)";
+inline constexpr const char* notAPortMessage =
+    "it isn't a serial port (choose one of this computer's ports in Kelvarn)";
 inline constexpr const char* usbConverterDescription = "USB converter";
 
 // "the port doesn't accept 9600 baud, 8 data bits, none parity: <cause>".
 error settingsRefused(const serialSpec& spec, error cause);
 // The error of a port that went away: reads at end of file, hung up.
 error portLostError(std::string cause);
+
+// True for a Windows device path that names one device: "\\.\" and a
+// name without separators, colons or control characters (\\.\COM3,
+// \\.\CNCA0). A file, a pipe, a share or a volume is no serial port.
+bool isSingleDevicePath(std::string_view path);
 
 // "USB converter" when the text (a kernel device or driver name, a device
 // path) holds a fragment of a USB-to-serial converter's name, else empty.

@@ -125,10 +125,15 @@ std::string serialDevicePath(const std::string& name) {
 
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
                                     const context& cancel) {
+    // Only a device: a path to a file, a pipe or a share would be opened
+    // read-write as the service, and a share would be dialled.
+    if (!isSingleDevicePath(path)) return fail(notAPortMessage);
     auto s = std::make_unique<state>();
     s->cancel = cancel;
+    // Should a pipe's server stand behind the name, it may identify the
+    // service but never act as it.
     s->handle = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+                            OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (s->handle == INVALID_HANDLE_VALUE) return fail(openError(GetLastError()));
     // From here on a failure closes the handle (the state's destructor).
     DCB dcb;

@@ -321,6 +321,38 @@ TEST_F(RpcTest, Answers) {
     }
 }
 
+// A back end that quotes the request in its error would put the token in a
+// message the agent logs and shows; the key is hidden the same way (the
+// end-to-end secrets test runs with one).
+TEST_F(RpcTest, AnErrorQuotingTheTokenHidesItInEveryFormItWasSent) {
+    const std::string token = "to\"k\\en-1";
+    const std::string sent = encodeJson(token);
+    const std::string asSent = sent.substr(1, sent.size() - 2);
+    struct quoteCase {
+        std::string name;
+        std::string quoted;
+        std::string shown;
+    };
+    const std::vector<quoteCase> cases = {
+        {"the token", token, "[hidden]"},
+        {"the token as the body has it", asSent, "[hidden]"},
+        {"the token twice", token + "," + token, "[hidden],[hidden]"},
+        {"the body", R"({"p_token":)" + sent + "}", R"({"p_token":"[hidden]"})"},
+        {"something else", "to-ken", "to-ken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = R"({"code":)" + encodeJson("P" + c.quoted) + R"(,"message":)" +
+                           encodeJson("bad request " + c.quoted) + "}";
+        loopbackServer server([&](const receivedCall&) { return reply{400, body}; });
+        use(server);
+        auto r = rpc(context(), "scale_agent_report", {{"p_token", rawJson{sent}}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "bad request " + c.shown);
+        EXPECT_EQ(r.error().detail(), "P" + c.shown);
+    }
+}
+
 TEST_F(RpcTest, NonJsonSuccessGivesTheDecoderError) {
     loopbackServer server([](const receivedCall&) { return reply{200, "<html>ok</html>", "text/html"}; });
     use(server);

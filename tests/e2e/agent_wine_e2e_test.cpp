@@ -9,15 +9,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/fixture.h"
+#include "e2e/wine_agent_fixture.h"
 #include "support/netns_posix.h"
 #include "modbus_sim.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {
 namespace {
-
-constexpr auto wineBoot = std::chrono::seconds(60);
 
 // The Unix process wine runs KelvarnScales.exe in for this test; 0 when
 // there is none. Wine hands its processes to init, so they are found by the
@@ -33,17 +31,6 @@ pid_t agentProcess(const std::string& wineTmp) {
         if (environ.find("TMPDIR=" + wineTmp + '\0') != std::string::npos) return std::stoi(name);
     }
     return 0;
-}
-
-nlohmann::json weighbridge(std::uint16_t port) {
-    return {{"id", "s1"},
-            {"name", "Weighbridge"},
-            {"host", "127.0.0.1"},
-            {"port", port},
-            {"unit_id", 1},
-            {"config",
-             {{"weight", {{"fn", 3}, {"address", 0}, {"type", "int32"}, {"decimals", 1}}},
-              {"poll_ms", 100}}}};
 }
 
 // The first reading of scale s1 with a weight in any recorded report.
@@ -85,23 +72,6 @@ nlohmann::json servedWeights(std::chrono::milliseconds within) {
     }
     return last;
 }
-
-class windowsAgent : public windowsE2eTest {
-protected:
-    void SetUp() override {
-        windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns << " (port 47100 must be private)";
-        ASSERT_TRUE(backend.ok()) << backend.startError();
-        ASSERT_TRUE(sim.start().has_value());
-        sim.setHolding(0, {0, 12345});  // int32, high word first: 12345 tenths
-        backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
-        backend.setScales("win-token", {"r1", nlohmann::json::array({weighbridge(sim.port())})});
-    }
-    test::testBackend backend;
-    test::modbusSim sim;
-};
 
 TEST_F(windowsAgent, pairsRunsReportsServesWeightsAndEndsOnCtrlC) {
     envAdditions env{{"KELVARN_URL", backend.url()}};

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/fixture.h"
+#include "e2e/wine_agent_fixture.h"
 #include "support/netns_posix.h"
 #include "support/pty_posix.h"
 #include "test_backend.h"
@@ -18,20 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto wineBoot = std::chrono::seconds(60);
 constexpr const char* comPort = "COM41";
 
-class windowsSerialAgent : public windowsE2eTest {
+class windowsSerialAgent : public windowsBackendTest {
 protected:
     void SetUp() override {
-        windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns << " (port 47100 must be private)";
-        ASSERT_TRUE(backend.ok()) << backend.startError();
+        windowsBackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(line.ok());
         mapComPort();
-        backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
         nlohmann::json scale = {{"id", "s2"},
                                 {"name", "Line"},
                                 {"connection", "serial"},
@@ -69,7 +64,6 @@ protected:
         EXPECT_NE(query.out().find(comPort), std::string::npos) << query.out();
     }
 
-    test::testBackend backend;
     test::ptyPair line;
     std::filesystem::path dosDevice;
 };

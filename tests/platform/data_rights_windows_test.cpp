@@ -7,6 +7,7 @@
 #include <winioctl.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,33 @@ TEST_F(dataRights, FolderAndSavedFilesAreLockedDownAsTheyAreMade) {
     // Saved again over the old file: the new one is as locked down.
     ASSERT_TRUE(saveState(state));
     expectMadeWith(folder / "agent.json", secretRights);
+}
+
+// Each save writes a new file and moves it over the old one: every
+// generation is made locked down, none inherits the folder's Users entry.
+TEST_F(dataRights, SavedFilesWrittenAgainAreLockedDownEachTime) {
+    savedState repaired{"agent-2", "tok-2", "Weigh PC", "South", "", "2024-04-01T08:00:00Z", ""};
+    scaleList first, second;
+    first.Rev = "r1";
+    second.Rev = "r2";
+    struct save {
+        std::string what;
+        std::function<void()> write;
+        std::string file;
+        std::string holds;
+    };
+    const std::vector<save> saves = {
+        {"a pairing", [&] { ASSERT_TRUE(saveState(state)); }, "agent.json", "agent-1"},
+        {"a scale list", [&] { saveCachedConfig(first); }, "scales.json", "r1"},
+        {"a new scale list", [&] { saveCachedConfig(second); }, "scales.json", "r2"},
+        {"a new pairing", [&] { ASSERT_TRUE(saveState(repaired)); }, "agent.json", "agent-2"},
+    };
+    for (const auto& s : saves) {
+        SCOPED_TRACE("after " + s.what);
+        s.write();
+        ASSERT_NE(test::readFile(folder / s.file).find(s.holds), std::string::npos);
+        expectMadeWith(folder / s.file, secretRights);
+    }
 }
 
 // What a folder made without the agent's rights shows: the reading above

@@ -29,6 +29,10 @@ std::string utf8Of(const fs::path& p) {
 
 const std::string keyError = "the profile's key must be lower-case letters, numbers and dashes";
 
+std::string deviceKeyError(const std::string& key) {
+    return "the profile's key \"" + key + "\" is a name Windows keeps for a device (choose another key)";
+}
+
 std::string profileWithKey(const std::string& key) { return R"({"key":)" + encodeJson(key) + "}"; }
 
 struct parseCase {
@@ -62,6 +66,18 @@ TEST(ParseProfile, AppliesTheFormatKeyTypeAndFunctionRulesInOrder) {
         {"key with a line break inside", profileWithKey("ab\ncd"), keyError},
         {"non-ASCII key", profileWithKey("w\xC3\xA4ge"), keyError},
         {"no key", "{}", keyError},
+        {"key with a NUL", R"({"key":"ab\u0000cd"})", keyError},
+        {"key of 4096", profileWithKey(std::string(4096, 'k')), keyError},
+        {"the console's name", profileWithKey("con"), deviceKeyError("con")},
+        {"a device name in capitals", profileWithKey(" NUL "), deviceKeyError("nul")},
+        {"the printer's name", profileWithKey("prn"), deviceKeyError("prn")},
+        {"the auxiliary device's name", profileWithKey("aux"), deviceKeyError("aux")},
+        {"a COM port's name", profileWithKey("com1"), deviceKeyError("com1")},
+        {"COM0", profileWithKey("com0"), deviceKeyError("com0")},
+        {"a printer port's name", profileWithKey("lpt9"), deviceKeyError("lpt9")},
+        {"COM10 is no device", profileWithKey("com10"), "", "com10"},
+        {"a device name with more", profileWithKey("con-2"), "", "con-2"},
+        {"console", profileWithKey("console"), "", "console"},
         {"fn 0", R"({"key":"ab","config":{"weight":{"fn":0}}})", "", "ab"},
         {"fn 3", R"({"key":"ab","config":{"weight":{"fn":3}}})", "", "ab"},
         {"fn 4", R"({"key":"ab","config":{"weight":{"fn":4}}})", "", "ab"},
@@ -251,6 +267,13 @@ TEST_F(ProfileFolder, BadFilesWriteNothingAndSayWhy) {
         {R"({"key":"C:evil"})", keyError},
         {R"({"key":".."})", keyError},
         {profileWithKey(std::string(65, 'a')), keyError},
+        {profileWithKey(std::string(4096, 'a')), keyError},
+        {R"({"key":"\\\\host\\share\\evil"})", keyError},
+        {R"({"key":"ab\u0000/../../evil"})", keyError},
+        {R"({"key":"con"})", deviceKeyError("con")},
+        {R"({"key":"NUL"})", deviceKeyError("nul")},
+        {R"({"key":"com1"})", deviceKeyError("com1")},
+        {R"({"key":"lpt1"})", deviceKeyError("lpt1")},
         {R"({"format":"other","key":"ab"})", "not a Kelvarn scale profile"},
     };
     for (const auto& c : cases) {

@@ -93,6 +93,41 @@ TEST(openSerial, anEmptyNameIsNoPortChosen) {
     EXPECT_EQ(port.error().message(), "no serial port chosen");
 }
 
+TEST(openSerial, aNameWithANulIsNoPort) {
+    auto port = openSerial(std::string("COM3\0/../../evil", 17), serialSpec{});
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message(), notAPortMessage);
+}
+
+// What a Windows port name may stand for once "\\.\" is put before it.
+TEST(isSingleDevicePath, takesOneDeviceAndNoFilePipeShareOrVolume) {
+    struct testCase {
+        std::string path;
+        bool device;
+    };
+    const std::vector<testCase> cases = {
+        {"\\\\.\\COM3", true},
+        {"\\\\.\\CNCA0", true},
+        {"\\\\.\\COM255", true},
+        {"COM3", false},
+        {"\\\\.\\", false},
+        {"\\\\.\\..", false},
+        {"\\\\.\\..\\..\\Windows\\win.ini", false},
+        {"\\\\.\\C:", false},
+        {"\\\\.\\C:\\Windows\\win.ini", false},
+        {"\\\\.\\pipe\\kelvarn", false},
+        {"\\\\.\\UNC\\evil.example\\share\\x", false},
+        {"\\\\.\\GLOBALROOT\\Device\\HarddiskVolume1", false},
+        {"\\\\.\\COM3/../x", false},
+        {"\\\\.\\COM3:", false},
+        {"\\\\?\\C:\\x", false},
+        {"\\\\evil.example\\share", false},
+        {"\\\\.\\COM3\n", false},
+        {"\\\\.\\" + std::string(65, 'C'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isSingleDevicePath(c.path), c.device) << c.path;
+}
+
 // A stand-in transport put in the opener's place is what sessions get.
 TEST(serialOpener, canBeReplacedAndRestored) {
     struct fakeStream : serialStream {
