@@ -46,7 +46,7 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr
 .scale.stale .kg { color: var(--none); }
 .status { display: flex; justify-content: space-between; align-items: center; gap: 1em; }
 .state { padding: 3px 12px; border-radius: 999px; color: #fff; font-weight: 600;
-  background: var(--none); }
+  white-space: nowrap; background: var(--none); }
 .stable .state { background: var(--stable); }
 .motion .state { background: var(--motion); }
 .over .state { background: var(--over); }
@@ -146,7 +146,7 @@ function showAge(card, now) {
   const since = card.lastWeightAt;
   const stale = !card.connected || since === null || now - since > staleAfter;
   card.root.classList.toggle("stale", stale);
-  if (since === null) card.age.textContent = "no weight since this page opened";
+  if (since === null) card.age.textContent = "no weight yet";
   else card.age.textContent = (stale ? "stale: weighed " : "weighed ") + ageText(now - since);
 }
 
