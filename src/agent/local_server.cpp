@@ -77,8 +77,12 @@ localRequest requestOf(const http::request<http::string_body>& req) {
         auto it = req.find(f);
         return it == req.end() ? std::string() : std::string(it->value());
     };
+    auto named = [&](const char* name) {
+        auto it = req.find(name);
+        return it == req.end() ? std::string() : std::string(it->value());
+    };
     return {std::string(req.method_string()), std::string(req.target()), first(http::field::host),
-            first(http::field::origin)};
+            first(http::field::origin), named("Sec-Fetch-Site"), named("Sec-Fetch-Dest")};
 }
 
 http::response<http::string_body> responseOf(localResponse answer, unsigned version) {

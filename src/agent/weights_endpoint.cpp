@@ -299,6 +299,12 @@ namespace {
 // other page is refused (a same-origin GET carries no Origin at all), and the
 // answers carry no cross-origin headers, so no other page can read them.
 bool fromOwnOrigin(const localRequest& request, std::uint16_t port) {
+    // A browser names the requests another site's page makes, also those that
+    // carry no Origin (an image, a script). Only a person's own navigation to
+    // the page, from a link anywhere, is let through.
+    const bool othersPage = request.fetchSite == "cross-site" || request.fetchSite == "same-site";
+    if (othersPage && !(pathOf(request.target) == "/" && request.fetchDest == "document"))
+        return false;
     if (request.origin.empty()) return true;
     const std::string suffix = ":" + std::to_string(port);
     return request.origin == "http://127.0.0.1" + suffix ||

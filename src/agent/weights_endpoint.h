@@ -85,6 +85,10 @@ struct localRequest {
     std::string target;
     std::string host;
     std::string origin;
+    // What a browser says of the request (Sec-Fetch-Site, Sec-Fetch-Dest):
+    // who made it and what for; empty from other clients.
+    std::string fetchSite;
+    std::string fetchDest;
 };
 
 struct localResponse {

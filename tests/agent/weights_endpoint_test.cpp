@@ -405,6 +405,18 @@ TEST_F(LocalHandler, ServesThePageAndItsDataToThisPcsOwnOriginOnly) {
         {"post to the data", {"POST", "/live", ownHost, "http://127.0.0.1:47100"}, 405},
         {"preflight for the data", {"OPTIONS", "/live", ownHost, "http://localhost:5173"}, 403},
         {"preflight for the data without origin", {"OPTIONS", "/live", ownHost, ""}, 405},
+        // What the browser says of requests without an Origin.
+        {"data for the page itself", {"GET", "/live", ownHost, "", "same-origin", "empty"}, 200},
+        {"page typed in", {"GET", "/", ownHost, "", "none", "document"}, 200},
+        {"page from a link elsewhere", {"GET", "/", ownHost, "", "cross-site", "document"}, 200},
+        {"page framed elsewhere", {"GET", "/", ownHost, "", "cross-site", "iframe"}, 403},
+        {"page framed on another port", {"GET", "/", ownHost, "", "same-site", "iframe"}, 403},
+        {"data as another page's script", {"GET", "/live", ownHost, "", "cross-site", "script"},
+         403},
+        {"data as an image on another port", {"GET", "/live", ownHost, "", "same-site", "image"},
+         403},
+        {"data opened from a link elsewhere",
+         {"GET", "/live", ownHost, "", "cross-site", "document"}, 403},
     };
     scopedEnv own("KELVARN_ORIGIN", std::string("https://evil.example"));
     for (const auto& c : cases) {

@@ -4,7 +4,6 @@
 // DevTools what the page shows. Pages of other origins try to read and frame
 // it. The whole test sits in the runner's network namespace, so the port is
 // this test's own and nothing the browser tries leaves the machine.
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -177,8 +176,8 @@ TEST_F(liveViewOfTwoScales, APageOfAnotherOriginCanNeitherReadNorFrameIt) {
         EXPECT_EQ(test::pageOutput(ran.out), "refused TypeError") << ran.out;
     }
 
-    // The same page frames a plain page too, to show that a frame allowed in
-    // is seen with its own address.
+    // The same page frames a plain page too, to show that a frame let in is
+    // seen with its document.
     test::pageServer plain("<!doctype html><p>plain</p>");
     const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plain.port()) + "/";
     test::pageServer framer(R"(<!doctype html><html><body><iframe src=")" + pageUrl +
@@ -190,28 +189,20 @@ TEST_F(liveViewOfTwoScales, APageOfAnotherOriginCanNeitherReadNorFrameIt) {
                               {"--disable-site-isolation-trials",
                                "--disable-features=IsolateOrigins,site-per-process"});
     ASSERT_EQ(foreign.problem(), "");
-    auto frameUrls = [&] {
-        std::vector<std::string> urls;
-        auto tree = foreign.command("Page.getFrameTree");
-        if (tree.is_object() && tree["frameTree"].contains("childFrames"))
-            for (const auto& child : tree["frameTree"]["childFrames"])
-                urls.push_back(child["frame"].value("url", ""));
-        return urls;
+    // Every frame's document, as the browser holds it.
+    auto documents = [&] {
+        return foreign.command("DOM.getDocument", {{"depth", -1}, {"pierce", true}}).dump();
     };
-    auto settled = [](const std::vector<std::string>& urls) {
-        return urls.size() == 2 && std::ranges::none_of(urls, [](const std::string& u) {
-                   return u.empty() || u == "about:blank";
-               });
-    };
-    std::vector<std::string> urls = frameUrls();
-    for (int i = 0; i < 200 && !settled(urls); ++i) {
+    std::string seen = documents();
+    for (int i = 0; i < 200 && seen.find("plain") == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
-        urls = frameUrls();
+        seen = documents();
     }
-    ASSERT_TRUE(settled(urls)) << foreign.command("Page.getFrameTree").dump();
-    // The browser puts its error page where the live view would have been.
-    EXPECT_TRUE(urls[0].starts_with("chrome-error:")) << urls[0];
-    EXPECT_EQ(urls[1], plainUrl);
+    ASSERT_NE(seen.find("plain"), std::string::npos) << "the plain frame never loaded: " << seen;
+    std::this_thread::sleep_for(1s);  // time enough for the live view to show, were it let in
+    seen = documents();
+    EXPECT_EQ(seen.find("Kelvarn Scales"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Details for support"), std::string::npos) << seen;
 }
 
 TEST_F(liveViewOfTwoScales, AHostNamePointedAtThisPcGetsNoPage) {
