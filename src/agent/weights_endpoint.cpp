@@ -1,12 +1,11 @@
 #include "agent/weights_endpoint.h"
 
-#include "agent/live_page.h"
-
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "agent/live_page.h"
 #include "base/calendar.h"
 #include "base/json.h"
 #include "base/product.h"
