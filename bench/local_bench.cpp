@@ -96,16 +96,26 @@ static void BM_localWeightsGet(benchmark::State& state) {
 BENCHMARK(BM_localWeightsGet)->UseRealTime();
 
 // The handler alone, without sockets: what each request costs the io thread.
-static void BM_localHandler(benchmark::State& state) {
+static void handlerAlone(benchmark::State& state, const char* path, const char* origin) {
     kelvarn::localWeights weights("North Yard");
     weights.setLocalView(tenScales());
-    kelvarn::localRequest req{"GET", "/weights", "127.0.0.1:47100", "http://localhost:3000"};
+    kelvarn::localRequest req{"GET", path, "127.0.0.1:47100", origin};
     for (auto _ : state) {
         auto res = kelvarn::localHandler(weights, req, 47100);
         benchmark::DoNotOptimize(res.body.data());
     }
 }
+
+// The web application's poll.
+static void BM_localHandler(benchmark::State& state) {
+    handlerAlone(state, "/weights", "http://localhost:3000");
+}
 BENCHMARK(BM_localHandler);
+
+// The live view's refresh: the view copied and encoded with its raw data
+// for every request (one a second).
+static void BM_liveHandler(benchmark::State& state) { handlerAlone(state, "/live", ""); }
+BENCHMARK(BM_liveHandler);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "scales/weight.h"
 
 namespace kelvarn {
 
@@ -279,6 +280,7 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
         localScale local;
         static_cast<reading&>(local) = current;
         local.Name = r.poller->def().Name;
+        local.decimals = shownDecimals(r.poller->def());
         view.push_back(std::move(local));
         readings.push_back(std::move(current));
     }

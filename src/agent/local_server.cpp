@@ -73,12 +73,13 @@ bool passing(const error_code& ec) {
 }
 
 localRequest requestOf(const http::request<http::string_body>& req) {
-    auto first = [&](http::field f) {
-        auto it = req.find(f);
+    // A field Beast knows by its enum, or one it knows only by name.
+    auto first = [&](const auto& field) {
+        auto it = req.find(field);
         return it == req.end() ? std::string() : std::string(it->value());
     };
     return {std::string(req.method_string()), std::string(req.target()), first(http::field::host),
-            first(http::field::origin)};
+            first(http::field::origin), first("Sec-Fetch-Site"), first("Sec-Fetch-Dest")};
 }
 
 http::response<http::string_body> responseOf(localResponse answer, unsigned version) {

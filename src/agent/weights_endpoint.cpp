@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/live_page.h"
 #include "base/calendar.h"
 #include "base/json.h"
 #include "base/product.h"
@@ -19,11 +20,12 @@ const std::string_view webAppDomain = KELVARN_WEB_APP_DOMAIN;
 
 namespace {
 
-// The document's keys in their sorted order; encoded with an empty "now",
-// which each request fills in.
-struct weightsDoc {
+// The document's keys in their sorted order. The weights document is
+// encoded with an empty "now", which each request fills in.
+template <class ScaleList>
+struct documentOf {
     std::string Now;
-    std::vector<localScale>& Scales;
+    ScaleList Scales;
     std::string Version;
     std::string Yard;
 
@@ -35,6 +37,20 @@ struct weightsDoc {
         f("yard", Yard);
     }
 };
+
+// A scale as the live view's page reads it.
+struct liveScale : localScale {
+    std::optional<std::int64_t> Decimals;
+
+    template <class F>
+    void fields(F& f) {
+        localScale::fields(f);
+        f("decimals", Decimals, omitEmpty);
+    }
+};
+
+using weightsDoc = documentOf<std::vector<localScale>&>;
+using liveDoc = documentOf<std::vector<liveScale>>;
 
 constexpr std::string_view emptyNow = R"({"now":"",)";
 constexpr std::string_view nowOpening = R"({"now":")";
@@ -79,13 +95,31 @@ documentTail localWeights::document() const {
             if (tail != *document_) document_ = std::make_shared<const std::string>(std::move(tail));
             encoded_ = true;
         }
-        readAt_ = now;
-        ask = refresh_ && !refreshAsked_ && now - handedOverAt_ >= staleAfter_;
-        if (ask) refreshAsked_ = true;
+        ask = noteRead(now);
         taken = document_;
     }
     if (ask) refresh_->raise();
     return taken;
+}
+
+bool localWeights::noteRead(steadyClock::time_point now) const {
+    readAt_ = now;
+    const bool ask = refresh_ && !refreshAsked_ && now - handedOverAt_ >= staleAfter_;
+    if (ask) refreshAsked_ = true;
+    return ask;
+}
+
+std::vector<localScale> localWeights::liveView() const {
+    auto now = steadyClock::now();
+    std::vector<localScale> view;
+    bool ask = false;
+    {
+        std::lock_guard lock(localMu_);
+        ask = noteRead(now);
+        view = localView_;
+    }
+    if (ask) refresh_->raise();
+    return view;
 }
 
 void localWeights::refreshWhenStale(wakeup* refresh, steadyClock::duration staleAfter) {
@@ -245,13 +279,77 @@ std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
     return weightsDocument(encodeTail(view, yard), now);
 }
 
+std::string liveDocument(std::vector<localScale> view, std::string_view yard,
+                         std::chrono::system_clock::time_point now) {
+    liveDoc doc{rfc3339Utc(now), {}, std::string(productVersion), std::string(yard)};
+    doc.Scales.reserve(view.size());
+    for (auto& scale : view) {
+        liveScale live;
+        static_cast<localScale&>(live) = std::move(scale);
+        if (live.decimals) live.Decimals = *live.decimals;
+        doc.Scales.push_back(std::move(live));
+    }
+    return encodeJson(doc) + "\n";
+}
+
 namespace {
+
+// The page and its data are for this PC's own origin: a request from any
+// other page is refused (a same-origin GET carries no Origin at all), and the
+// answers carry no cross-origin headers, so no other page can read them.
+bool fromOwnOrigin(const localRequest& request, std::uint16_t port) {
+    // A browser names the requests another site's page makes, also those that
+    // carry no Origin (an image, a script). Only a person's own navigation to
+    // the page, from a link anywhere, is let through.
+    const bool othersPage = request.fetchSite == "cross-site" || request.fetchSite == "same-site";
+    if (othersPage && !(pathOf(request.target) == "/" && request.fetchDest == "document"))
+        return false;
+    if (request.origin.empty()) return true;
+    const std::string suffix = ":" + std::to_string(port);
+    return request.origin == "http://127.0.0.1" + suffix ||
+           request.origin == "http://localhost" + suffix;
+}
+
+// Also kept out of other origins' pages as an image, script or frame.
+void ownOriginOnly(localResponse& r) {
+    setHeader(r, "X-Content-Type-Options", "nosniff");
+    setHeader(r, "Cross-Origin-Resource-Policy", "same-origin");
+    setHeader(r, "Cache-Control", "no-store");
+}
+
+localResponse answerPage(const localRequest& request, std::uint16_t port) {
+    if (!fromOwnOrigin(request, port)) return plainText({}, 403, "not allowed");
+    if (request.method != "GET") return plainText({}, 405, "GET only");
+    localResponse r;
+    setHeader(r, "Content-Type", "text/html; charset=utf-8");
+    setHeader(r, "Content-Security-Policy", livePagePolicy());
+    setHeader(r, "X-Frame-Options", "DENY");
+    setHeader(r, "Referrer-Policy", "no-referrer");
+    setHeader(r, "Cross-Origin-Opener-Policy", "same-origin");
+    ownOriginOnly(r);
+    r.body = livePage();
+    return r;
+}
+
+localResponse answerLive(const localWeights& weights, const localRequest& request,
+                         std::uint16_t port, std::chrono::system_clock::time_point now) {
+    if (!fromOwnOrigin(request, port)) return plainText({}, 403, "not allowed");
+    if (request.method != "GET") return plainText({}, 405, "GET only");
+    localResponse r;
+    setHeader(r, "Content-Type", "application/json");
+    ownOriginOnly(r);
+    r.body = liveDocument(weights.liveView(), weights.yard(), now);
+    return r;
+}
 
 localResponse answer(const localWeights& weights, const localRequest& request, std::uint16_t port,
                      std::chrono::system_clock::time_point now) {
     if (!ownHost(request.host, port)) return plainText({}, 403, "not allowed");
-    if (pathOf(request.target) != "/weights") return plainText({}, 404, "404 page not found");
-    return answerWeights(weights, request, now);
+    const std::string_view path = pathOf(request.target);
+    if (path == "/weights") return answerWeights(weights, request, now);
+    if (path == "/") return answerPage(request, port);
+    if (path == liveDataPath) return answerLive(weights, request, port, now);
+    return plainText({}, 404, "404 page not found");
 }
 
 }  // namespace

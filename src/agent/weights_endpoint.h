@@ -37,6 +37,9 @@ public:
     void setLocalView(std::vector<localScale> view);
     // A copy of the view, empty before the first hand-over.
     std::vector<localScale> getLocalView() const;
+    // The same copy for the live view's page, taken as a read of the view
+    // (see refreshWhenStale), raw data and all.
+    std::vector<localScale> liveView() const;
     // The latest view's document. The first request after a hand-over
     // encodes it, so a view nobody asks for costs nothing; one that reads
     // the same as the one before keeps the earlier document.
@@ -52,6 +55,10 @@ public:
     bool readSince(steadyClock::time_point since) const;
 
 private:
+    // Under localMu_: notes a read at `now`; true when the refresh should be
+    // raised for it.
+    bool noteRead(steadyClock::time_point now) const;
+
     mutable std::mutex localMu_;
     // Its raw data is set aside for the moment it is encoded.
     mutable std::vector<localScale> localView_;
@@ -78,6 +85,10 @@ struct localRequest {
     std::string target;
     std::string host;
     std::string origin;
+    // What a browser says of the request (Sec-Fetch-Site, Sec-Fetch-Dest):
+    // who made it and what for; empty from other clients.
+    std::string fetchSite;
+    std::string fetchDest;
 };
 
 struct localResponse {
@@ -98,10 +109,16 @@ std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
                             std::chrono::system_clock::time_point now);
 // The same document from a view's encoded tail.
 std::string weightsDocument(const std::string& tail, std::chrono::system_clock::time_point now);
+// The live view page's document: the weights document with each scale's raw
+// data and, where known, "decimals".
+std::string liveDocument(std::vector<localScale> view, std::string_view yard,
+                         std::chrono::system_clock::time_point now);
 
-// Answers one request. `port` is the server's own port: a Host other than
-// 127.0.0.1:port or localhost:port is refused, so a page whose host name has
-// been pointed at 127.0.0.1 (DNS rebinding) can't read the weights.
+// Answers one request: "/weights" for the web application, "/" (the live
+// view's page) and its data for this PC's own origin only. `port` is the
+// server's own port: a Host other than 127.0.0.1:port or localhost:port is
+// refused on every path, so a page whose host name has been pointed at
+// 127.0.0.1 (DNS rebinding) can neither read the weights nor frame the page.
 localResponse localHandler(const localWeights& weights, const localRequest& request,
                            std::uint16_t port,
                            std::chrono::system_clock::time_point now =

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/live_page.h"
 #include "agent/pairing.h"
 #include "base/text.h"
 #include "net/network.h"
@@ -58,6 +59,7 @@ void printStatus(const consoleActions& actions) {
     if (auto state = actions.serviceState()) printLine("Service: " + *state);
     printLine("Log: " + logPath());
     printLine("Profile files: " + profilesDir());
+    printLine("Live weights: " + liveViewAddress());
     printLine("");
     for (const std::string& line : networkAdvice(localNetworks())) printLine(line);
 }

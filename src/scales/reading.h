@@ -79,6 +79,9 @@ reading polledReading(const std::string& scaleID, const polledWeight& polled, co
 // A reading with the scale's name after its keys, for the local endpoint.
 struct localScale : reading {
     std::string Name;
+    // How many decimals the live view shows (none: as the weight comes); not
+    // part of the weights document.
+    std::optional<int> decimals;
 
     template <class F>
     void fields(F& f) {

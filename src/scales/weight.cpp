@@ -1,5 +1,6 @@
 #include "scales/weight.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -176,6 +177,29 @@ result<double> decodeWeight(std::span<const std::uint16_t> words, const weightFo
 
 result<double> correctWeight(bool hasDecimals, double x, const weightFormat& format) {
     return resultOf(correct(hasDecimals, x, format), format);
+}
+
+namespace {
+
+// The fewest decimals (at most 3, whole grams) that write every multiple of
+// the step exactly.
+int decimalsOfStep(double stepKg) {
+    double scaled = std::fabs(stepKg);
+    for (int d = 0; d < 3; ++d, scaled *= 10)
+        if (std::fabs(scaled - std::round(scaled)) < 1e-6 * std::max(1.0, scaled)) return d;
+    return 3;
+}
+
+}  // namespace
+
+std::optional<int> shownDecimals(const scaleDef& def) {
+    const regSpec& spec = def.Config.Weight;
+    if (spec.RoundKg > 0) return decimalsOfStep(spec.RoundKg);
+    const bool writesItsPoint = def.isSerial() || numberTypeOf(spec.Type) == numberType::float32;
+    if (writesItsPoint && spec.Decimals <= 0) return std::nullopt;
+    double step = spec.Decimals > 0 ? 1 / powerOfTen(spec.Decimals) : 1;
+    if (spec.Factor != 0) step *= spec.Factor;
+    return decimalsOfStep(step * kgPerUnit(spec.Unit).value_or(1));
 }
 
 result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec) {

@@ -70,4 +70,10 @@ result<double> correctWeight(bool hasDecimals, double x, const weightFormat& for
 result<double> decodeWeight(std::span<const std::uint16_t> words, const regSpec& spec);
 result<double> correctWeight(bool hasDecimals, double x, const regSpec& spec);
 
+// The decimals a weight of this scale is shown with in kilograms (0 to 3):
+// enough for the rounding step, or else for the step of one count after
+// the implied decimals, factor and unit. None when the indicator writes its
+// own decimal point (serial lines, float32) and nothing fixes a step.
+std::optional<int> shownDecimals(const scaleDef& def);
+
 }  // namespace kelvarn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/weights_endpoint.h"
+#include "agent/live_page.h"
 #include "base/calendar.h"
 #include "support/support.h"
 
@@ -227,7 +228,7 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
          false},
         {"head from a foreign origin", {"HEAD", "/weights", ownHost, "https://evil.example"}, 403,
          answer::headersOnly, false},
-        {"head elsewhere", {"HEAD", "/", ownHost, page}, 404, answer::headersOnly, false},
+        {"head elsewhere", {"HEAD", "/elsewhere", ownHost, page}, 404, answer::headersOnly, false},
         {"head to a rebound host", {"HEAD", "/weights", "evil.example:47100", ""}, 403,
          answer::headersOnly, false},
         {"lower-case get", {"get", "/weights", ownHost, page}, 405, answer::getOnly, true},
@@ -254,7 +255,7 @@ TEST_F(LocalHandler, AnswersEveryShapeOfRequest) {
         {"no host", {"GET", "/weights", "", ""}, 403, answer::notAllowed, false},
         {"other loopback address", {"GET", "/weights", "127.0.0.2:47100", ""}, 403,
          answer::notAllowed, false},
-        {"root", {"GET", "/", ownHost, page}, 404, answer::notFound, false},
+        {"another path", {"GET", "/elsewhere", ownHost, page}, 404, answer::notFound, false},
         {"trailing slash", {"GET", "/weights/", ownHost, page}, 404, answer::notFound, false},
         {"capitalised path", {"GET", "/Weights", ownHost, page}, 404, answer::notFound, false},
         {"absolute target", {"GET", "http://127.0.0.1:47100/weights", ownHost, ""}, 404,
@@ -330,6 +331,152 @@ TEST_F(LocalHandler, StripsRawFromItsCopyOnlyAndShowsTheLatestView) {
               std::string::npos);
     EXPECT_NE(localHandler(localWeights(), request, port, fixedNow).body.find(R"("yard":"")"),
               std::string::npos);
+}
+
+// ---- the live view ----
+
+// The text between the first opening and closing tag, or none.
+std::optional<std::string> between(const std::string& page, const std::string& open,
+                                   const std::string& close) {
+    auto start = page.find(open);
+    if (start == std::string::npos) return std::nullopt;
+    start += open.size();
+    auto end = page.find(close, start);
+    if (end == std::string::npos) return std::nullopt;
+    return page.substr(start, end - start);
+}
+
+TEST(LivePage, PolicyAllowsExactlyItsOwnStyleAndScriptAndNothingElsewhere) {
+    const std::string& page = livePage();
+    const std::string& policy = livePagePolicy();
+    auto style = between(page, "<style>", "</style>");
+    auto script = between(page, "<script>", "</script>");
+    ASSERT_TRUE(style && script) << page;
+    // A policy digest that misses a changed block leaves the page blank.
+    EXPECT_NE(policy.find("script-src '" + policyDigest(*script) + "';"), std::string::npos)
+        << policy;
+    EXPECT_NE(policy.find("style-src '" + policyDigest(*style) + "';"), std::string::npos)
+        << policy;
+    for (const char* directive : {"default-src 'none'", "connect-src 'self'",
+                                  "frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'"})
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    // One block of each, nothing loaded from anywhere, no markup made from data.
+    EXPECT_EQ(page.find("<script", page.find("<script>") + 1), std::string::npos);
+    EXPECT_EQ(page.find("<style", page.find("<style>") + 1), std::string::npos);
+    for (const char* outside : {"://", "src=", "href=", "@import", "url(", "innerHTML",
+                                "outerHTML", "insertAdjacentHTML", "document.write", "eval("})
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    EXPECT_NE(script->find("fetch(\"" + std::string(liveDataPath) + "\""), std::string::npos);
+    EXPECT_NE(page.find("Add your scales in Kelvarn under Settings, Scales"), std::string::npos);
+}
+
+TEST(LivePage, DigestIsTheBase64OfTheSha256) {
+    // The digests of "" and "abc" as a policy writes them.
+    EXPECT_EQ(policyDigest(""), "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+    EXPECT_EQ(policyDigest("abc"), "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+}
+
+TEST_F(LocalHandler, ServesThePageAndItsDataToThisPcsOwnOriginOnly) {
+    struct pageCase {
+        std::string name;
+        localRequest request;
+        int status;
+    };
+    const std::vector<pageCase> cases = {
+        {"page", {"GET", "/", ownHost, ""}, 200},
+        {"page by localhost", {"GET", "/", "localhost:47100", ""}, 200},
+        {"page with a query", {"GET", "/?x=1", ownHost, ""}, 200},
+        {"data", {"GET", "/live", ownHost, ""}, 200},
+        {"data from the page itself", {"GET", "/live", ownHost, "http://127.0.0.1:47100"}, 200},
+        {"data from the page by localhost", {"GET", "/live", "localhost:47100",
+                                              "http://localhost:47100"}, 200},
+        // Other pages, even those /weights answers, get neither.
+        {"data from a loopback page", {"GET", "/live", ownHost, "http://localhost:5173"}, 403},
+        {"data from the web application", {"GET", "/live", ownHost, "https://app." + domain}, 403},
+        {"data from a foreign page", {"GET", "/live", ownHost, "https://evil.example"}, 403},
+        {"page from a foreign page", {"GET", "/", ownHost, "https://evil.example"}, 403},
+        {"data from another port", {"GET", "/live", ownHost, "http://127.0.0.1:47101"}, 403},
+        {"sandboxed frame", {"GET", "/", ownHost, "null"}, 403},
+        {"rebound page", {"GET", "/", "evil.example:47100", ""}, 403},
+        {"rebound data", {"GET", "/live", "evil.example:47100", "http://evil.example:47100"}, 403},
+        {"page on another loopback address", {"GET", "/", "127.0.0.2:47100", ""}, 403},
+        {"post to the page", {"POST", "/", ownHost, ""}, 405},
+        {"post to the data", {"POST", "/live", ownHost, "http://127.0.0.1:47100"}, 405},
+        {"preflight for the data", {"OPTIONS", "/live", ownHost, "http://localhost:5173"}, 403},
+        {"preflight for the data without origin", {"OPTIONS", "/live", ownHost, ""}, 405},
+        // What the browser says of requests without an Origin.
+        {"data for the page itself", {"GET", "/live", ownHost, "", "same-origin", "empty"}, 200},
+        {"page typed in", {"GET", "/", ownHost, "", "none", "document"}, 200},
+        {"page from a link elsewhere", {"GET", "/", ownHost, "", "cross-site", "document"}, 200},
+        {"page framed elsewhere", {"GET", "/", ownHost, "", "cross-site", "iframe"}, 403},
+        {"page framed on another port", {"GET", "/", ownHost, "", "same-site", "iframe"}, 403},
+        {"data as another page's script", {"GET", "/live", ownHost, "", "cross-site", "script"},
+         403},
+        {"data as an image on another port", {"GET", "/live", ownHost, "", "same-site", "image"},
+         403},
+        {"data opened from a link elsewhere",
+         {"GET", "/live", ownHost, "", "cross-site", "document"}, 403},
+    };
+    scopedEnv own("KELVARN_ORIGIN", std::string("https://evil.example"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        localResponse r = localHandler(weights, c.request, port, fixedNow);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        for (const char* cors : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                 "Access-Control-Allow-Private-Network"})
+            EXPECT_EQ(r.header(cors), "") << cors;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        if (c.status != 200) {
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body, c.status == 403 ? "not allowed\n" : "GET only\n");
+            continue;
+        }
+        EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin");
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        if (c.request.target.starts_with("/live")) {
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            EXPECT_EQ(r.body, liveDocument(weights.getLocalView(), "North", fixedNow));
+            continue;
+        }
+        EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r.header("Content-Security-Policy"), livePagePolicy());
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r.body, livePage());
+    }
+}
+
+TEST(LiveDocument, KeepsTheRawDataAndTheDecimalsTheWeightsLeaveOut) {
+    std::vector<localScale> view = twoScales(fixedNow);
+    view[0].decimals = 1;
+    view[0].Raw["lines"] = nlohmann::json::array({"<b>x</b> & y"});
+    const std::string weights = weightsDocument(view, "North", fixedNow);
+    nlohmann::json live = nlohmann::json::parse(liveDocument(view, "North", fixedNow));
+    EXPECT_EQ(weights.find("decimals"), std::string::npos) << weights;
+    ASSERT_EQ(live["scales"].size(), 2u);
+    EXPECT_EQ(live["scales"][0]["decimals"], 1);
+    EXPECT_EQ(live["scales"][0]["raw"]["lines"][0], "<b>x</b> & y");
+    EXPECT_EQ(live["scales"][0]["raw"]["weight"], 12340);
+    EXPECT_FALSE(live["scales"][1].contains("decimals"));
+    EXPECT_EQ(live["scales"][1]["raw"]["scan_error"], "timed out");
+    EXPECT_EQ(live["now"], "2024-03-05T14:07:09.25Z");
+    EXPECT_EQ(live["yard"], "North");
+    // Texts keep their markup escaped, as in the weights.
+    EXPECT_EQ(liveDocument(view, "North", fixedNow).find('<'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(liveDocument({}, "", fixedNow))["scales"], nullptr);
+}
+
+// A report loop that refreshes only for readers counts the page as one.
+TEST(LiveDocument, ReadingItAsksAStaleViewToBeRefreshed) {
+    wakeup refresh;
+    localWeights weights("North");
+    weights.refreshWhenStale(&refresh, milliseconds(0));
+    const auto before = steadyClock::now();
+    EXPECT_FALSE(weights.readSince(before));
+    localRequest request{"GET", "/live", ownHost, ""};
+    EXPECT_EQ(localHandler(weights, request, port, fixedNow).status, 200);
+    EXPECT_TRUE(weights.readSince(before));
+    EXPECT_TRUE(refresh.waitUntil(context(), steadyClock::now()));
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ TEST_F(Menu, IsPrintedExactlyUnderTheBannerAndTheStatus) {
         "Paired with North Yard (Gate 2) as \"Weigh PC\" (since 2024-03-05T14:07:09+01:00).\n"
         "Service: running\nLog: "))
         << status;
+    // Staff at the menu are shown where to watch the weights.
+    EXPECT_NE(status.find("\nLive weights: http://127.0.0.1:47100/\n\n"), std::string::npos)
+        << status;
     EXPECT_EQ(run("\n"), menuBanner + screen());
 }
 

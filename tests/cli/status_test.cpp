@@ -66,7 +66,8 @@ TEST_F(ConsoleDisplay, StatusTellsThePairingTheServiceAndTheFiles) {
         {"never paired, service unreadable", std::nullopt, fail("access is denied"),
          "This computer isn't paired with Kelvarn.\n"},
     };
-    const std::string tail = "Log: " + logPath() + "\nProfile files: " + profilesDir() + "\n\n";
+    const std::string tail = "Log: " + logPath() + "\nProfile files: " + profilesDir() +
+                             "\nLive weights: http://127.0.0.1:47100/\n\n";
     for (const auto& c : cases) {
         std::filesystem::remove(statePath());
         if (c.saved) {

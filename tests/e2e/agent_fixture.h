@@ -41,6 +41,16 @@ inline nlohmann::json modbusScale(const std::string& id, const std::string& name
               {"poll_ms", 100}}}};
 }
 
+// A serial scale at 9600 baud on the port (a pty's slave in these tests).
+inline nlohmann::json serialScale(const std::string& id, const std::string& name,
+                                  const std::string& port) {
+    return {{"id", id},
+            {"name", name},
+            {"connection", "serial"},
+            {"serial_port", port},
+            {"config", {{"serial", {{"baud", 9600}}}, {"poll_ms", 100}}}};
+}
+
 // Kilograms as the indicator's int32 register pair, high word first.
 inline void setWeight(test::modbusSim& sim, std::uint32_t kg) {
     sim.setHolding(0, {std::uint16_t(kg >> 16), std::uint16_t(kg & 0xffff)});

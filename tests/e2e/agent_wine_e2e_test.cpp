@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "e2e/wine_agent_fixture.h"
+#include "support/chromium_posix.h"
 #include "support/netns_posix.h"
 #include "modbus_sim.h"
 #include "test_backend.h"
@@ -94,6 +95,26 @@ TEST_F(windowsAgent, pairsRunsReportsServesWeightsAndEndsOnCtrlC) {
     EXPECT_DOUBLE_EQ(served["scales"][0]["weight_kg"].get<double>(), 1234.5);
     EXPECT_EQ(served["yard"], "North Yard");
     EXPECT_EQ(served["version"], "1.7.0");
+
+    // The Windows build serves the same live view, and a browser shows it.
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_read_timeout(5);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_TRUE(page->get_header_value("Content-Security-Policy").starts_with("default-src 'none'"));
+    auto live = client.Get("/live");
+    ASSERT_TRUE(live) << httplib::to_string(live.error());
+    nlohmann::json shown = nlohmann::json::parse(live->body, nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << live->body;
+    EXPECT_EQ(shown["scales"][0]["decimals"], 1) << live->body;
+    if (test::headlessChromium chromium; chromium.found()) {
+        test::openBrowser browser(chromium, "http://127.0.0.1:47100/");
+        ASSERT_EQ(browser.problem(), "");
+        const std::string kg = "document.querySelector('section[data-scale=\"s1\"] .kg')?.innerText ?? null";
+        EXPECT_EQ(browser.waitFor(kg, "1,234.5", 10s), "1,234.5");
+    }
 
     // A Ctrl+C reaches the console handlers of the process it is sent to, so
     // it goes to the agent's own process; cmd then ends with the agent's code.

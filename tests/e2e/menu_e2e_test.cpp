@@ -434,14 +434,15 @@ INSTANTIATE_TEST_SUITE_P(linuxBuild, emptyWord,
 
 void expectStatusBlock(const std::string& out, const std::string& dataFolder, char separator) {
     auto lines = wholeLines(out);
-    ASSERT_GE(lines.size(), 5u) << out;
+    ASSERT_GE(lines.size(), 6u) << out;
     EXPECT_EQ(lines[0], "This computer isn't paired with Kelvarn.");
     size_t at = 1;
     if (lines[at].starts_with("Service: ")) ++at;
     EXPECT_EQ(lines[at], "Log: " + dataFolder + separator + "agent.log");
     EXPECT_EQ(lines[at + 1], "Profile files: " + dataFolder + separator + "profiles");
-    EXPECT_EQ(lines[at + 2], "");
-    EXPECT_GT(lines.size(), at + 3) << "the network advice follows";
+    EXPECT_EQ(lines[at + 2], "Live weights: http://127.0.0.1:47100/");
+    EXPECT_EQ(lines[at + 3], "");
+    EXPECT_GT(lines.size(), at + 4) << "the network advice follows";
 }
 
 using statusCommand = e2eTest;

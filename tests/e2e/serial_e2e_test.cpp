@@ -10,15 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-inline nlohmann::json serialScale(const std::string& id, const std::string& name,
-                                  const std::string& port) {
-    return {{"id", id},
-            {"name", name},
-            {"connection", "serial"},
-            {"serial_port", port},
-            {"config", {{"serial", {{"baud", 9600}}}, {"poll_ms", 100}}}};
-}
-
 bool connectedAt(const arrivedReport& r, const std::string& scaleId, double kg) {
     nlohmann::json reading = r.of(scaleId);
     return reading.is_object() && reading.value("connected", false) &&

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,6 +188,41 @@ TEST(WeightFormat, LooksUpTypeUnitAndWordOrderOnce) {
     auto decoded = decodeWeight(std::vector<std::uint16_t>{0, 1}, unknown);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().message(), R"(unknown number type "int")");
+}
+
+// The live view writes every weight a scale can give with the same decimals.
+TEST(ShownDecimals, FitTheStepOfOneCountOrTheRounding) {
+    struct decimalsCase {
+        std::string name;
+        regSpec weight;
+        bool serial;
+        std::optional<int> shown;
+    };
+    const std::vector<decimalsCase> cases = {
+        {"whole kilograms", {}, false, 0},
+        {"one decimal", {.Decimals = 1}, false, 1},
+        {"tonnes with three decimals", {.Decimals = 3, .Unit = "t"}, false, 0},
+        {"tonnes with two decimals", {.Decimals = 2, .Unit = "T"}, false, 0},
+        {"grams", {.Unit = "g"}, false, 3},
+        {"tenths of grams still whole grams", {.Decimals = 1, .Unit = "g"}, false, 3},
+        {"pounds", {.Unit = "lb"}, false, 3},
+        {"a factor of 20", {.Factor = 20}, false, 0},
+        {"a factor of 0.5", {.Factor = 0.5}, false, 1},
+        {"rounded to 20 kg", {.Decimals = 2, .RoundKg = 20}, false, 0},
+        {"rounded to 0.5 kg", {.Decimals = 2, .RoundKg = 0.5}, false, 1},
+        {"negative decimals", {.Decimals = -2}, false, 0},
+        {"float32 writes its own point", {.Type = "float32"}, false, std::nullopt},
+        {"float32 with decimals set", {.Type = "FLOAT32", .Decimals = 2}, false, 2},
+        {"serial line", {}, true, std::nullopt},
+        {"serial line rounded", {.RoundKg = 0.2}, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scaleDef def;
+        def.Config.Weight = c.weight;
+        if (c.serial) def.Connection = "serial";
+        EXPECT_EQ(shownDecimals(def), c.shown);
+    }
 }
 
 }  // namespace

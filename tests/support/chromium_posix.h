@@ -1,17 +1,20 @@
 // Headless Chromium for tests that check the weights endpoint as a real
 // browser sees it: a page server on loopback, a page that fetches across
-// origins, and the browser that loads it and dumps the resulting DOM.
+// origins, the browser that loads it and dumps the resulting DOM, and a
+// browser kept open and asked about its page over the DevTools protocol.
 // Linux only; callers run it in a network namespace of their own, so nothing
 // the browser tries can leave the machine.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace kelvarn::test {
 
@@ -35,8 +38,42 @@ public:
     browserRun load(const std::string& url, const std::vector<std::string>& extraFlags = {},
                     std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
+    const std::optional<std::string>& path() const { return path_; }
+
 private:
     std::optional<std::string> path_;
+};
+
+// A headless browser that stays open on one address, in real time, and
+// answers questions about its page over the DevTools protocol (a WebSocket on
+// a loopback port of its own). Ended, with its helpers, when destroyed.
+class openBrowser {
+public:
+    openBrowser(const headlessChromium& browser, const std::string& url,
+                const std::vector<std::string>& extraFlags = {});
+    ~openBrowser();
+    openBrowser(const openBrowser&) = delete;
+    openBrowser& operator=(const openBrowser&) = delete;
+
+    // "" once connected, else why not.
+    const std::string& problem() const { return problem_; }
+
+    // The value of a script expression in the page (a promise awaited); null
+    // when it threw or the browser didn't answer.
+    nlohmann::json evaluate(const std::string& expression);
+    // Waits until the expression's value equals `want`, asking every 50 ms;
+    // the last value seen.
+    nlohmann::json waitFor(const std::string& expression, const nlohmann::json& want,
+                           std::chrono::milliseconds within);
+    // The answer to one DevTools command, or null.
+    nlohmann::json command(const std::string& method, nlohmann::json params = nlohmann::json::object());
+    // The page as a PNG image; empty when the browser made none.
+    std::string screenshot();
+
+private:
+    struct session;
+    std::string problem_;
+    std::unique_ptr<session> session_;
 };
 
 // A page that fetches the address with the method and shows in its

@@ -1,0 +1,29 @@
+// The live view: one page, compiled in, that shows every scale at a glance
+// to staff at this PC (http://127.0.0.1:47100/). Its style and script are in
+// the page itself and allowed by their digests alone, so the browser runs
+// nothing else on it, and it reads only its own origin.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvarn {
+
+// Where staff open the page on this PC.
+std::string liveViewAddress();
+
+// What the page fetches once a second: the weights with each scale's raw data
+// and decimals, for this PC's own origin only.
+inline constexpr std::string_view liveDataPath = "/live";
+
+// The page, HTML with its style and script inline.
+const std::string& livePage();
+
+// The page's Content-Security-Policy: nothing but its own style and script
+// (by digest) and fetches from its own origin; never framed.
+const std::string& livePagePolicy();
+
+// "sha256-" and the base64 of the digest, as a policy names an inline block.
+std::string policyDigest(std::string_view block);
+
+}  // namespace kelvarn
