@@ -64,6 +64,10 @@ using rpcParams = std::map<std::string, rawJson>;
 result<httpRequest> rpcRequest(std::string_view baseUrl, const std::string& apiKey,
                                std::string_view function, const rpcParams& params);
 
+// The body of an answer below 300; rpcFailure, with the back end's code and
+// message read from a JSON body, for 300 and above.
+result<std::string> rpcAnswer(httpResponse response);
+
 // Calls the function and returns the answer body of a status below 300.
 // Failures: the request builder's error for an unusable base URL; "can't
 // reach Kelvarn: <cause>" when sending fails; rpcFailure for 300 and above.
