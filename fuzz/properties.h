@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -63,7 +64,11 @@ inline void requireWholeGrams(const result<double>& kg, std::string_view what) {
     const double x = *kg;
     require(std::isfinite(x), "a weight is finite", what);
     require(!(x == 0 && std::signbit(x)), "a weight of zero is positive zero", what);
-    require(std::round(x * 1000) / 1000 == x, "a weight is a whole number of grams", what);
+    // x * 1000 is itself rounded, so the grams are one of the three nearest.
+    const double grams = std::round(x * 1000);
+    bool whole = false;
+    for (double g : {grams - 1, grams, grams + 1}) whole = whole || g / 1000 == x;
+    require(whole, "a weight is a whole number of grams", formatG(x) + " kg from " + std::string(what));
 }
 
 // A register setting with every field taken from the input: numbers any
