@@ -136,14 +136,18 @@ result<httpRequest> rpcRequest(std::string_view baseUrl, const std::string& apiK
     return request;
 }
 
+result<std::string> rpcAnswer(httpResponse response, const std::vector<std::string>& secrets) {
+    if (response.status >= 300) return fail(rpcFailure(answerError(response, secrets)));
+    return std::move(response.body);
+}
+
 result<std::string> rpcCall(const context& ctx, std::string_view function,
                             const rpcParams& params) {
     auto request = rpcRequest(rpcBaseUrl(), rpcApiKey(), function, params);
     if (!request) return fail(std::move(request.error()));
     auto response = httpPost(ctx, *request, rpcMaxBody);
     if (!response) return fail(wrap(std::move(response.error()), "can't reach Kelvarn"));
-    if (response->status >= 300) return fail(rpcFailure(answerError(*response, secretsIn(params))));
-    return std::move(response->body);
+    return rpcAnswer(std::move(*response), secretsIn(params));
 }
 
 }  // namespace kelvarn

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -68,6 +69,11 @@ using rpcParams = std::map<std::string, rawJson>;
 // the error.
 result<httpRequest> rpcRequest(std::string_view baseUrl, const std::string& apiKey,
                                std::string_view function, const rpcParams& params);
+
+// The body of an answer below 300; rpcFailure, with the back end's code and
+// message read from a JSON body, for 300 and above, with every one of the
+// secrets cut out of them.
+result<std::string> rpcAnswer(httpResponse response, const std::vector<std::string>& secrets = {});
 
 // Calls the function and returns the answer body of a status below 300.
 // Failures: the request builder's error for an unusable base URL; "can't

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "agent/local_wire.h"
 #include "base/text.h"
 #include "net/socket.h"
 #include "platform/log.h"
@@ -71,62 +72,6 @@ bool passing(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::try_again ||
            ec == asio::error::would_block || ec == asio::error::interrupted;
 }
-
-localRequest requestOf(const http::request<http::string_body>& req) {
-    // A field Beast knows by its enum, or one it knows only by name.
-    auto first = [&](const auto& field) {
-        auto it = req.find(field);
-        return it == req.end() ? std::string() : std::string(it->value());
-    };
-    return {std::string(req.method_string()), std::string(req.target()), first(http::field::host),
-            first(http::field::origin), first("Sec-Fetch-Site"), first("Sec-Fetch-Dest")};
-}
-
-http::response<http::string_body> responseOf(localResponse answer, unsigned version) {
-    http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
-    for (auto& [name, value] : answer.headers) res.set(name, value);
-    if (answer.headersOnly) return res;  // no body, and no length that promises one
-    res.body() = std::move(answer.body);
-    res.prepare_payload();
-    return res;
-}
-
-// The bytes Beast writes for a 200 with a body on a kept-alive HTTP/1.1
-// connection (the web application's every poll), put together in one string
-// without its serializer: the status line, the headers in the order set, the
-// length, the body. Anything else goes through Beast.
-std::optional<std::string> keptAliveOk(const localResponse& answer, unsigned version,
-                                       bool keepAlive) {
-    if (answer.status != 200 || answer.headersOnly || version != 11 || !keepAlive)
-        return std::nullopt;
-    const std::string length = std::to_string(answer.body.size());
-    std::size_t size = 64 + length.size() + answer.body.size();
-    for (const auto& [name, value] : answer.headers) size += name.size() + value.size() + 4;
-    std::string wire;
-    wire.reserve(size);
-    wire.append("HTTP/1.1 200 OK\r\n");
-    for (const auto& [name, value] : answer.headers)
-        wire.append(name).append(": ").append(value).append("\r\n");
-    wire.append("Content-Length: ").append(length).append("\r\n\r\n").append(answer.body);
-    return wire;
-}
-
-// A request that asks before sending its body (Expect: 100-continue, or an
-// expectation we don't know). The endpoint never needs a body, so it answers
-// from the headers and closes instead of inviting the body in.
-bool awaitsInvitation(const http::request_parser<http::string_body>& parser) {
-    return !parser.is_done() && parser.get().find(http::field::expect) != parser.get().end();
-}
-
-// A request the parser refused (as opposed to the peer going away).
-bool malformed(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-const std::string_view badRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 12\r\n\r\nbad request\n";
 
 }  // namespace
 
@@ -233,8 +178,7 @@ struct localServer::impl {
     // Reads one request, each phase under its own deadline. A request that
     // waits to be invited to send its body is left without it (`early`).
     asio::awaitable<error_code> readRequest(connection& c, beast::flat_buffer& buffer,
-                                            http::request_parser<http::string_body>& parser,
-                                            bool& early) {
+                                            localParser& parser, bool& early) {
         error_code ec;
         c.now = phase::waitingForRequest;
         c.stream.expires_after(limits.headers);
@@ -256,31 +200,21 @@ struct localServer::impl {
         connection& c = *it;
         beast::flat_buffer buffer;
         for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(16 * 1024);
-            parser.body_limit(64 * 1024);
+            localParser parser;
+            limitRequest(parser);
             bool early = false;
             error_code ec = co_await readRequest(c, buffer, parser, early);
             if (c.evicted) break;
             c.now = phase::answering;
             c.stream.expires_after(limits.answer);
             if (ec) {
-                if (malformed(ec) && !stopping)
-                    co_await asio::async_write(c.stream, asio::buffer(badRequest), withCode(ec));
+                if (malformedRequest(ec) && !stopping)
+                    co_await asio::async_write(c.stream, asio::buffer(badRequestAnswer), withCode(ec));
                 break;
             }
-            auto& req = parser.get();
-            localResponse answer = localHandler(weights, requestOf(req), port);
-            // Unread body bytes would be taken for the next request.
-            bool keepAlive = req.keep_alive() && !early && !stopping;
-            if (auto wire = keptAliveOk(answer, req.version(), keepAlive)) {
-                co_await asio::async_write(c.stream, asio::buffer(*wire), withCode(ec));
-            } else {
-                auto res = responseOf(std::move(answer), req.version());
-                res.keep_alive(keepAlive);
-                co_await http::async_write(c.stream, res, withCode(ec));
-            }
-            if (ec || !keepAlive || stopping || c.evicted) break;
+            localAnswer answer = answerRequest(weights, parser, early, stopping, port);
+            co_await asio::async_write(c.stream, asio::buffer(answer.wire), withCode(ec));
+            if (ec || !answer.keepAlive || stopping || c.evicted) break;
         }
         error_code ignored;
         c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "base/text.h"
 #include "modbus/frame.h"
 
 namespace kelvarn {
@@ -141,41 +140,13 @@ result<std::span<const std::uint8_t>> modbusConn::askOnce(std::span<const std::u
     return std::span<const std::uint8_t>(data);
 }
 
-namespace {
-
-// The identification objects of a Read Device Identification answer: from
-// the eighth byte on, each an id, a length and that many bytes of text. The
-// walk ends at the announced count or at the first object that doesn't fit.
-deviceIdentity identityObjects(std::span<const std::uint8_t> data) {
-    deviceIdentity found;
-    std::size_t count = data[6];
-    std::span<const std::uint8_t> rest = data.subspan(7);
-    for (std::size_t i = 0; i < count && rest.size() >= 2; ++i) {
-        std::uint8_t id = rest[0];
-        std::size_t length = rest[1];
-        if (rest.size() - 2 < length) break;
-        std::string_view value(reinterpret_cast<const char*>(rest.data() + 2), length);
-        std::string* into = id == 0 ? &found.vendor
-                            : id == 1 ? &found.product
-                            : id == 2 ? &found.revision
-                                      : nullptr;
-        if (into) *into = trimSpace(value);
-        rest = rest.subspan(2 + length);
-    }
-    return found;
-}
-
-}  // namespace
-
 result<deviceIdentity> modbusConn::deviceID() {
     std::lock_guard lock(mu_);
     // Function 43, MEI type 14, basic identification as a stream, from object 0.
     const std::uint8_t pdu[4] = {43, 14, 1, 0};
     auto reply = askOnce(pdu);
     if (!reply) return fail(std::move(reply.error()));
-    std::span<const std::uint8_t> data = *reply;
-    if (data[0] != 43 || data.size() < 7) return fail("device identification not supported");
-    return identityObjects(data);
+    return identityReply(*reply);
 }
 
 }  // namespace kelvarn

@@ -17,14 +17,6 @@
 
 namespace kelvarn {
 
-// Who a device says it is (its basic identification objects), values
-// trimmed; each text empty when the device didn't send that object.
-struct deviceIdentity {
-    std::string vendor;    // object 0, the vendor name
-    std::string product;   // object 1, the product code
-    std::string revision;  // object 2, the major and minor revision
-};
-
 class modbusConn {
 public:
     modbusConn(std::string host, long long port, std::uint8_t unit);

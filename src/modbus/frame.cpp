@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kelvarn {
 
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
@@ -81,6 +83,37 @@ result<std::span<const std::uint8_t>> registerBytes(std::span<const std::uint8_t
     if (pdu[0] != fn || pdu.size() < 2u || pdu[1] != 2 * count || pdu.size() < 2u * count + 2)
         return fail("the indicator's reply didn't match the request");
     return pdu.subspan(2, 2u * count);
+}
+
+namespace {
+
+// The identification objects of a Read Device Identification answer: from
+// the eighth byte on, each an id, a length and that many bytes of text. The
+// walk ends at the announced count or at the first object that doesn't fit.
+deviceIdentity identityObjects(std::span<const std::uint8_t> data) {
+    deviceIdentity found;
+    std::size_t count = data[6];
+    std::span<const std::uint8_t> rest = data.subspan(7);
+    for (std::size_t i = 0; i < count && rest.size() >= 2; ++i) {
+        std::uint8_t id = rest[0];
+        std::size_t length = rest[1];
+        if (rest.size() - 2 < length) break;
+        std::string_view value(reinterpret_cast<const char*>(rest.data() + 2), length);
+        std::string* into = id == 0 ? &found.vendor
+                            : id == 1 ? &found.product
+                            : id == 2 ? &found.revision
+                                      : nullptr;
+        if (into) *into = trimSpace(value);
+        rest = rest.subspan(2 + length);
+    }
+    return found;
+}
+
+}  // namespace
+
+result<deviceIdentity> identityReply(std::span<const std::uint8_t> pdu) {
+    if (pdu.size() < 7 || pdu[0] != 43) return fail("device identification not supported");
+    return identityObjects(pdu);
 }
 
 void unpackWords(std::span<const std::uint8_t> bytes, std::span<std::uint16_t> out) {

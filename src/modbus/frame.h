@@ -1,10 +1,11 @@
 // Modbus TCP framing as pure functions: request frames, reply headers and
-// the judgement of a register reply, shared by the blocking client and the
-// scales' event loop.
+// the judgement of register and identification replies, shared by the
+// blocking client and the scales' event loop.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/errors.h"
@@ -52,6 +53,18 @@ result<std::span<const std::uint8_t>> registerBytes(std::span<const std::uint8_t
                                                     std::uint8_t fn, std::uint16_t count);
 // Unpacks big-endian words into `out` (bytes.size() / 2 of them).
 void unpackWords(std::span<const std::uint8_t> bytes, std::span<std::uint16_t> out);
+
+// Who a device says it is (its basic identification objects), values
+// trimmed; each text empty when the device didn't send that object.
+struct deviceIdentity {
+    std::string vendor;    // object 0, the vendor name
+    std::string product;   // object 1, the product code
+    std::string revision;  // object 2, the major and minor revision
+};
+
+// The identity in the protocol data of a Read Device Identification reply;
+// "device identification not supported" for any other reply.
+result<deviceIdentity> identityReply(std::span<const std::uint8_t> pdu);
 
 // The text of a Modbus exception code, or empty when it has none.
 std::string_view modbusExceptionText(std::uint8_t code);

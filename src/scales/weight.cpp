@@ -91,7 +91,9 @@ double valueOf(numberType type, std::uint32_t bits) {
 
 // The hot path carries a failure code; the message is only built on failure,
 // out of line, so that the path every poll takes stays small.
-enum class failure : unsigned char { none, unknownType, fewWords, invalidNumber, unknownUnit, overMaximum };
+enum class failure : unsigned char {
+    none, unknownType, fewWords, invalidNumber, unknownUnit, overMaximum, tooLarge
+};
 
 struct outcome {
     double kg = 0;  // the weight, or for overMaximum the weight that was too much
@@ -107,6 +109,8 @@ struct outcome {
     case failure::overMaximum:
         return fail(fmt::format("reading {:.0f} kg is over the {:.0f} kg maximum set for this scale", o.kg,
                                 spec.MaxKg));
+    case failure::tooLarge:
+        return fail("the reading is too large to be a weight (check the factor set for this scale)");
     case failure::none: break;
     }
     return o.kg;
@@ -129,6 +133,8 @@ result<double> resultOf(const outcome& o, const weightFormat& format) {
     if (spec.ZeroBandKg > 0 && std::fabs(x) <= spec.ZeroBandKg) x = 0;
     if (spec.RoundKg > 0) x = std::round(x / spec.RoundKg) * spec.RoundKg;
     x = std::round(x * 1000) / 1000;
+    // A factor or step can take a finite number past what a double holds.
+    if (!std::isfinite(x)) return {0, failure::tooLarge};
     return {x + 0.0};  // -0 + 0 is +0; every other x is unchanged
 }
 

@@ -77,6 +77,9 @@ TEST(DecodeWeight, NumberTypesWordOrdersAndByteSwap) {
     }
 }
 
+constexpr const char* tooLarge =
+    "the reading is too large to be a weight (check the factor set for this scale)";
+
 struct correctCase {
     const char* name;
     bool hasDecimals;
@@ -135,6 +138,13 @@ TEST(CorrectWeight, StepsInOrder) {
         {"half a gram down", true, -0.0005, {}, {-0.001}},
         {"just under half a gram", true, 0.00049999999999999994, {}, {0}},
         {"grams kept", true, 12.3456, {}, {12.346}},
+        // a finite reading that a setting takes past a double
+        {"factor overflows", false, 1000, {.Factor = 1e306}, {0, tooLarge}},
+        {"factor overflows below zero", true, -2, {.Factor = 1.7e308}, {0, tooLarge}},
+        {"tonnes overflow", true, 1e306, {.Unit = "t"}, {0, tooLarge}},
+        {"a fine step overflows", true, 1e10, {.RoundKg = 1e-300}, {0, tooLarge}},
+        {"grams overflow", true, 1e306, {}, {0, tooLarge}},
+        {"the largest that fits", true, 1e305, {}, {1e305}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
