@@ -148,7 +148,7 @@ private:
     void sendFailed(const error_code& ec);
     void goAgain();
     void watch();
-    void took(error_code ec, std::size_t n);
+    void readable();
     void received(const error_code& ec, std::size_t n);
     void expired();
     void answered(std::span<const std::uint8_t> pdu);
@@ -321,26 +321,24 @@ void modbusSession::armDeadline() {
 
 // An open connection is always watched: a reply is taken when it comes, and
 // between requests an indicator's hang-up closes the connection at once (some
-// hang up after every reply) and a late reply waits to be skipped. The watch
-// is a receive into what is left of the buffer: the reactor receives once
-// when the socket is readable, with no receive that finds nothing (after a
-// connection's first) and, unlike a readiness wait, without registering the
-// socket again each time.
+// hang up after every reply) and a late reply waits to be skipped. Waiting
+// for readiness and then receiving costs no receive that finds nothing.
 void modbusSession::watch() {
     if (watching_) return;
     watching_ = true;
-    sock_.async_receive(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_),
-                        inSlot(readSlot_, [self = shared_from_this(), conn = connGen_](
-                                              const error_code& ec, std::size_t n) {
-                            if (conn != self->connGen_) return;
-                            self->watching_ = false;
-                            if (ec != asio::error::operation_aborted) self->took(ec, n);
-                        }));
+    sock_.async_wait(asio::socket_base::wait_read,
+                     inSlot(readSlot_, [self = shared_from_this(), conn = connGen_](const error_code& ec) {
+                         if (conn != self->connGen_) return;
+                         self->watching_ = false;
+                         if (!ec) self->readable();
+                     }));
 }
 
-// What a watch received; nothing at all (a full buffer) ends the connection
-// as a hang-up does.
-void modbusSession::took(error_code ec, std::size_t n) {
+void modbusSession::readable() {
+    error_code ec;
+    std::size_t n = 0;
+    if (rxLen_ < rx_.size()) n = sock_.receive(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_), 0, ec);
+    if (ec == asio::error::would_block) return watch();
     if (!ec && n == 0) ec = asio::error::eof;
     if (inRequest_) return received(ec, n);
     if (ec) return drop();
