@@ -1,6 +1,5 @@
 #include "platform/limits.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 namespace kelvarn::platform {
@@ -16,7 +15,5 @@ void raiseDescriptorLimit() {
     raised.rlim_cur = 1 << 20;
     setrlimit(RLIMIT_NOFILE, &raised);
 }
-
-void shareOneHeap() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace kelvarn::platform

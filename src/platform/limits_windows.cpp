@@ -1,9 +1,5 @@
 #include "platform/limits.h"
 
-#include <windows.h>
-
-#include <malloc.h>
-
 namespace kelvarn::platform {
 
 // Windows has no per-process limit on sockets to raise: a socket is a kernel
@@ -11,13 +7,5 @@ namespace kelvarn::platform {
 // process). _setmaxstdio concerns the C runtime's FILE streams, which the
 // agent barely uses, so nothing is done here.
 void raiseDescriptorLimit() {}
-
-// The C runtime's heap; 2 asks for the low-fragmentation heap, which
-// Windows already gives most heaps, so a refusal changes nothing.
-void shareOneHeap() {
-    ULONG lowFragmentation = 2;
-    HeapSetInformation(reinterpret_cast<HANDLE>(_get_heap_handle()), HeapCompatibilityInformation,
-                       &lowFragmentation, sizeof lowFragmentation);
-}
 
 }  // namespace kelvarn::platform
