@@ -288,10 +288,12 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
     return readings;
 }
 
-// Sends the readings on a task of its own; the answer is taken in a later pass.
+// Sends the readings on the kept report thread; the answer is taken in a
+// later pass.
 void agent::startReport(const context& ctx, std::vector<reading> readings, loopState& s) {
     s.reportedAt = steadyClock::now();
-    auto send = [ctx, &answered = changed_](reportParams params) {
+    reportParams params{state_.Token, std::move(readings), info_.pendingInfo()};
+    auto send = [ctx, &answered = changed_, params = std::move(params)]() mutable {
         reportAnswer answer;
         auto sent =
             rpc(ctx.withTimeout(reportDeadline), "scale_agent_report", params.forRpc(), &answer);
@@ -301,8 +303,7 @@ void agent::startReport(const context& ctx, std::vector<reading> readings, loopS
         answered.raise();
         return done;
     };
-    reportParams params{state_.Token, std::move(readings), info_.pendingInfo()};
-    s.reporting = std::async(std::launch::async, std::move(send), std::move(params));
+    s.reporting = reporter_.run(std::move(send));
 }
 
 // Acts on a report or a fetch that came back since the last pass.

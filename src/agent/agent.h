@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/worker.h"
 #include "scales/poller.h"
 #include "scales/profiles.h"
 #include "scales/scale.h"
@@ -101,6 +102,8 @@ private:
     // Raised by the pollers and by calls that came back; declared first, so
     // it outlives them.
     wakeup changed_;
+    // Runs the reports, one at a time, on one thread for the agent's life.
+    keptWorker reporter_;
     std::map<std::string, running> pollers_;
     std::string rev_;
     std::vector<profileDef> profiles_;
