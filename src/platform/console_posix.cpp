@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,7 +44,29 @@ struct interruptState {
 interruptState* active = nullptr;
 
 void onSignal(int) {
+    int saved = errno;  // a failed write mustn't change what the interrupted code reads
     if (active) [[maybe_unused]] ssize_t n = ::write(active->pipe[1], "i", 1);
+    errno = saved;
+}
+
+// The next byte of the pipe, waiting in poll first: poll ends with EINTR at
+// every signal this thread takes, where SA_RESTART would restart a read.
+// ThreadSanitizer runs a program's handler only at the thread's next call
+// into the C library, so a restarted read would keep the handler, and the
+// byte it writes, waiting for ever.
+char nextByte(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
 }
 
 }  // namespace
@@ -56,13 +79,7 @@ interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
     }
     s->terminate = alsoTerminate;
     s->watcher = std::thread([fd = s->pipe[0], ctx] {
-        for (;;) {
-            char c = 0;
-            ssize_t n = ::read(fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n != 1 || c == 'q') return;
-            ctx.cancel();
-        }
+        for (char c = nextByte(fd); c == 'i'; c = nextByte(fd)) ctx.cancel();
     });
     active = s;
     struct sigaction sa{};

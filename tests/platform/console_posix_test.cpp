@@ -1,0 +1,73 @@
+// The console interrupt on Linux: SIGINT, and SIGTERM when asked, cancel the
+// context whichever thread of the process the kernel hands the signal to.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/console.h"
+
+namespace kelvarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// While alive, the calling thread can't take `sig`: the kernel must give it to
+// another thread. What is still pending when it goes is taken first, so that
+// unblocking it doesn't end the test process.
+class signalBlockedHere {
+public:
+    explicit signalBlockedHere(int sig) : sig_(sig) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig_);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~signalBlockedHere() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig_);
+        timespec none{};
+        while (sigtimedwait(&set, nullptr, &none) == sig_) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    int sig_;
+    sigset_t old_;
+};
+
+bool cancelledWithin(const context& ctx, std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!ctx.cancelled() && std::chrono::steady_clock::now() < end) sleepCtx(context{}, 10ms);
+    return ctx.cancelled();
+}
+
+struct interruptCase {
+    const char* name;
+    int sig;
+    bool alsoTerminate;
+};
+
+// With the test's own thread blocking the signal, only the guard's watcher
+// thread can take it: the one that also waits for the handler's wake-up.
+// A wait there that the signal doesn't end (a read restarted by SA_RESTART)
+// hangs wherever the handler runs late, as under ThreadSanitizer.
+TEST(InterruptGuard, CancelsWhenTheWatcherThreadItselfTakesTheSignal) {
+    const interruptCase cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, true}};
+    for (const interruptCase& c : cases) {
+        context ctx;
+        platform::interruptGuard guard(ctx, c.alsoTerminate);
+        // Blocked after the guard started its watcher, which keeps its own mask.
+        signalBlockedHere blocked(c.sig);
+        ASSERT_EQ(::kill(::getpid(), c.sig), 0);
+        EXPECT_TRUE(cancelledWithin(ctx, 2s)) << c.name << " never reached the context";
+    }
+}
+
+}  // namespace
+}  // namespace kelvarn
