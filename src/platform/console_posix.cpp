@@ -37,6 +37,7 @@ namespace {
 struct interruptState {
     int pipe[2] = {-1, -1};
     struct sigaction oldInt{}, oldTerm{};
+    sigset_t oldMask{};
     bool terminate = false;
     std::thread watcher;
 };
@@ -71,6 +72,12 @@ char nextByte(int fd) {
 
 }  // namespace
 
+// The signals are blocked in the thread that makes the guard, and so in
+// every thread it starts meanwhile: only the watcher, which opens them for
+// itself, takes them. No other thread has a call cut short with EINTR, and
+// none that is just starting or ending takes one, where ThreadSanitizer can
+// lose it. Threads started before keep them open, and the handler serves
+// them too.
 interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
     auto* s = new interruptState;
     if (::pipe2(s->pipe, O_CLOEXEC) != 0) {
@@ -78,9 +85,6 @@ interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
         return;
     }
     s->terminate = alsoTerminate;
-    s->watcher = std::thread([fd = s->pipe[0], ctx] {
-        for (char c = nextByte(fd); c == 'i'; c = nextByte(fd)) ctx.cancel();
-    });
     active = s;
     struct sigaction sa{};
     sa.sa_handler = onSignal;
@@ -88,8 +92,19 @@ interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &s->oldInt);
     if (alsoTerminate) ::sigaction(SIGTERM, &sa, &s->oldTerm);
+
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGINT);
+    if (alsoTerminate) sigaddset(&taken, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &taken, &s->oldMask);
+    s->watcher = std::thread([fd = s->pipe[0], ctx, taken] {
+        ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+        for (char c = nextByte(fd); c == 'i'; c = nextByte(fd)) ctx.cancel();
+    });
 }
 
+// Released on the thread that made it, whose signal mask it gives back.
 interruptGuard::~interruptGuard() {
     interruptState* s = active;
     if (!s) return;
@@ -100,6 +115,7 @@ interruptGuard::~interruptGuard() {
     s->watcher.join();
     ::close(s->pipe[0]);
     ::close(s->pipe[1]);
+    ::pthread_sigmask(SIG_SETMASK, &s->oldMask, nullptr);
     delete s;
 }
 

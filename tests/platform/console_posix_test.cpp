@@ -2,11 +2,15 @@
 // context whichever thread of the process the kernel hands the signal to.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/console.h"
 
@@ -67,6 +71,24 @@ TEST(InterruptGuard, CancelsWhenTheWatcherThreadItselfTakesTheSignal) {
         ASSERT_EQ(::kill(::getpid(), c.sig), 0);
         EXPECT_TRUE(cancelledWithin(ctx, 2s)) << c.name << " never reached the context";
     }
+}
+
+// A thread started while the guard is alive (a poller's, a connect
+// attempt's) never takes the signal, so its waits aren't cut short with
+// EINTR; only the watcher does.
+TEST(InterruptGuard, ThreadsStartedMeanwhileDontTakeTheSignal) {
+    context ctx;
+    platform::interruptGuard guard(ctx);
+    std::atomic<bool> waiting = false;
+    int waited = -1;
+    std::thread sleeper([&] {
+        waiting = true;
+        waited = ::poll(nullptr, 0, 300);  // 0 once the full time has passed
+    });
+    while (!waiting) std::this_thread::yield();
+    ASSERT_EQ(::pthread_kill(sleeper.native_handle(), SIGINT), 0);
+    sleeper.join();
+    EXPECT_EQ(waited, 0) << "the signal cut the thread's wait short";
 }
 
 }  // namespace
