@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +31,16 @@ long readStdin(char* buffer, std::size_t n) {
 
 bool ownsConsoleWindow() { return false; }
 
-// The signal handler may only write to a pipe; a watcher thread reads it and
-// cancels the context, which is not safe to do inside the handler.
+// The guard blocks the signals in the thread that makes it, and so in every
+// thread it starts meanwhile: they wait for the watcher, which reads them
+// from a signalfd. No thread runs a handler or has a call cut short with
+// EINTR by them. Threads started before the guard still take them; there
+// the handler may only write to a pipe, which the watcher reads too.
 namespace {
 
 struct interruptState {
     int pipe[2] = {-1, -1};
+    int signals = -1;
     struct sigaction oldInt{}, oldTerm{};
     sigset_t oldMask{};
     bool terminate = false;
@@ -50,37 +55,49 @@ void onSignal(int) {
     errno = saved;
 }
 
-// The next byte of the pipe, waiting in poll first: poll ends with EINTR at
-// every signal this thread takes, where SA_RESTART would restart a read.
-// ThreadSanitizer runs a program's handler only at the thread's next call
-// into the C library, so a restarted read would keep the handler, and the
-// byte it writes, waiting for ever.
-char nextByte(int fd) {
+// Waits for an interrupt, from the signalfd or the handler's pipe: true for
+// one, false once the guard is released.
+bool nextInterrupt(int pipeIn, int signals) {
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
+        pollfd p[2] = {{pipeIn, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return 0;
+            return false;
         }
-        char c = 0;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n == 1) return c;
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
+        if (p[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == sizeof info) return true;
+        }
+        if (p[0].revents & POLLIN) {
+            char c = 0;
+            ssize_t n = ::read(pipeIn, &c, 1);
+            if (n == 1) return c == 'i';
+            if (n == 0 || errno != EINTR) return false;
+        }
     }
+}
+
+sigset_t interruptSignals(bool alsoTerminate) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    if (alsoTerminate) sigaddset(&set, SIGTERM);
+    return set;
 }
 
 }  // namespace
 
-// The signals are blocked in the thread that makes the guard, and so in
-// every thread it starts meanwhile: only the watcher, which opens them for
-// itself, takes them. No other thread has a call cut short with EINTR, and
-// none that is just starting or ending takes one, where ThreadSanitizer can
-// lose it. Threads started before keep them open, and the handler serves
-// them too.
 interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
     auto* s = new interruptState;
+    sigset_t taken = interruptSignals(alsoTerminate);
     if (::pipe2(s->pipe, O_CLOEXEC) != 0) {
+        delete s;
+        return;
+    }
+    s->signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (s->signals < 0) {
+        ::close(s->pipe[0]);
+        ::close(s->pipe[1]);
         delete s;
         return;
     }
@@ -92,15 +109,9 @@ interruptGuard::interruptGuard(context ctx, bool alsoTerminate) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &s->oldInt);
     if (alsoTerminate) ::sigaction(SIGTERM, &sa, &s->oldTerm);
-
-    sigset_t taken;
-    sigemptyset(&taken);
-    sigaddset(&taken, SIGINT);
-    if (alsoTerminate) sigaddset(&taken, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &taken, &s->oldMask);
-    s->watcher = std::thread([fd = s->pipe[0], ctx, taken] {
-        ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
-        for (char c = nextByte(fd); c == 'i'; c = nextByte(fd)) ctx.cancel();
+    s->watcher = std::thread([pipeIn = s->pipe[0], signals = s->signals, ctx] {
+        while (nextInterrupt(pipeIn, signals)) ctx.cancel();
     });
 }
 
@@ -113,6 +124,7 @@ interruptGuard::~interruptGuard() {
     active = nullptr;
     [[maybe_unused]] ssize_t n = ::write(s->pipe[1], "q", 1);
     s->watcher.join();
+    ::close(s->signals);
     ::close(s->pipe[0]);
     ::close(s->pipe[1]);
     ::pthread_sigmask(SIG_SETMASK, &s->oldMask, nullptr);

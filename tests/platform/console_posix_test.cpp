@@ -57,20 +57,34 @@ struct interruptCase {
     bool alsoTerminate;
 };
 
-// With the test's own thread blocking the signal, only the guard's watcher
-// thread can take it: the one that also waits for the handler's wake-up.
-// A wait there that the signal doesn't end (a read restarted by SA_RESTART)
-// hangs wherever the handler runs late, as under ThreadSanitizer.
-TEST(InterruptGuard, CancelsWhenTheWatcherThreadItselfTakesTheSignal) {
+// The guard's own thread blocks the signal from then on; it waits for the
+// watcher. signalBlockedHere takes one that nobody took, so that a failure
+// can't end the test process.
+TEST(InterruptGuard, CancelsTheContext) {
     const interruptCase cases[] = {{"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, true}};
     for (const interruptCase& c : cases) {
         context ctx;
         platform::interruptGuard guard(ctx, c.alsoTerminate);
-        // Blocked after the guard started its watcher, which keeps its own mask.
         signalBlockedHere blocked(c.sig);
         ASSERT_EQ(::kill(::getpid(), c.sig), 0);
         EXPECT_TRUE(cancelledWithin(ctx, 2s)) << c.name << " never reached the context";
     }
+}
+
+// A thread that was running before the guard still has the signal open: the
+// kernel hands it there, and its handler passes it on.
+TEST(InterruptGuard, AThreadStartedBeforeTheGuardPassesTheSignalOn) {
+    context ctx;
+    std::thread earlier([&] {
+        while (!ctx.cancelled()) ::poll(nullptr, 0, 10);
+    });
+    {
+        platform::interruptGuard guard(ctx);
+        signalBlockedHere blocked(SIGINT);
+        ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        EXPECT_TRUE(cancelledWithin(ctx, 2s));
+    }
+    earlier.join();
 }
 
 // A thread started while the guard is alive (a poller's, a connect
