@@ -54,11 +54,11 @@ localScale frontScale() {
     return s;
 }
 
-// The endpoint on an ephemeral port, offering the front scale.
+// The endpoint offering the front scale, on an ephemeral port unless told.
 struct servedFront {
-    servedFront() {
+    explicit servedFront(std::uint16_t port = 0) {
         weights.setLocalView({frontScale()});
-        endpoint = startLocalServer(ctx, weights, 0);
+        endpoint = startLocalServer(ctx, weights, port);
     }
     context ctx = context().withCancel();
     localWeights weights{"North"};
@@ -67,12 +67,10 @@ struct servedFront {
 
 TEST_F(LocalChromium, PagesOfAllowedOriginsReadTheWeightsAndOthersCant) {
     auto skip = inFreshNetns([&] {
-        servedFront served;
-        auto& [ctx, weights, endpoint] = served;
-        ASSERT_TRUE(endpoint.serving());
-
+        // The namespace's own port 47100, so that each case's endpoint is
+        // where the one page looks.
         test::pageServer pages(test::fetchingPage("http://127.0.0.1:" +
-                                                  std::to_string(endpoint.port()) + "/weights"));
+                                                  std::to_string(localPort) + "/weights"));
         ASSERT_GT(pages.port(), 0);
         const std::string port = std::to_string(pages.port());
 
@@ -90,7 +88,12 @@ TEST_F(LocalChromium, PagesOfAllowedOriginsReadTheWeightsAndOthersCant) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.page + " with KELVARN_ORIGIN " + c.kelvarnOrigin.value_or("unset"));
+            // Set before the endpoint's thread starts, restored after it has
+            // stopped: the environment mustn't change under a thread reading it.
             test::scopedEnv own("KELVARN_ORIGIN", c.kelvarnOrigin);
+            servedFront served(localPort);
+            auto& [ctx, weights, endpoint] = served;
+            ASSERT_TRUE(endpoint.serving());
             test::browserRun ran = browser.load(c.page + "/");
             ASSERT_FALSE(ran.timedOut);
             std::string shown = test::pageOutput(ran.out);
@@ -107,8 +110,8 @@ TEST_F(LocalChromium, PagesOfAllowedOriginsReadTheWeightsAndOthersCant) {
             EXPECT_FALSE((*document)["scales"][0].contains("raw"));
             EXPECT_EQ((*document)["version"], "1.7.0");
             EXPECT_EQ((*document)["yard"], "North");
+            EXPECT_EQ(weights.getLocalView()[0].Raw.size(), 1u);
         }
-        EXPECT_EQ(weights.getLocalView()[0].Raw.size(), 1u);
     });
     if (skip) GTEST_SKIP() << *skip;
 }

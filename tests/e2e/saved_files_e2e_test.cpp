@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The variable that holds the options of the sanitizer the program was
+// built with, if any: the tests and the program are built alike.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* sanitizerOptions = "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* sanitizerOptions = "TSAN_OPTIONS";
+#else
+constexpr const char* sanitizerOptions = nullptr;
+#endif
+
 constexpr auto quick = std::chrono::seconds(10);
 constexpr auto wineBoot = std::chrono::seconds(60);
 
@@ -32,11 +43,21 @@ protected:
     fs::path statePath() const { return dataFolder() / "agent.json"; }
 
     // The program with its address space limited: reading a large file
-    // whole would fail on the limit rather than pass unnoticed.
+    // whole would fail on the limit rather than pass unnoticed. Built with a
+    // sanitizer, whose shadow memory alone takes terabytes of address space,
+    // it gets the sanitizer's bound on one allocation instead, which ends
+    // the program at the first that passes it.
     std::unique_ptr<process> startLimited(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/prlimit", "--as=536870912", "--", kelvarnExe()};
+        std::vector<std::string> argv{kelvarnExe()};
+        envAdditions env = userEnv();
+        if (sanitizerOptions) {
+            const char* options = std::getenv(sanitizerOptions);
+            env[sanitizerOptions] = std::string(options ? options : "") + ":max_allocation_size_mb=512";
+        } else {
+            argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=536870912", "--"});
+        }
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<process>(argv, userEnv());
+        return std::make_unique<process>(argv, env);
     }
 
     // The program run as the unprivileged user nobody.

@@ -270,10 +270,11 @@ TEST_F(serialSession, aLostPortIsLoggedOnceAndReopenedWithAGrowingPause) {
     pointAt(pty.slave());
     def.SerialPort = link.string();
     start();
+    // The lines outlive the indicator writing to them, even when a check fails.
+    ptyPair second, back;
     auto indicator = std::make_unique<streamingIndicator>(pty, "ST,GS,+0001234kg\r\n", 100ms);
     ASSERT_TRUE(weighs(1234));
 
-    ptyPair second;
     ASSERT_TRUE(second.ok());
     unplug(indicator, pty, second.slave());
     ASSERT_TRUE(waitFor(isLost, 3s));
@@ -298,7 +299,6 @@ TEST_F(serialSession, aLostPortIsLoggedOnceAndReopenedWithAGrowingPause) {
     EXPECT_NEAR(std::chrono::duration<double>(attempts[3] - attempts[2]).count(), 1.0, 0.3);
     EXPECT_NEAR(std::chrono::duration<double>(attempts[4] - attempts[3]).count(), 2.0, 0.3);
 
-    ptyPair back;
     ASSERT_TRUE(back.ok());
     pointAt(back.slave());
     indicator = std::make_unique<streamingIndicator>(back, "ST,GS,+0002000kg\r\n", 100ms);
