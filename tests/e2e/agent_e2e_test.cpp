@@ -110,7 +110,7 @@ TEST_F(agentRun, ReportsAChangeAtOnceAndASteadyWeightEveryTwoSeconds) {
     EXPECT_TRUE(changed->of("s1").contains("raw")) << changed->body;
 
     stopAgent();
-    EXPECT_EQ(first.openConnections(), 0);
+    EXPECT_TRUE(first.waitForAllClosed(2s));
 }
 
 TEST_F(agentRun, WithoutScalesAnEmptyReportGoesOutEveryFiveSeconds) {
@@ -170,8 +170,8 @@ TEST_F(agentRun, ANewRevIsFetchedOnceAndAppliedScaleByScale) {
     EXPECT_EQ(logged("stopped reading Third"), 1u) << agent->out();
     EXPECT_EQ(logged("stopped reading"), 1u) << agent->out();
     EXPECT_EQ(second.connectionsAccepted(), 1u);
-    EXPECT_EQ(first.openConnections(), 0);
-    EXPECT_EQ(third.openConnections(), 0);
+    EXPECT_TRUE(first.waitForAllClosed(2s));
+    EXPECT_TRUE(third.waitForAllClosed(2s));
     stopAgent();
 }
 

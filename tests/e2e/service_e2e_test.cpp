@@ -294,9 +294,7 @@ TEST_F(pairedService, keepsTheAgentRunningUntilSigtermStopsIt) {
     service->sendSignal(SIGTERM);
     EXPECT_EQ(systemd.next(10s), "STOPPING=1");
     EXPECT_EQ(service->wait(10s), 0) << slurp(logFile());
-    for (auto until = steadyClock::now() + 2s; scale.openConnections() > 0 && steadyClock::now() < until;)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(scale.openConnections(), 0);
+    EXPECT_TRUE(scale.waitForAllClosed(2s));
     EXPECT_EQ(service->out(), "");
     EXPECT_EQ(slurp(logFile()).find("service: "), std::string::npos) << slurp(logFile());
 }

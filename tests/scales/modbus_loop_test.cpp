@@ -146,7 +146,7 @@ TEST_F(LoopPollers, AStopDoesNotWaitForAnAnswer) {
     auto stopping = steadyClock::now();
     poller->shutdown();
     EXPECT_LT(steadyClock::now() - stopping, 1s);
-    EXPECT_TRUE(eventually([&] { return sim.openConnections() == 0; }, 2s));
+    EXPECT_TRUE(sim.waitForAllClosed(2s));
 }
 
 // The reading a running poller hands out has the raw words a single poll

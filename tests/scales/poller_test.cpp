@@ -371,9 +371,7 @@ TEST_F(RunningPoller, ShutdownDuringAPauseReturnsAndClosesTheConnection) {
     EXPECT_EQ(sim.openConnections(), 1);
     poller->shutdown();
     task.join();
-    for (auto until = steadyClock::now() + 2s; sim.openConnections() > 0 && steadyClock::now() < until;)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(sim.openConnections(), 0);
+    EXPECT_TRUE(sim.waitForAllClosed(2s));
 }
 
 }  // namespace

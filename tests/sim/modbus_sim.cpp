@@ -78,8 +78,11 @@ struct modbusSim::state {
     }
 
     void closed() {
-        std::lock_guard lock(mu);
-        --open;
+        {
+            std::lock_guard lock(mu);
+            --open;
+        }
+        changed.notify_all();
     }
 };
 
@@ -281,6 +284,11 @@ std::uint64_t modbusSim::connectionsAccepted() const {
 int modbusSim::openConnections() const {
     std::lock_guard lock(state_->mu);
     return state_->open;
+}
+
+bool modbusSim::waitForAllClosed(std::chrono::milliseconds within) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, within, [&] { return state_->open == 0; });
 }
 
 bool modbusSim::waitForRequests(std::uint64_t total, std::chrono::milliseconds within) const {

@@ -71,6 +71,9 @@ public:
     seenRequest lastRequest() const;
     std::uint64_t connectionsAccepted() const;
     int openConnections() const;
+    // True once every connection is closed; a peer's close reaches the
+    // simulator's thread a moment after the peer made it.
+    bool waitForAllClosed(std::chrono::milliseconds within) const;
     // True once `total` requests in all have arrived; false after `within`.
     bool waitForRequests(std::uint64_t total, std::chrono::milliseconds within) const;
 
