@@ -499,6 +499,7 @@ void setCounters(benchmark::State& state, const runFigures& f, const std::string
     state.counters[prefix + "threads"] = f.at.threads;
     state.counters[prefix + "fds"] = f.at.descriptors;
     state.counters[prefix + "report_p99_ms"] = percentile(f.delaysMs, 0.99);
+    state.counters[prefix + "unreported"] = double(f.unreported());
 }
 
 }  // namespace
