@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "footprint_posix.h"
 #include "soak_ledger.h"
 #include "soak_report.h"
 #include "soak_site.h"
+#include "support/footprint_posix.h"
 #include "support/netns_posix.h"
 #include "support/process_posix.h"
 #include "support/support.h"
@@ -34,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using seconds = std::chrono::seconds;
+using test::footprintOf;
+using test::medianFootprint;
 
 constexpr auto sampleEvery = 10s;
 constexpr auto holdFor = 1500ms;
@@ -277,7 +279,7 @@ void soakRun::plan() {
     figures_.schedule.push_back({15, 5, "service stopped and started"});
     figures_.baselineAt = 80;
     steps_.push_back({figures_.baselineAt, [this] {
-                          if (auto f = footprintOf(agent_->pid())) figures_.atStart = *f;
+                          if (auto f = medianFootprint(agent_->pid(), 5, 1s)) figures_.atStart = *f;
                           note("first minute after the start over: footprint taken");
                       }});
     double from = figures_.baselineAt + 5, span = total - 60 - from;
@@ -329,7 +331,7 @@ std::string soakRun::run() {
     site_.stopChanging();
     std::this_thread::sleep_for(3s);  // the last changes reported
     sample();
-    if (auto f = footprintOf(agent_->pid())) figures_.atEnd = *f;
+    if (auto f = medianFootprint(agent_->pid(), 5, 1s)) figures_.atEnd = *f;
     auto ended = soakClock::now();
     figures_.stopCode = agent_->stop();
     ledger_.close(ended);

@@ -14,11 +14,13 @@
 namespace kelvarn::soak {
 namespace {
 
-double growth(const soakFigures& f) {
-    return f.atStart.ussKib > 0 ? f.atEnd.ussKib / f.atStart.ussKib - 1 : 1;
-}
+double growth(double then, double end) { return then > 0 ? end / then - 1 : 1; }
+double ussGrowth(const soakFigures& f) { return growth(f.atStart.ussKib, f.atEnd.ussKib); }
+double writtenGrowth(const soakFigures& f) { return growth(f.atStart.writtenKib, f.atEnd.writtenKib); }
 
-bool memoryHeld(const soakFigures& f) { return std::abs(growth(f)) <= memoryGrowthBound; }
+// Judged on the written part: clean private pages turn shared and back as
+// other processes on the machine map the same libraries.
+bool memoryHeld(const soakFigures& f) { return std::abs(writtenGrowth(f)) <= memoryGrowthBound; }
 
 const char* yesNo(bool met) { return met ? "yes" : "**no**"; }
 
@@ -76,9 +78,13 @@ void verdict(std::string& out, const soakFigures& f) {
     out += "## Verdict\n\n| goal | measured | met |\n|---|---|---|\n";
     out += fmt::format("| no change lost | {} lost of {} owed ({} changes made) | {} |\n", c.lost.size(),
                        c.owed, c.made, yesNo(c.lost.empty()));
+    out += fmt::format("| private memory the agent wrote (Private_Dirty) within 10 % of its value "
+                       "after the first minute | {:.0f} KiB then, {:.0f} KiB at the end ({:+.1f} %) | {} |\n",
+                       f.atStart.writtenKib, f.atEnd.writtenKib, 100 * writtenGrowth(f), yesNo(memoryHeld(f)));
     out += fmt::format("| private memory (USS) within 10 % of its value after the first minute | "
                        "{:.0f} KiB then, {:.0f} KiB at the end ({:+.1f} %) | {} |\n",
-                       f.atStart.ussKib, f.atEnd.ussKib, 100 * growth(f), yesNo(memoryHeld(f)));
+                       f.atStart.ussKib, f.atEnd.ussKib, 100 * ussGrowth(f),
+                       yesNo(std::abs(ussGrowth(f)) <= memoryGrowthBound));
     out += fmt::format("| threads flat | {} then, {} at the end | {} |\n", f.atStart.threads,
                        f.atEnd.threads, yesNo(f.atStart.threads == f.atEnd.threads));
     out += fmt::format("| open descriptors flat | {} then, {} at the end | {} |\n", f.atStart.descriptors,
@@ -141,8 +147,12 @@ void reconnects(std::string& out, const soakFigures& f) {
 void footprints(std::string& out, const soakFigures& f) {
     out += "## Private memory, threads and descriptors\n\n";
     out += fmt::format("From /proc/PID/smaps_rollup (USS: Private_Clean + Private_Dirty; written: "
-                       "Private_Dirty), /proc/PID/status and /proc/PID/fd. *Then* is {} into the run, a "
-                       "minute after the service's start.\n\n",
+                       "Private_Dirty), /proc/PID/status and /proc/PID/fd; *then* and *end* are each the "
+                       "median of five looks a second apart. *Then* is {} into the run, a minute after "
+                       "the service's start. USS counts a library's clean pages as private only while no "
+                       "other process on the machine maps them, so on a shared machine it moves by "
+                       "hundreds of KiB as other programs start and end; the written part is the "
+                       "agent's own, and the goal is judged on it.\n\n",
                        clock(f.baselineAt));
     out += "| | USS | written | RSS | threads | descriptors |\n|---|---|---|---|---|---|\n";
     for (const auto& [name, p] : {std::pair{"then", f.atStart}, std::pair{"end", f.atEnd}})

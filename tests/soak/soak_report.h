@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "footprint_posix.h"
+#include "support/footprint_posix.h"
 #include "soak_ledger.h"
 
 namespace kelvarn::soak {
+
+using test::footprint;
 
 inline constexpr std::uint64_t logBound = 2u << 20;  // agent.log and its previous generation
 inline constexpr double memoryGrowthBound = 0.10;
@@ -56,9 +58,9 @@ struct soakFigures {
     int stopCode = 0;
 };
 
-// Every goal met: no change lost, private memory within 10 % of its value
-// after the first minute, threads and descriptors as then, the log within
-// its bound, every stop ended with 0.
+// Every goal met: no change lost, the private memory the agent wrote within
+// 10 % of its value after the first minute, threads and descriptors as then,
+// the log within its bound, every stop ended with 0.
 bool passed(const soakFigures& f);
 
 std::string markdownReport(const soakFigures& f, const std::string& command);

@@ -1,12 +1,16 @@
-#include "footprint_posix.h"
+#include "support/footprint_posix.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
-namespace kelvarn::soak {
+namespace kelvarn::test {
 namespace {
 
 // "Key:   1234 kB" lines of a /proc file, by key.
@@ -47,4 +51,29 @@ std::optional<footprint> footprintOf(pid_t pid) {
     return f;
 }
 
-}  // namespace kelvarn::soak
+namespace {
+
+template <typename T>
+T median(const std::vector<footprint>& looks, T footprint::*field) {
+    std::vector<T> values;
+    for (const auto& f : looks) values.push_back(f.*field);
+    std::ranges::nth_element(values, values.begin() + values.size() / 2);
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+std::optional<footprint> medianFootprint(pid_t pid, int count, std::chrono::milliseconds every) {
+    std::vector<footprint> looks;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(every);
+        auto f = footprintOf(pid);
+        if (!f) return std::nullopt;
+        looks.push_back(*f);
+    }
+    return footprint{median(looks, &footprint::ussKib), median(looks, &footprint::writtenKib),
+                     median(looks, &footprint::rssKib), median(looks, &footprint::threads),
+                     median(looks, &footprint::descriptors)};
+}
+
+}  // namespace kelvarn::test

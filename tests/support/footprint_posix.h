@@ -4,9 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 
-namespace kelvarn::soak {
+namespace kelvarn::test {
 
 struct footprint {
     double ussKib = 0;      // Private_Clean + Private_Dirty of smaps_rollup
@@ -19,4 +20,9 @@ struct footprint {
 // Nothing once the process has gone.
 std::optional<footprint> footprintOf(pid_t pid);
 
-}  // namespace kelvarn::soak
+// Each figure's median over `count` looks `every` apart. Clean private pages
+// turn shared while another process on the machine maps the same library,
+// so one look at USS can be off by a few hundred KiB.
+std::optional<footprint> medianFootprint(pid_t pid, int count, std::chrono::milliseconds every);
+
+}  // namespace kelvarn::test
