@@ -140,7 +140,7 @@ private:
     test::envAdditions agentEnv() const;
     std::string pair();
     void plan();
-    void planCycle(int cycle, double from, double length);
+    void planCycle(int cycle, double from, double length, bool refuseToken);
     // A fault from `at` for `lasting` seconds on these scales' paths.
     void fault(double at, double lasting, std::string what, std::vector<int> scales, seconds settle,
                std::function<void()> begin, std::function<void()> end);
@@ -193,7 +193,7 @@ void soakRun::fault(double at, double lasting, std::string what, std::vector<int
 // Faults in one cycle of the run, their lengths scaled to it: a cycle of ten
 // minutes drops indicators for 40 s, takes the back end away for a minute
 // and refuses the token for a minute.
-void soakRun::planCycle(int cycle, double from, double length) {
+void soakRun::planCycle(int cycle, double from, double length, bool refuseToken) {
     double f = length / 600;
     auto at = [&](double share) { return from + share * length; };
     std::vector<int> dropped;
@@ -241,7 +241,7 @@ void soakRun::planCycle(int cycle, double from, double length) {
               [this] {
                   if (auto* b = site_.backend()) b->clearOverride(test::reportFunction);
               });
-        kindAt += 10 * f + 2;
+        kindAt += 12 * f;
     }
     steps_.push_back({at(0.52), [this] {
                           note("back end asks for a network search");
@@ -251,6 +251,7 @@ void soakRun::planCycle(int cycle, double from, double length) {
                           if (auto* b = site_.backend()) b->setReportAnswer({});
                       }});
     figures_.schedule.push_back({at(0.52), 3, "back end asks for a network search"});
+    if (!refuseToken) return;
     fault(at(0.60), 60 * f, "back end refuses the token", {everyScale}, tokenSettle,
           [this] {
               if (auto* b = site_.backend()) b->refuseToken(agentToken);
@@ -261,7 +262,11 @@ void soakRun::planCycle(int cycle, double from, double length) {
 }
 
 // The service is stopped and started once early on; its memory is measured
-// from a minute after that start, so one process serves the whole run.
+// from a minute after that start, so one process serves the whole run. That
+// minute holds a short pass of every fault but the refused token (whose
+// minute-long pause would still run then), so what each fault's first
+// occurrence allocates is in the baseline and the goal measures growth over
+// the faults that follow.
 void soakRun::plan() {
     double total = options_.minutes * 60.0;
     auto stopped = std::make_shared<size_t>();
@@ -277,6 +282,7 @@ void soakRun::plan() {
                           note("service started");
                       }});
     figures_.schedule.push_back({15, 5, "service stopped and started"});
+    planCycle(3, 25, 45, false);
     figures_.baselineAt = 80;
     steps_.push_back({figures_.baselineAt, [this] {
                           if (auto f = medianFootprint(agent_->pid(), 5, 1s)) figures_.atStart = *f;
@@ -284,7 +290,7 @@ void soakRun::plan() {
                       }});
     double from = figures_.baselineAt + 5, span = total - 60 - from;
     int cycles = span >= 900 ? 3 : 1;
-    for (int c = 0; c < cycles; ++c) planCycle(c, from + c * span / cycles, span / cycles);
+    for (int c = 0; c < cycles; ++c) planCycle(c, from + c * span / cycles, span / cycles, true);
     std::ranges::stable_sort(steps_, {}, &step::at);
 }
 
