@@ -140,7 +140,9 @@ private:
     test::envAdditions agentEnv() const;
     std::string pair();
     void plan();
-    void planCycle(int cycle, double from, double length, bool refuseToken);
+    // No fault lasts less than `shortest` seconds, so a short pass still
+    // meets each one in the agent's next poll or report.
+    void planCycle(int cycle, double from, double length, bool refuseToken, double shortest);
     // A fault from `at` for `lasting` seconds on these scales' paths.
     void fault(double at, double lasting, std::string what, std::vector<int> scales, seconds settle,
                std::function<void()> begin, std::function<void()> end);
@@ -193,18 +195,19 @@ void soakRun::fault(double at, double lasting, std::string what, std::vector<int
 // Faults in one cycle of the run, their lengths scaled to it: a cycle of ten
 // minutes drops indicators for 40 s, takes the back end away for a minute
 // and refuses the token for a minute.
-void soakRun::planCycle(int cycle, double from, double length, bool refuseToken) {
+void soakRun::planCycle(int cycle, double from, double length, bool refuseToken, double shortest) {
     double f = length / 600;
+    auto lasting = [&](double seconds) { return std::max(seconds, shortest); };
     auto at = [&](double share) { return from + share * length; };
     std::vector<int> dropped;
     for (int i = 0; i < 3; ++i) dropped.push_back((3 * cycle + i) % modbusScales);
-    fault(at(0.03), 40 * f, fmt::format("Modbus indicators {} drop off the network", fmt::join(dropped, ", ")),
+    fault(at(0.03), lasting(40 * f), fmt::format("Modbus indicators {} drop off the network", fmt::join(dropped, ", ")),
           dropped, indicatorSettle,
           [=, this] { for (int s : dropped) site_.modbus(s).stop(); },
           [=, this] { for (int s : dropped) (void)site_.modbus(s).start(); });
     int cut = (3 * cycle + 3) % modbusScales, stalled = (cut + 1) % modbusScales,
         sporadic = (cut + 2) % modbusScales;
-    fault(at(0.12), 30 * f,
+    fault(at(0.12), lasting(30 * f),
           fmt::format("replies cut short: indicator {} closes mid-reply, {} stalls mid-reply, {} "
                       "cuts three replies",
                       cut, stalled, sporadic),
@@ -218,10 +221,10 @@ void soakRun::planCycle(int cycle, double from, double length, bool refuseToken)
               for (int s : {cut, stalled, sporadic}) site_.modbus(s).clearFaults();
           });
     int line = modbusScales + cycle % serialScales;
-    fault(at(0.20), 30 * f, fmt::format("serial line of scale {} unplugged", line), {line}, indicatorSettle,
+    fault(at(0.20), lasting(30 * f), fmt::format("serial line of scale {} unplugged", line), {line}, indicatorSettle,
           [=, this] { site_.serial(line).unplug(); },
           [=, this] { (void)site_.serial(line).plugIn(); });
-    fault(at(0.28), std::min(60.0, 0.1 * length), "back end down", {everyScale}, backendSettle,
+    fault(at(0.28), lasting(std::min(60.0, 0.1 * length)), "back end down", {everyScale}, backendSettle,
           [this] { site_.stopBackend(); },
           [this] {
               if (auto why = site_.startBackend(); !why.empty()) note("the back end didn't come back: " + why);
@@ -234,25 +237,26 @@ void soakRun::planCycle(int cycle, double from, double length, bool refuseToken)
     };
     double kindAt = at(0.42);
     for (const auto& [what, answer] : unusable) {
-        fault(kindAt, 10 * f, std::string("back end answers reports with ") + what, {everyScale}, backendSettle,
+        fault(kindAt, lasting(10 * f), std::string("back end answers reports with ") + what, {everyScale}, backendSettle,
               [this, answer] {
                   if (auto* b = site_.backend()) b->setOverride(test::reportFunction, answer);
               },
               [this] {
                   if (auto* b = site_.backend()) b->clearOverride(test::reportFunction);
               });
-        kindAt += 12 * f;
+        kindAt += lasting(10 * f) + 2 * f + 1;
     }
-    steps_.push_back({at(0.52), [this] {
+    double searchAt = std::max(at(0.52), kindAt);
+    steps_.push_back({searchAt, [this] {
                           note("back end asks for a network search");
                           if (auto* b = site_.backend()) b->setReportAnswer({.discover = true});
                       }});
-    steps_.push_back({at(0.52) + 3, [this] {
+    steps_.push_back({searchAt + 3, [this] {
                           if (auto* b = site_.backend()) b->setReportAnswer({});
                       }});
-    figures_.schedule.push_back({at(0.52), 3, "back end asks for a network search"});
+    figures_.schedule.push_back({searchAt, 3, "back end asks for a network search"});
     if (!refuseToken) return;
-    fault(at(0.60), 60 * f, "back end refuses the token", {everyScale}, tokenSettle,
+    fault(std::max(at(0.60), searchAt + 5), lasting(60 * f), "back end refuses the token", {everyScale}, tokenSettle,
           [this] {
               if (auto* b = site_.backend()) b->refuseToken(agentToken);
           },
@@ -282,7 +286,7 @@ void soakRun::plan() {
                           note("service started");
                       }});
     figures_.schedule.push_back({15, 5, "service stopped and started"});
-    planCycle(3, 25, 45, false);
+    planCycle(3, 22, 50, false, 3);
     figures_.baselineAt = 80;
     steps_.push_back({figures_.baselineAt, [this] {
                           if (auto f = medianFootprint(agent_->pid(), 5, 1s)) figures_.atStart = *f;
@@ -290,7 +294,7 @@ void soakRun::plan() {
                       }});
     double from = figures_.baselineAt + 5, span = total - 60 - from;
     int cycles = span >= 900 ? 3 : 1;
-    for (int c = 0; c < cycles; ++c) planCycle(c, from + c * span / cycles, span / cycles, true);
+    for (int c = 0; c < cycles; ++c) planCycle(c, from + c * span / cycles, span / cycles, true, 0);
     std::ranges::stable_sort(steps_, {}, &step::at);
 }
 
