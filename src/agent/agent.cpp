@@ -420,6 +420,7 @@ result<> runAgent(const context& ctx) {
             "this computer isn't paired with Kelvarn yet ({}). Run {} and enter a pairing code",
             state.error().message(), platform::executableName));
     platform::raiseDescriptorLimit();
+    platform::returnLargeFreedBlocks();
     // Saves cut short by a crash or a kill leave their temporary files.
     removeStateLeftovers();
     removeCachedConfigLeftovers();

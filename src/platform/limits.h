@@ -10,4 +10,11 @@ namespace kelvarn::platform {
 // limit that can't be raised stays as it was.
 void raiseDescriptorLimit();
 
+// Keeps the heap from holding on to large blocks once they are freed. The
+// C library's heap would otherwise, after freeing one block of a megabyte
+// (an oversized answer of the back end), serve blocks of that size from
+// memory it keeps for good, and a service that runs for months would carry
+// every such answer's pages to its end.
+void returnLargeFreedBlocks();
+
 }  // namespace kelvarn::platform

@@ -1,5 +1,6 @@
 #include "platform/limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace kelvarn::platform {
@@ -15,5 +16,11 @@ void raiseDescriptorLimit() {
     raised.rlim_cur = 1 << 20;
     setrlimit(RLIMIT_NOFILE, &raised);
 }
+
+// glibc raises its mmap threshold to the size of each mapped block freed, up
+// to 32 MiB, and its trim threshold to twice that. Setting the threshold
+// pins both at their starting values: blocks of 128 KiB and more are mapped
+// and unmapped on free, and free tops of the heaps over 128 KiB go back.
+void returnLargeFreedBlocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace kelvarn::platform

@@ -8,4 +8,10 @@ namespace kelvarn::platform {
 // agent barely uses, so nothing is done here.
 void raiseDescriptorLimit() {}
 
+// The Windows heap allocates blocks over its virtual-allocation threshold
+// straight from the system and releases them on free, and decommits large
+// free blocks inside its segments by itself: it has no threshold that grows
+// with what was freed, so there is nothing to pin.
+void returnLargeFreedBlocks() {}
+
 }  // namespace kelvarn::platform

@@ -1,6 +1,8 @@
 // The test back end itself: its answers, what it records, and TLS with the
 // test CA, exercised with an independent HTTP client.
 #include <future>
+#include <mutex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -212,6 +214,28 @@ TEST_F(BackendTest, OverridesReplaceTheAnswer) {
     auto res = post(client, configFunction, R"({"p_token":"tok-1"})");
     ASSERT_TRUE(res);
     EXPECT_EQ(json::parse(res->body)["rev"], "rev-7");
+}
+
+// A long run keeps its own tally of answered calls and clears the record.
+TEST(BackendObserver, HearsEveryCallWithTheStatusItGotEvenAfterClearing) {
+    std::mutex mu;
+    std::vector<std::tuple<std::string, int, std::string>> heard;
+    testBackend backend({.answered = [&](const recordedCall& call, int status, const std::string& body) {
+        std::lock_guard lock(mu);
+        heard.emplace_back(call.params.value("p_token", ""), status, json::accept(body) ? "json" : body);
+    }});
+    ASSERT_TRUE(backend.ok()) << backend.startError();
+    httplib::Client client(backend.url());
+    backend.refuseToken("tok-2");
+    ASSERT_TRUE(post(client, reportFunction, R"({"p_token":"tok-1"})"));
+    backend.clearCalls();
+    ASSERT_TRUE(post(client, reportFunction, R"({"p_token":"tok-2"})"));
+    backend.setOverride(reportFunction, cannedAnswer::emptyBody());
+    ASSERT_TRUE(post(client, reportFunction, R"({"p_token":"tok-3"})"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::tuple<std::string, int, std::string>>{
+                         {"tok-1", 200, "json"}, {"tok-2", 403, "json"}, {"tok-3", 200, ""}}));
+    EXPECT_EQ(backend.callCount(reportFunction), 2u);
 }
 
 TEST_F(BackendTest, DelayedAnswerDoesNotHoldUpOtherCalls) {

@@ -119,7 +119,7 @@ std::string recordedCall::header(const std::string& name) const {
 
 bool recordedCall::hasHeader(const std::string& name) const { return headers.contains(lower(name)); }
 
-testBackend::testBackend(backendOptions options) {
+testBackend::testBackend(backendOptions options) : answered_(std::move(options.answered)) {
     if (options.tls) {
         server_ = tlsServer(*options.tls, startError_);
         if (!server_) return;
@@ -250,8 +250,12 @@ void testBackend::handle(const httplib::Request& req, httplib::Response& res) {
     std::string function = req.path.substr(std::string_view(rpcPrefix).size());
     json params = json::parse(req.body, nullptr, false);
     if (params.is_discarded()) params = nullptr;
-    record(function, req, params);
+    recordedCall call = record(function, req, params);
+    answerCall(function, params, res);
+    if (answered_) answered_(call, res.status, res.body);
+}
 
+void testBackend::answerCall(const std::string& function, const json& params, httplib::Response& res) {
     std::optional<cannedAnswer> canned;
     {
         std::lock_guard lock(mu_);
@@ -270,7 +274,8 @@ void testBackend::handle(const httplib::Request& req, httplib::Response& res) {
     if (r.status != 204) res.set_content(r.body, r.contentType);
 }
 
-void testBackend::record(const std::string& function, const httplib::Request& req, const json& params) {
+recordedCall testBackend::record(const std::string& function, const httplib::Request& req,
+                                const json& params) {
     recordedCall call{function, {}, req.body, params, req.remote_addr, req.remote_port};
     for (const auto& [name, value] : req.headers) call.headers.emplace(lower(name), value);
     {
@@ -278,9 +283,10 @@ void testBackend::record(const std::string& function, const httplib::Request& re
         if (function == reportFunction)
             reportInfos_.push_back(params.is_object() && params.contains("p_info") ? params["p_info"]
                                                                                    : json());
-        calls_.push_back(std::move(call));
+        calls_.push_back(call);
     }
     changed_.notify_all();
+    return call;
 }
 
 bool testBackend::waitAsTold(const cannedAnswer& canned) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -87,6 +88,10 @@ struct backendOptions {
     // How long an idle kept-alive connection stays open. stop() waits up to
     // this long for such connections, so tests keep it short.
     int keepAliveSeconds = 1;
+    // Told of every call once its answer is made (on the server's threads),
+    // with the answer's status and body: a long run keeps its own tally and
+    // clears the calls.
+    std::function<void(const recordedCall&, int status, const std::string& body)> answered;
 };
 
 inline constexpr const char* pairFunction = "scale_agent_pair";
@@ -141,7 +146,9 @@ private:
     };
 
     void handle(const httplib::Request& req, httplib::Response& res);
-    void record(const std::string& function, const httplib::Request& req, const nlohmann::json& params);
+    void answerCall(const std::string& function, const nlohmann::json& params, httplib::Response& res);
+    recordedCall record(const std::string& function, const httplib::Request& req,
+                        const nlohmann::json& params);
     // Waits out the override's delay or hold; false when stop() ended it.
     bool waitAsTold(const cannedAnswer& answer);
     reply answer(const std::string& function, const nlohmann::json& params);
@@ -155,6 +162,7 @@ private:
     std::string scheme_ = "http";
     int port_ = 0;
     std::string startError_;
+    std::function<void(const recordedCall&, int status, const std::string& body)> answered_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;  // a call arrived, or stopping
