@@ -28,6 +28,8 @@ constexpr steadyClock::duration reportDeadline = 8s;
 constexpr steadyClock::duration tick = 250ms;
 constexpr steadyClock::duration heartbeat = 2s;
 constexpr steadyClock::duration emptyHeartbeat = 5s;
+// How often freed memory inside the heaps goes back to the system.
+constexpr steadyClock::duration memoryReturnEvery = 60s;
 constexpr steadyClock::duration failurePause = 2s;
 constexpr steadyClock::duration refusedPause = 60s;
 constexpr steadyClock::duration firstListWait = 5s;
@@ -212,6 +214,8 @@ struct agent::loopState {
     steadyClock::duration fetchWait = firstListWait;
     std::string fetchLogged;
 
+    steadyClock::time_point trimAt = deadlineAfter(memoryReturnEvery);
+
     // A change goes out at once; otherwise a heartbeat when one is due.
     bool due(bool changed, bool noReadings) const {
         if (!lastReport) return true;
@@ -393,6 +397,10 @@ void agent::reportLoop(const context& ctx) {
             if (nextTick <= now) nextTick = now + tick;
         }
         takeAnswers(ctx, s);
+        if (now >= s.trimAt) {
+            platform::returnFreedMemory();
+            s.trimAt = now + memoryReturnEvery;
+        }
         bool changed;
         std::vector<reading> readings = takeReadings(s, changed);
         bool noReadings = readings.empty();

@@ -17,4 +17,10 @@ void raiseDescriptorLimit();
 // every such answer's pages to its end.
 void returnLargeFreedBlocks();
 
+// Hands the pages of freed memory inside the heaps back to the system. Blocks
+// freed after an outage or a burst sit between blocks still in use, where no
+// top-of-heap trim reaches them; the agent calls this once a minute so what
+// a fault allocated is not carried for the rest of the service's life.
+void returnFreedMemory();
+
 }  // namespace kelvarn::platform

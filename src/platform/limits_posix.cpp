@@ -23,4 +23,8 @@ void raiseDescriptorLimit() {
 // and unmapped on free, and free tops of the heaps over 128 KiB go back.
 void returnLargeFreedBlocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
+// malloc_trim(0) releases every whole free page in every arena, not only
+// the tops.
+void returnFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace kelvarn::platform

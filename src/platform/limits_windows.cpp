@@ -1,5 +1,7 @@
 #include "platform/limits.h"
 
+#include <windows.h>
+
 namespace kelvarn::platform {
 
 // Windows has no per-process limit on sockets to raise: a socket is a kernel
@@ -13,5 +15,9 @@ void raiseDescriptorLimit() {}
 // free blocks inside its segments by itself: it has no threshold that grows
 // with what was freed, so there is nothing to pin.
 void returnLargeFreedBlocks() {}
+
+// HeapCompact coalesces the process heap's free blocks and decommits the
+// large free ones.
+void returnFreedMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
 
 }  // namespace kelvarn::platform
