@@ -44,6 +44,7 @@
 #include "bench_env.h"
 #include "modbus_sim.h"
 #include "ratio.h"
+#include "support/footprint_posix.h"
 #include "support/netns_posix.h"
 #include "support/process_posix.h"
 #include "support/pty_posix.h"
@@ -53,6 +54,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
+using kelvarn::test::footprint;
+using kelvarn::test::footprintOf;
 using kelvarn::test::process;
 
 constexpr int tenScales = 10;
@@ -280,42 +283,6 @@ bool skippedOutsideFreshNetns(benchmark::State& state) {
     return true;
 }
 
-// What /proc tells of a process at one moment.
-struct footprint {
-    double ussMb = 0;  // private memory: Private_Clean + Private_Dirty of smaps_rollup
-    // Of it, what the process wrote: clean pages count as private only while
-    // no other process on the machine maps the same library, dirty ones
-    // always, so they are what grows with the scales.
-    double dirtyMb = 0;
-    double rssMb = 0;
-    int threads = 0;
-    int descriptors = 0;
-};
-
-std::optional<footprint> footprintOf(pid_t pid) {
-    footprint f;
-    std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream rollup(dir + "/smaps_rollup");
-    std::ifstream status(dir + "/status");
-    if (!rollup || !status) return std::nullopt;
-    for (std::string line; std::getline(rollup, line);) {
-        char key[64];
-        double kb = 0;
-        if (std::sscanf(line.c_str(), "%63s %lf kB", key, &kb) != 2) continue;
-        std::string_view k = key;
-        if (k == "Rss:") f.rssMb = kb / 1024;
-        if (k == "Private_Clean:" || k == "Private_Dirty:") f.ussMb += kb / 1024;
-        if (k == "Private_Dirty:") f.dirtyMb = kb / 1024;
-    }
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Threads:")) f.threads = std::atoi(line.c_str() + 8);
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++f.descriptors;
-    return f;
-}
-
 // Each thread's user and system time so far, in seconds, by thread id.
 std::map<int, double> threadSeconds(pid_t pid) {
     std::map<int, double> times;
@@ -471,7 +438,7 @@ std::string delaysText(const runFigures& f) {
 std::string footprintText(const runFigures& f) {
     return fmt::format("{} scales: of it written {:.2f} MiB, RSS {:.1f} MiB (mostly shared "
                        "library code), {} threads, {} descriptors",
-                       f.scales, f.at.dirtyMb, f.at.rssMb, f.at.threads, f.at.descriptors);
+                       f.scales, f.at.writtenKib / 1024, f.at.rssKib / 1024, f.at.threads, f.at.descriptors);
 }
 
 void reportTenScales(const runFigures& f) {
@@ -484,7 +451,7 @@ void reportTenScales(const runFigures& f) {
     addGoal("agent CPU, 10 Modbus scales every 100 ms", f.cpuPercent, 0.6, "% of a core",
             fmt::format("beside: the libmodbus client in the same window {:.3f} %",
                         f.referencePercent));
-    addGoal("agent private memory (USS), 10 scales", f.at.ussMb, 2.5, "MiB", footprintText(f));
+    addGoal("agent private memory (USS), 10 scales", f.at.ussKib / 1024, 2.5, "MiB", footprintText(f));
     addGoal("weight change to back end, 99th percentile, 10 scales", percentile(f.delaysMs, 0.99),
             300, "ms", delaysText(f));
 }
@@ -493,9 +460,9 @@ void setCounters(benchmark::State& state, const runFigures& f, const std::string
     state.counters[prefix + "agent_cpu_pct"] = f.cpuPercent;
     state.counters[prefix + "libmodbus_cpu_pct"] = f.referencePercent;
     state.counters[prefix + "cpu_ratio"] = f.ratio();
-    state.counters[prefix + "uss_MiB"] = f.at.ussMb;
-    state.counters[prefix + "written_MiB"] = f.at.dirtyMb;
-    state.counters[prefix + "rss_MiB"] = f.at.rssMb;
+    state.counters[prefix + "uss_MiB"] = f.at.ussKib / 1024;
+    state.counters[prefix + "written_MiB"] = f.at.writtenKib / 1024;
+    state.counters[prefix + "rss_MiB"] = f.at.rssKib / 1024;
     state.counters[prefix + "threads"] = f.at.threads;
     state.counters[prefix + "fds"] = f.at.descriptors;
     state.counters[prefix + "report_p99_ms"] = percentile(f.delaysMs, 0.99);
@@ -534,20 +501,20 @@ void reportScaling(const std::vector<runFigures>& runs) {
         table += fmt::format("\n    {:>3} scales: CPU {:.3f} % ({:.2f}x libmodbus {:.3f} %), USS "
                              "{:.2f} MiB (written {:.2f} MiB), RSS {:.1f} MiB, {} threads, {} "
                              "descriptors, report p99 {:.0f} ms",
-                             f.scales, f.cpuPercent, f.ratio(), f.referencePercent, f.at.ussMb,
-                             f.at.dirtyMb, f.at.rssMb, f.at.threads, f.at.descriptors,
+                             f.scales, f.cpuPercent, f.ratio(), f.referencePercent, f.at.ussKib / 1024,
+                             f.at.writtenKib / 1024, f.at.rssKib / 1024, f.at.threads, f.at.descriptors,
                              percentile(f.delaysMs, 0.99));
     addGoal(fmt::format("agent CPU per added scale, {} to {} scales", fewest.scales, most.scales),
             (most.cpuPercent - fewest.cpuPercent) / added, 0.05, "% of a core", table);
     addGoal(fmt::format("agent private memory per added scale, {} to {} scales (written pages)",
                         fewest.scales, most.scales),
-            1024 * (most.at.dirtyMb - fewest.at.dirtyMb) / added, 10, "KiB",
+            (most.at.writtenKib - fewest.at.writtenKib) / added, 10, "KiB",
             fmt::format("USS per added scale {:.1f} KiB (clean pages count as private only "
                         "while no other process maps them)",
-                        1024 * (most.at.ussMb - fewest.at.ussMb) / added));
+                        (most.at.ussKib - fewest.at.ussKib) / added));
     addGoal(fmt::format("agent threads added from {} to {} scales", fewest.scales, most.scales),
             double(most.at.threads - fewest.at.threads), 1, "threads (0 meets it)");
-    addGoal(fmt::format("agent private memory (USS), {} scales", most.scales), most.at.ussMb, 5,
+    addGoal(fmt::format("agent private memory (USS), {} scales", most.scales), most.at.ussKib / 1024, 5,
             "MiB", footprintText(most));
     addGoal(fmt::format("weight changes never reported, {} scales", most.scales),
             double(most.unreported()), 1, "changes (0 meets it)");
