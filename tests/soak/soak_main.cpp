@@ -270,7 +270,10 @@ void soakRun::planCycle(int cycle, double from, double length, bool refuseToken,
 // minute holds a short pass of every fault but the refused token (whose
 // minute-long pause would still run then), so what each fault's first
 // occurrence allocates is in the baseline and the goal measures growth over
-// the faults that follow.
+// the faults that follow. The baseline is taken a minute after that pass
+// ends, when the agent has also handed freed memory back once (it does so a
+// minute after its start, then every minute): the first minute's peak is not
+// the value the process keeps.
 void soakRun::plan() {
     double total = options_.minutes * 60.0;
     auto stopped = std::make_shared<size_t>();
@@ -287,10 +290,10 @@ void soakRun::plan() {
                       }});
     figures_.schedule.push_back({15, 5, "service stopped and started"});
     planCycle(3, 22, 50, false, 3);
-    figures_.baselineAt = 80;
+    figures_.baselineAt = 130;
     steps_.push_back({figures_.baselineAt, [this] {
                           if (auto f = medianFootprint(agent_->pid(), 5, 1s)) figures_.atStart = *f;
-                          note("first minute after the start over: footprint taken");
+                          note("a minute after the first pass of faults: footprint taken");
                       }});
     double from = figures_.baselineAt + 5, span = total - 60 - from;
     int cycles = span >= 900 ? 3 : 1;

@@ -149,7 +149,8 @@ void footprints(std::string& out, const soakFigures& f) {
     out += fmt::format("From /proc/PID/smaps_rollup (USS: Private_Clean + Private_Dirty; written: "
                        "Private_Dirty), /proc/PID/status and /proc/PID/fd; *then* and *end* are each the "
                        "median of five looks a second apart. *Then* is {} into the run, a minute after "
-                       "the service's start. USS counts a library's clean pages as private only while no "
+                       "the first pass of every fault ended (the agent hands freed memory back a "
+                       "minute after its start and every minute after). USS counts a library's clean pages as private only while no "
                        "other process on the machine maps them, so on a shared machine it moves by "
                        "hundreds of KiB as other programs start and end; the written part is the "
                        "agent's own, and the goal is judged on it.\n\n",
