@@ -40,6 +40,9 @@ protected:
 };
 
 TEST_F(answerMemory, answersOverTheLimitLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator stands in for the C library's heap this is about";
+#endif
     test::modbusSim sim;
     ASSERT_TRUE(sim.start().has_value());
     setWeight(sim, 800);
