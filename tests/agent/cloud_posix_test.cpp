@@ -469,11 +469,16 @@ TEST_F(RpcTest, CallsReuseOneConnection) {
 }
 
 TEST_F(RpcTest, TasksCallAtTheSameTime) {
-    std::atomic<int> inside{0}, most{0};
+    // Each call waits, a few seconds at most, for the other to arrive: calls
+    // made one after the other show as one inside, however slow the machine.
+    std::mutex lock;
+    std::condition_variable arrived;
+    int inside = 0, most = 0;
     loopbackServer server([&](const receivedCall& call) {
-        int now = ++inside;
-        most = std::max(most.load(), now);
-        std::this_thread::sleep_for(200ms);
+        std::unique_lock hold(lock);
+        most = std::max(most, ++inside);
+        arrived.notify_all();
+        arrived.wait_for(hold, 3s, [&] { return inside >= 2; });
         --inside;
         return reply{200, call.body};
     });
@@ -490,7 +495,7 @@ TEST_F(RpcTest, TasksCallAtTheSameTime) {
     ASSERT_TRUE(secondResult) << secondResult.error().message();
     EXPECT_EQ(first.Rev, 1);
     EXPECT_EQ(second.Rev, 2);
-    EXPECT_EQ(most.load(), 2);
+    EXPECT_EQ([&] { std::scoped_lock hold(lock); return most; }(), 2);
     // Both connections stay open for later calls.
     std::thread again([&] { secondResult = call(4, second); });
     firstResult = call(3, first);
