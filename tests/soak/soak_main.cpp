@@ -316,6 +316,10 @@ void soakRun::sample() {
     auto f = footprintOf(agent_->pid());
     if (!f) return;
     figures_.samples.push_back({elapsed(), *f, logBytes()});
+    // A line a minute, so a long run shows where it is and how it holds up.
+    if (figures_.samples.size() % 6 == 1)
+        fmt::print(stderr, "soak {:.0f} s: written {:.0f} KiB, USS {:.0f} KiB, {} threads, {} descriptors\n",
+                   elapsed(), f->writtenKib, f->ussKib, f->threads, f->descriptors);
     figures_.largestLog = std::max(figures_.largestLog, logBytes());
 }
 
