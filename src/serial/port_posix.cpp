@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -213,6 +214,19 @@ int millisLeft(steadyClock::time_point until) {
 
 bool isLostCode(int code) { return code == EIO || code == ENXIO || code == ENODEV; }
 
+// Opening some character devices acts at once (a watchdog starts counting
+// down to a reboot), so a device is known to be a terminal before it is
+// opened: sysfs files it under the tty class, or it is a pseudo-terminal's
+// side, which sysfs doesn't list.
+bool isTerminalDevice(dev_t device) {
+    unsigned int kind = major(device);
+    if (kind >= 136 && kind <= 143) return true;
+    std::error_code ec;
+    fs::path subsystem = fs::read_symlink(
+        "/sys/dev/char/" + std::to_string(kind) + ":" + std::to_string(minor(device)) + "/subsystem", ec);
+    return !ec && subsystem.filename() == "tty";
+}
+
 }  // namespace
 
 std::string serialDevicePath(const std::string& name) {
@@ -221,11 +235,11 @@ std::string serialDevicePath(const std::string& name) {
 
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
                                     const context& cancel) {
-    // Only a character device is opened read-write: a file, a folder, a
-    // pipe or a disk in a port's place is left untouched.
+    // Only a terminal is opened read-write: a file, a folder, a pipe, a
+    // disk or another device in a port's place is left untouched.
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail(openError(errno));
-    if (!S_ISCHR(st.st_mode)) return fail(notAPortMessage);
+    if (!S_ISCHR(st.st_mode) || !isTerminalDevice(st.st_rdev)) return fail(notAPortMessage);
     auto s = std::make_unique<state>();
     s->cancel = cancel;
     s->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

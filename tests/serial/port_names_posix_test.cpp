@@ -1,5 +1,5 @@
-// Port names as a back end, or a typo, could give them: only a character
-// device is ever opened read-write, and nothing else is touched.
+// Port names as a back end, or a typo, could give them: only a terminal is
+// ever opened read-write, and nothing else is touched.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(serialPortNames, aNameThatIsNoCharacterDeviceOpensNothing) {
+TEST(serialPortNames, aNameThatIsNoTerminalOpensNothing) {
     test::tempFolder root;
     const fs::path victim = root.path() / "victim";
     test::writeFile(victim, "untouched");
@@ -41,6 +41,10 @@ TEST(serialPortNames, aNameThatIsNoCharacterDeviceOpensNothing) {
         {victim.string() + "/x", "not a directory"},
         {std::string(5000, 'a'), "file name too long"},
         {"ttyS0" + std::string(1, '\0') + fromDev, notAPortMessage},
+        // Character devices that aren't terminals: some act on being opened.
+        {"null", notAPortMessage},
+        {"/dev/zero", notAPortMessage},
+        {"/dev/full", notAPortMessage},
     };
     const serialSpec spec{.Baud = 9600, .DataBits = 8, .Parity = "none", .StopBits = 1};
     for (const auto& c : cases) {
