@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -241,15 +242,22 @@ void modbusSession::startRequest() {
 
 // The look-up and the connect block, so they run on a task of their own;
 // closing the session cancels them, and what they bring is then dropped.
+// The task counts as the loop's work, so the loop runs on until what it
+// brings is handled and no connection is left behind in its queue.
 void modbusSession::connect(steadyClock::duration within, bool again) {
     unsigned gen = ++gen_;
-    std::thread([self = shared_from_this(), gen, again, within, host = def_.Host,
-                 port = def_.Port, cancel = dialCancel_] {
-        auto conn = tcpConn::dial(host, port, within, cancel);
-        asio::post(self->io_, [self, gen, again, conn = std::move(conn)]() mutable {
-            self->dialed(gen, again, std::move(conn));
-        });
-    }).detach();
+    try {
+        std::thread([self = shared_from_this(), work = asio::make_work_guard(io_), gen, again, within,
+                     host = def_.Host, port = def_.Port, cancel = dialCancel_] {
+            auto conn = tcpConn::dial(host, port, within, cancel);
+            asio::post(self->io_, [self, gen, again, conn = std::move(conn)]() mutable {
+                self->dialed(gen, again, std::move(conn));
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // A failed attempt like any other, tried again after the pause.
+        requestFailed(wrap(error("out of threads or memory"), "can't connect to " + addr_));
+    }
 }
 
 void modbusSession::dialed(unsigned gen, bool again, result<tcpConn> conn) {
@@ -257,8 +265,11 @@ void modbusSession::dialed(unsigned gen, bool again, result<tcpConn> conn) {
     if (!conn) return requestFailed(wrap(std::move(conn.error()), "can't connect to " + addr_));
     auto protocol = def_.Host.find(':') != std::string::npos ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     error_code ec;
-    sock_.assign(protocol, asio::ip::tcp::socket::native_handle_type(conn->release()), ec);
+    // The connection stays the dial's until the loop has taken it, so a
+    // refusal closes it.
+    sock_.assign(protocol, asio::ip::tcp::socket::native_handle_type(conn->nativeHandle()), ec);
     if (ec) return requestFailed(wrap(causeOf(ec), "can't connect to " + addr_));
+    conn->release();
     sock_.non_blocking(true, ec);
     open_ = true;
     rxLen_ = 0;
