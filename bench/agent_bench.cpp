@@ -413,6 +413,9 @@ std::expected<runFigures, std::string> measureRunning(const process& agent, indi
 // The agent reading `count` indicators, measured from its first full report,
 // so start-up isn't in the CPU share.
 std::expected<runFigures, std::string> measureAgent(int count, std::chrono::seconds length) {
+    // A program fresh from the build has its own pages counted as written
+    // until the kernel writes them back.
+    if (!kelvarn::test::writtenToDisk(KELVARN_EXE)) return std::unexpected("can't write the agent to disk");
     indicators sims(count);
     if (auto started = sims.start(); !started) return std::unexpected(started.error());
     site s;

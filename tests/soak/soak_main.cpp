@@ -324,6 +324,9 @@ void soakRun::sample() {
 }
 
 std::string soakRun::run() {
+    // Else the program's own pages, fresh from the build, count as memory
+    // it wrote until the kernel writes them back, minutes into the run.
+    if (!test::writtenToDisk(KELVARN_EXE)) return std::string("can't write ") + KELVARN_EXE + " to disk";
     if (auto why = site_.start(); !why.empty()) return why;
     if (auto why = pair(); !why.empty()) return why;
     agent_ = std::make_unique<serviceAgent>(folder_, agentEnv());

@@ -153,7 +153,10 @@ void footprints(std::string& out, const soakFigures& f) {
                        "minute after its start and every minute after). USS counts a library's clean pages as private only while no "
                        "other process on the machine maps them, so on a shared machine it moves by "
                        "hundreds of KiB as other programs start and end; the written part is the "
-                       "agent's own, and the goal is judged on it.\n\n",
+                       "agent's own, and the goal is judged on it. The agent's program file is "
+                       "written to disk before it starts: pages of a file fresh from the build count "
+                       "as written in every process that maps them until the kernel writes them back, "
+                       "which can take minutes.\n\n",
                        clock(f.baselineAt));
     out += "| | USS | written | RSS | threads | descriptors |\n|---|---|---|---|---|---|\n";
     for (const auto& [name, p] : {std::pair{"then", f.atStart}, std::pair{"end", f.atEnd}})

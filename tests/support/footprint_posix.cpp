@@ -1,5 +1,8 @@
 #include "support/footprint_posix.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -74,6 +77,14 @@ std::optional<footprint> medianFootprint(pid_t pid, int count, std::chrono::mill
     return footprint{median(looks, &footprint::ussKib), median(looks, &footprint::writtenKib),
                      median(looks, &footprint::rssKib), median(looks, &footprint::threads),
                      median(looks, &footprint::descriptors)};
+}
+
+bool writtenToDisk(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace kelvarn::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 namespace kelvarn::test {
@@ -24,5 +25,11 @@ std::optional<footprint> footprintOf(pid_t pid);
 // turn shared while another process on the machine maps the same library,
 // so one look at USS can be off by a few hundred KiB.
 std::optional<footprint> medianFootprint(pid_t pid, int count, std::chrono::milliseconds every);
+
+// Writes a file's cached pages to disk before a program is started from it.
+// A freshly built program's own pages count as written (Private_Dirty) in
+// every process running it until the kernel writes them back, which may take
+// minutes (vm.dirty_expire_centisecs); false when the file can't be synced.
+bool writtenToDisk(const std::filesystem::path& file);
 
 }  // namespace kelvarn::test
