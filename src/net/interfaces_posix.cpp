@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstring>
+
+#include "platform/os_error_posix.h"
 
 namespace kelvarn {
 
@@ -62,7 +63,7 @@ result<std::vector<adapter>> listAdapters() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
         int code = errno;
-        return fail(error(std::string("can't list the network interfaces: ") + std::strerror(code)).withCode(code));
+        return fail(error("can't list the network interfaces: " + platform::osMessage(code)).withCode(code));
     }
     // One entry per interface and address, plus one per interface for its
     // link layer: gathered by name, in the order the system lists them.
