@@ -317,7 +317,8 @@ void soakRun::sample() {
     if (!f) return;
     figures_.samples.push_back({elapsed(), *f, logBytes()});
     // A line a minute, so a long run shows where it is and how it holds up.
-    if (figures_.samples.size() % 6 == 1)
+    constexpr std::size_t samplesAMinute = std::chrono::minutes(1) / sampleEvery;
+    if (figures_.samples.size() % samplesAMinute == 1)
         fmt::print(stderr, "soak {:.0f} s: written {:.0f} KiB, USS {:.0f} KiB, {} threads, {} descriptors\n",
                    elapsed(), f->writtenKib, f->ussKib, f->threads, f->descriptors);
     figures_.largestLog = std::max(figures_.largestLog, logBytes());
