@@ -16,11 +16,16 @@ bool stability::add(steadyClock::time_point now, double kg) {
     history.push_back({now, kg});
 
     const steadyClock::time_point keepFrom = now - (window + slack);
-    auto firstKept = std::find_if(history.begin(), history.end(),
-                                  [&](const sample& s) { return s.at >= keepFrom; });
+    const steadyClock::time_point windowStart = now - window;
+    // Of the samples before the window's start only the newest can matter:
+    // it is the one that covers the start longest, and none of them is
+    // compared. So the history holds one window, not window and slack.
+    auto firstKept = std::find_if(history.begin(), history.end(), [&](const sample& s) {
+        return s.at >= keepFrom;
+    });
+    while (firstKept + 1 < history.end() && (firstKept + 1)->at < windowStart) ++firstKept;
     history.erase(history.begin(), firstKept);
 
-    const steadyClock::time_point windowStart = now - window;
     if (history.empty() || history.front().at > windowStart) return false;
 
     double lowest = kg, highest = kg;

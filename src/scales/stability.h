@@ -19,12 +19,14 @@ struct stability {
         double kg = 0;
     };
 
-    // History is kept this much longer than the window.
+    // A sample this much older than the window's start still covers it.
     static constexpr steadyClock::duration slack = std::chrono::seconds(2);
 
     steadyClock::duration window{};
     double tolerance = 0;
-    std::vector<sample> history;  // oldest first
+    // Oldest first: the window's samples, after the newest one before it
+    // while that one is within the slack.
+    std::vector<sample> history;
 
     stability() = default;
     stability(steadyClock::duration window, double tolerance) : window(window), tolerance(tolerance) {}

@@ -83,13 +83,14 @@ TEST(Stability, SteadyOnlyOverACoveredWindowWithinTolerance) {
     }
 }
 
-TEST(Stability, KeepsOnlyWindowPlusTwoSecondsOfHistory) {
+TEST(Stability, KeepsOnlyTheWindowAndTheSampleCoveringItsStart) {
     stability s(1200ms, 0);
     const steadyClock::time_point start = steadyClock::time_point{} + 100s;
     for (int ms = 0; ms <= 60000; ms += 250) s.add(start + milliseconds(ms), 7);
-    // 3.2 s back from the newest: samples at -3000 ms ... 0 ms.
-    ASSERT_EQ(s.history.size(), 13u);
-    EXPECT_EQ(s.history.front().at, start + 57000ms);
+    // The window starts at 58800 ms: 58750 ms covers it, 59000 ... 60000 ms lie in it.
+    ASSERT_EQ(s.history.size(), 6u);
+    EXPECT_EQ(s.history.front().at, start + 58750ms);
+    EXPECT_LE(s.history.capacity(), 16u) << "the storage doesn't grow with the slack";
 }
 
 TEST(Stability, ResetStartsAgainFromAnEmptyWindow) {
