@@ -40,6 +40,8 @@ constexpr steadyClock::duration rawBlockEvery = 2s;
 // The memory of one outstanding operation of a session: the operation's
 // handler is put there instead of on the heap, so a poll allocates nothing.
 // Used on the loop's thread only; a handler too big for it goes to the heap.
+// The biggest operation a session starts takes 136 bytes with Linux's Asio
+// and 184 with the Windows build's, and every session holds two slots.
 class handlerSlot {
 public:
     void* allocate(std::size_t n) {
@@ -53,7 +55,7 @@ public:
     }
 
 private:
-    alignas(std::max_align_t) unsigned char storage_[256];
+    alignas(std::max_align_t) unsigned char storage_[192];
     bool used_ = false;
 };
 
@@ -101,7 +103,9 @@ public:
     using answer = std::function<void(result<reading>)>;
 
     modbusSession(asio::io_context& io, const scaleDef& def)
-        : io_(io), def_(def), addr_(joinHostPort(def.Host, def.Port)), plan_(pollPlan::of(def)),
+        : io_(io), id_(def.ID), name_(def.Name), host_(def.Host), port_(def.Port),
+          unitId_(std::uint8_t(def.UnitID)), pollMs_(def.Config.PollMs),
+          addr_(joinHostPort(def.Host, def.Port)), plan_(pollPlan::of(def)),
           decoder_(def), stab_(std::chrono::milliseconds(def.Config.Stability.WindowMs),
                                def.Config.Stability.ToleranceKg),
           sock_(io), deadline_(io), pauseTimer_(io) {
@@ -109,7 +113,7 @@ public:
         raw_.scanAddress = plan_.scanAddress;
     }
 
-    std::int64_t pollMs() const { return def_.Config.PollMs; }
+    std::int64_t pollMs() const { return pollMs_; }
     bool closed() const { return closed_; }
 
     void attach(scalePoller& poller) {
@@ -167,7 +171,12 @@ private:
     }
 
     asio::io_context& io_;
-    const scaleDef def_;
+    // Of the definition only what the session uses itself (the plan and the
+    // decoder keep the rest): hundreds of sessions share one loop.
+    const std::string id_, name_, host_;
+    const std::int64_t port_;
+    const std::uint8_t unitId_;
+    const std::int64_t pollMs_;
     const std::string addr_;
     const pollPlan plan_;
     wordsDecoder decoder_;
@@ -194,7 +203,6 @@ private:
     bool inRequest_ = false, deadlineArmed_ = false;
     std::array<std::uint8_t, mbapHeaderSize + maxReplyData> rx_{};
     std::size_t rxLen_ = 0;  // received, not yet taken: a frame or the start of one
-    std::array<std::uint8_t, maxReplyData> reply_{};
 
     // The poll under way and what it found so far.
     bool busy_ = false;
@@ -234,7 +242,7 @@ void modbusSession::ask(const registerRequest& r) {
 
 // One deadline covers the write and every frame read for this request.
 void modbusSession::startRequest() {
-    putReadRequest(request_, ++txID_, std::uint8_t(def_.UnitID), asked_.fn, asked_.start,
+    putReadRequest(request_, ++txID_, unitId_, asked_.fn, asked_.start,
                    asked_.count);
     requestDeadline_ = steadyClock::now() + requestTimeout;
     send();
@@ -248,7 +256,7 @@ void modbusSession::connect(steadyClock::duration within, bool again) {
     unsigned gen = ++gen_;
     try {
         std::thread([self = shared_from_this(), work = asio::make_work_guard(io_), gen, again, within,
-                     host = def_.Host, port = def_.Port, cancel = dialCancel_] {
+                     host = host_, port = port_, cancel = dialCancel_] {
             auto conn = tcpConn::dial(host, port, within, cancel);
             asio::post(self->io_, [self, gen, again, conn = std::move(conn)]() mutable {
                 self->dialed(gen, again, std::move(conn));
@@ -263,7 +271,7 @@ void modbusSession::connect(steadyClock::duration within, bool again) {
 void modbusSession::dialed(unsigned gen, bool again, result<tcpConn> conn) {
     if (closed_ || gen != gen_) return;
     if (!conn) return requestFailed(wrap(std::move(conn.error()), "can't connect to " + addr_));
-    auto protocol = def_.Host.find(':') != std::string::npos ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    auto protocol = host_.find(':') != std::string::npos ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     error_code ec;
     // The connection stays the dial's until the loop has taken it, so a
     // refusal closes it.
@@ -368,6 +376,7 @@ void modbusSession::received(const error_code& ec, std::size_t n) {
     }
     anyByte_ = true;
     rxLen_ += n;
+    std::array<std::uint8_t, maxReplyData> reply;  // ours, taken out of rx_
     while (rxLen_ >= mbapHeaderSize) {
         std::span<const std::uint8_t, mbapHeaderSize> header(rx_.data(), mbapHeaderSize);
         auto length = frameDataLength(header);
@@ -380,14 +389,14 @@ void modbusSession::received(const error_code& ec, std::size_t n) {
         // A late answer to an earlier request is skipped; the protocol and
         // unit identifiers are not checked, as some gateways rewrite them.
         bool ours = frameTransaction(header) == txID_;
-        if (ours) std::memcpy(reply_.data(), rx_.data() + mbapHeaderSize, *length);
+        if (ours) std::memcpy(reply.data(), rx_.data() + mbapHeaderSize, *length);
         std::memmove(rx_.data(), rx_.data() + whole, rxLen_ - whole);
         rxLen_ -= whole;
         if (ours) {
             ++gen_;
             inRequest_ = false;
             watch();
-            return answered(std::span<const std::uint8_t>(reply_.data(), *length));
+            return answered(std::span<const std::uint8_t>(reply.data(), *length));
         }
     }
     watch();
@@ -467,7 +476,7 @@ void modbusSession::pollFailed(const error& why) {
     const std::string& text = why.message();
     poller_->set(poller_->failedReading(text));
     if (text != logged_) {
-        logf("{}: {}", def_.Name, text);
+        logf("{}: {}", name_, text);
         logged_ = text;
     }
     pause();
@@ -475,10 +484,10 @@ void modbusSession::pollFailed(const error& why) {
 
 void modbusSession::pollSucceeded() {
     busy_ = false;
-    if (once_) return std::exchange(once_, nullptr)(polledReading(def_.ID, polled_, raw_));
+    if (once_) return std::exchange(once_, nullptr)(polledReading(id_, polled_, raw_));
     if (!poller_) return;
     if (!logged_.empty()) {
-        logf("{}: reading again", def_.Name);
+        logf("{}: reading again", name_);
         logged_.clear();
     }
     poller_->setPolled(polled_, raw_);
