@@ -3,8 +3,8 @@
 // page and with headless Chromium showing it (one /live a second), the two
 // kinds in turn and in the same run, so drift falls on both (goal: the page
 // adds under 0.05 % of a core). CPU is summed from every thread's scheduler
-// time in nanoseconds (/proc/PID/task/*/schedstat), since /proc/PID/stat
-// counts in 10 ms ticks; that coarse figure is printed beside it. The
+// time in nanoseconds (/proc/PID/task/*/schedstat); the process's CPU clock,
+// which also keeps the time of threads that ended, is printed beside it. The
 // handler of /live alone is BM_liveHandler in local_bench.cpp.
 // KELVARN_BENCH_LIVE_SECONDS sets each window's length (default 20 s).
 #include <benchmark/benchmark.h>
@@ -94,23 +94,23 @@ private:
 
 struct window {
     double percent = 0;      // from the threads' scheduler times
-    double tickPercent = 0;  // from /proc/PID/stat, 10 ms ticks
+    double processPercent = 0;  // from the process's CPU clock
     int threadsStarted = 0;
 };
 
 window measure(process& agent, std::chrono::seconds length) {
     threadClock threads(agent.pid());
-    auto coarseBefore = agent.usage();
+    auto processBefore = agent.usage();
     auto from = steadyClock::now();
     for (auto end = from + length; steadyClock::now() < end;) {
         std::this_thread::sleep_for(10ms);
         threads.sample();
     }
-    auto coarseAfter = agent.usage();
+    auto processAfter = agent.usage();
     double wall = std::chrono::duration<double>(steadyClock::now() - from).count();
     window w{100 * threads.cpuSeconds() / wall, 0, threads.started()};
-    if (coarseBefore && coarseAfter)
-        w.tickPercent = 100 * (coarseAfter->cpuSeconds - coarseBefore->cpuSeconds) / wall;
+    if (processBefore && processAfter)
+        w.processPercent = 100 * (processAfter->cpuSeconds - processBefore->cpuSeconds) / wall;
     return w;
 }
 
@@ -167,7 +167,7 @@ struct liveFigures {
 
 void addWindow(window& sum, const window& w) {
     sum.percent += w.percent;
-    sum.tickPercent += w.tickPercent;
+    sum.processPercent += w.processPercent;
     sum.threadsStarted += w.threadsStarted;
 }
 
@@ -192,7 +192,7 @@ std::expected<liveFigures, std::string> measureLiveView(runningAgent& site,
     f.windows = rounds;
     for (window* w : {&f.without, &f.with}) {
         w->percent /= rounds;
-        w->tickPercent /= rounds;
+        w->processPercent /= rounds;
     }
     return f;
 }
@@ -229,10 +229,10 @@ static void BM_liveViewAgentCpu(benchmark::State& state) {
             "agent CPU added by the live view's page, one refresh a second", added, 0.05,
             "% of a core",
             fmt::format("the agent with one scale every 100 ms: {:.4f} % without the page, "
-                        "{:.4f} % with it ({} windows of {} s each; in 10 ms ticks {:.3f} % "
+                        "{:.4f} % with it ({} windows of {} s each; on the process's clock {:.3f} % "
                         "and {:.3f} %; threads started {} and {})",
                         f->without.percent, f->with.percent, f->windows, length.count(),
-                        f->without.tickPercent, f->with.tickPercent, f->without.threadsStarted,
+                        f->without.processPercent, f->with.processPercent, f->without.threadsStarted,
                         f->with.threadsStarted));
         state.SetIterationTime(double(2 * rounds * length.count()));
     }

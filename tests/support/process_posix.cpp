@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -264,23 +265,19 @@ std::vector<std::string> process::outLines() const {
 
 std::optional<processUsage> process::usage() const {
     if (!running()) return std::nullopt;
-    std::string folder = "/proc/" + std::to_string(pid_);
-    std::ifstream statFile(folder + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
-    // utime and stime are fields 14 and 15; the 2nd, the command, may hold spaces.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) fields >> skipped;
-    unsigned long long utime = 0, stime = 0;
-    if (!(fields >> utime >> stime)) return std::nullopt;
-    processUsage used{double(utime + stime) / double(::sysconf(_SC_CLK_TCK)), 0};
+    // The process's CPU clock counts in nanoseconds, and keeps the time of
+    // threads that ended; /proc/PID/stat counts in 10 ms ticks.
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+        return std::nullopt;
+    processUsage usage{double(used.tv_sec) + double(used.tv_nsec) / 1e9, 0};
 
+    std::string folder = "/proc/" + std::to_string(pid_);
     std::ifstream status(folder + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) used.peakRssMb = std::stod(line.substr(6)) / 1024;
-    return used;
+        if (line.starts_with("VmHWM:")) usage.peakRssMb = std::stod(line.substr(6)) / 1024;
+    return usage;
 }
 
 std::vector<std::string> wholeLines(std::string_view text) {

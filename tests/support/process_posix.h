@@ -24,7 +24,7 @@ using envAdditions = std::map<std::string, std::string>;
 
 // What a running program has used so far, all its threads together.
 struct processUsage {
-    double cpuSeconds = 0;  // user and system time, /proc/PID/stat
+    double cpuSeconds = 0;  // user and system time, from the process's CPU clock
     double peakRssMb = 0;   // VmHWM, /proc/PID/status
 };
 
