@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <optional>
 #include <pthread.h>
 #include <functional>
@@ -283,26 +282,17 @@ bool skippedOutsideFreshNetns(benchmark::State& state) {
     return true;
 }
 
-// Each thread's user and system time so far, in seconds, by thread id.
+// Each thread's time on a CPU so far, in seconds, by thread id: the
+// scheduler's count in nanoseconds (/proc/PID/task/*/stat counts 10 ms ticks).
 std::map<int, double> threadSeconds(pid_t pid) {
     std::map<int, double> times;
     std::error_code ec;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (auto it = std::filesystem::directory_iterator(dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::ifstream stat(it->path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::size_t afterName = text.rfind(')');
-        if (afterName == std::string::npos) continue;
-        std::istringstream fields(text.substr(afterName + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
-        }
-        times[std::stoi(it->path().filename().string())] =
-            (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+        std::ifstream schedstat(it->path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) times[std::stoi(it->path().filename().string())] = ns / 1e9;
     }
     return times;
 }
@@ -377,6 +367,7 @@ struct runFigures {
     footprint at;                 // at the end of the window
     std::vector<double> threadPercents;  // each thread's share, busiest first
     std::vector<double> delaysMs; // sorted
+    std::optional<footprint> libraryFloor;  // libcurl and OpenSSL alone, after the agent
     double ratio() const { return cpuPercent / referencePercent; }
     std::ptrdiff_t unreported() const {
         return std::ranges::count(delaysMs, std::numeric_limits<double>::infinity());
@@ -410,6 +401,17 @@ std::expected<runFigures, std::string> measureRunning(const process& agent, indi
                       reportDelaysMs(changes, recorder.arrived())};
 }
 
+// The footprint of a program holding only the agent's HTTP and digest
+// libraries, initialised and used for a few calls to `url`.
+std::optional<footprint> libraryFloor(const std::string& url) {
+    process floor({KELVARN_LIBRARY_FLOOR_EXE, url});
+    if (!floor.waitForLines(1, 10s)) return std::nullopt;
+    auto at = footprintOf(floor.pid());
+    floor.sendSignal(SIGTERM);
+    floor.waitForExit(5s);
+    return at;
+}
+
 // The agent reading `count` indicators, measured from its first full report,
 // so start-up isn't in the CPU share.
 std::expected<runFigures, std::string> measureAgent(int count, std::chrono::seconds length) {
@@ -429,6 +431,9 @@ std::expected<runFigures, std::string> measureAgent(int count, std::chrono::seco
     if (agent.waitForExit(10s) != 0)
         fmt::print(stderr, "the agent didn't end with 0 on Ctrl+C:\n{}",
                    kelvarn::test::lastLines(s.file("agent.txt"), 10));
+    // Not while the agent runs: pages both map would count as shared.
+    if (figures) figures->libraryFloor = libraryFloor(s.backend.url() + "/rest/v1/rpc/" +
+                                                      kelvarn::test::reportFunction);
     return figures;
 }
 
@@ -444,17 +449,25 @@ std::string footprintText(const runFigures& f) {
                        f.scales, f.at.writtenKib / 1024, f.at.rssKib / 1024, f.at.threads, f.at.descriptors);
 }
 
+std::string libraryFloorText(const runFigures& f) {
+    if (!f.libraryFloor) return "; the libcurl and OpenSSL program couldn't be measured";
+    return fmt::format("; libcurl and OpenSSL alone, in a program of their own after five calls "
+                       "to the same back end: USS {:.2f} MiB, of it written {:.2f} MiB",
+                       f.libraryFloor->ussKib / 1024, f.libraryFloor->writtenKib / 1024);
+}
+
 void reportTenScales(const runFigures& f) {
     using kelvarn::bench::addGoal;
     addGoal("agent CPU / paced libmodbus client, 10 scales every 100 ms, same window", f.ratio(),
             1.0, "x",
             fmt::format("agent {:.3f} %, libmodbus {:.3f} % of a core; the agent's threads "
-                        "{:.3f} % (kernel ticks of 10 ms)",
+                        "{:.3f} %",
                         f.cpuPercent, f.referencePercent, fmt::join(f.threadPercents, " % / ")));
     addGoal("agent CPU, 10 Modbus scales every 100 ms", f.cpuPercent, 0.6, "% of a core",
             fmt::format("beside: the libmodbus client in the same window {:.3f} %",
                         f.referencePercent));
-    addGoal("agent private memory (USS), 10 scales", f.at.ussKib / 1024, 2.5, "MiB", footprintText(f));
+    addGoal("agent private memory (USS), 10 scales", f.at.ussKib / 1024, 2.5, "MiB",
+            footprintText(f) + libraryFloorText(f));
     addGoal("weight change to back end, 99th percentile, 10 scales", percentile(f.delaysMs, 0.99),
             300, "ms", delaysText(f));
 }
