@@ -154,12 +154,19 @@ struct arrivedReport {
     }
 };
 
-// Stamps each report the moment the back end records it: a thread waits for
-// the next call and takes the new ones at once.
+// Stamps each report the moment the back end has answered it, on the
+// server's thread, keeping only its readings: copying every call so far at
+// each new one would hold the back end's lock longer with every report.
 class reportRecorder {
 public:
-    explicit reportRecorder(const kelvarn::test::testBackend& backend)
-        : backend_(backend), thread_([this](std::stop_token stop) { record(stop); }) {}
+    void heard(const kelvarn::test::recordedCall& call) {
+        if (call.function != kelvarn::test::reportFunction) return;
+        auto now = steadyClock::now();
+        nlohmann::json readings;
+        if (call.params.is_object()) readings = call.params.value("p_readings", nlohmann::json());
+        std::lock_guard lock(mu_);
+        arrived_.push_back({now, std::move(readings)});
+    }
 
     std::vector<arrivedReport> arrived() const {
         std::lock_guard lock(mu_);
@@ -167,22 +174,8 @@ public:
     }
 
 private:
-    void record(const std::stop_token& stop) {
-        size_t seen = 0;
-        while (!stop.stop_requested()) {
-            if (!backend_.waitForCalls(kelvarn::test::reportFunction, seen + 1, 50ms)) continue;
-            auto now = steadyClock::now();
-            auto calls = backend_.calls(kelvarn::test::reportFunction);
-            std::lock_guard lock(mu_);
-            for (; seen < calls.size(); ++seen)
-                arrived_.push_back({now, calls[seen].params["p_readings"]});
-        }
-    }
-
-    const kelvarn::test::testBackend& backend_;
     mutable std::mutex mu_;
     std::vector<arrivedReport> arrived_;
-    std::jthread thread_;  // last: stops before the members it uses go
 };
 
 bool everyScaleWeighed(const std::vector<arrivedReport>& reports, int count) {
@@ -239,7 +232,12 @@ std::vector<weightChange> changeWeights(indicators& sims, steadyClock::time_poin
 
 // The back end programmed for one paired agent, and the agent's folders.
 struct site {
-    kelvarn::test::testBackend backend{{.keepAliveSeconds = 30}};  // as a hosted gateway keeps them
+    reportRecorder recorder;  // before the back end, which tells it of every call
+    kelvarn::test::testBackend backend{
+        {.keepAliveSeconds = 30,  // as a hosted gateway keeps them
+         .answered = [this](const kelvarn::test::recordedCall& call, int, const std::string&) {
+             recorder.heard(call);
+         }}};
     scratchFolder scratch;
     kelvarn::test::envAdditions env;
 
@@ -422,7 +420,7 @@ std::expected<runFigures, std::string> measureAgent(int count, std::chrono::seco
     if (auto started = sims.start(); !started) return std::unexpected(started.error());
     site s;
     if (auto paired = pairSite(s, sims.definitions()); !paired) return std::unexpected(paired.error());
-    reportRecorder recorder(s.backend);
+    const reportRecorder& recorder = s.recorder;
     process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
     if (auto ready = waitForFullReport(recorder, agent, s, count); !ready)
         return std::unexpected(ready.error());
@@ -580,7 +578,7 @@ std::expected<double, std::string> agentCpu(
     const std::function<bool(const std::vector<arrivedReport>&)>& ready) {
     site s;
     if (auto paired = pairSite(s, scales); !paired) return std::unexpected(paired.error());
-    reportRecorder recorder(s.backend);
+    const reportRecorder& recorder = s.recorder;
     process agent({KELVARN_EXE, "run"}, s.env, s.file("agent.txt"));
     for (auto deadline = steadyClock::now() + 30s; !ready(recorder.arrived());
          std::this_thread::sleep_for(20ms))
