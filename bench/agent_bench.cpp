@@ -481,6 +481,10 @@ void setCounters(benchmark::State& state, const runFigures& f, const std::string
     state.counters[prefix + "fds"] = f.at.descriptors;
     state.counters[prefix + "report_p99_ms"] = percentile(f.delaysMs, 0.99);
     state.counters[prefix + "unreported"] = double(f.unreported());
+    if (f.libraryFloor) {
+        state.counters[prefix + "floor_uss_MiB"] = f.libraryFloor->ussKib / 1024;
+        state.counters[prefix + "floor_written_MiB"] = f.libraryFloor->writtenKib / 1024;
+    }
 }
 
 }  // namespace
