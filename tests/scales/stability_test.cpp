@@ -1,5 +1,7 @@
 #include "scales/stability.h"
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,52 @@ TEST(Stability, ResetStartsAgainFromAnEmptyWindow) {
     EXPECT_FALSE(s.add(start + 2500ms, 7));
     EXPECT_FALSE(s.add(start + 3000ms, 7));
     EXPECT_TRUE(s.add(start + 3700ms, 7));
+}
+
+// The rule as first written: every sample kept for window + slack, and
+// the spread taken over those inside the window.
+class wholeSlackHistory {
+public:
+    wholeSlackHistory(steadyClock::duration window, double tolerance)
+        : window_(window), tolerance_(tolerance) {}
+
+    bool add(steadyClock::time_point now, double kg) {
+        samples_.push_back({now, kg});
+        const steadyClock::time_point keepFrom = now - (window_ + stability::slack);
+        std::erase_if(samples_, [&](const stability::sample& s) { return s.at < keepFrom; });
+        if (samples_.front().at > now - window_) return false;
+        double lowest = kg, highest = kg;
+        for (const auto& s : samples_)
+            if (s.at >= now - window_) {
+                lowest = std::min(lowest, s.kg);
+                highest = std::max(highest, s.kg);
+            }
+        return tolerance_ + 1e-9 >= highest - lowest;
+    }
+
+private:
+    steadyClock::duration window_;
+    double tolerance_;
+    std::vector<stability::sample> samples_;
+};
+
+TEST(Stability, AnswersAsAHistoryOfTheWholeSlackWould) {
+    std::mt19937 random(15);
+    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
+    for (int run = 0; run < 2000; ++run) {
+        const milliseconds window(100 + random() % 3000);
+        const double tolerance = double(random() % 3) / 2;
+        stability compact(window, tolerance);
+        wholeSlackHistory whole(window, tolerance);
+        steadyClock::time_point at = start;
+        for (int n = 0; n < 200; ++n) {
+            // Mostly polls up to 400 ms apart (some at the same instant), now and then a gap.
+            at += milliseconds(random() % 8 == 0 ? random() % 6000 : random() % 400);
+            const double kg = 1000 + double(random() % 4) / 2;
+            ASSERT_EQ(compact.add(at, kg), whole.add(at, kg))
+                << "run " << run << ", sample " << n << ", window " << window.count() << " ms";
+        }
+    }
 }
 
 }  // namespace
