@@ -256,18 +256,18 @@ struct agent::loopState {
 
 // Until `lookAt`, or sooner when a reading changed (or a call came back, or a
 // request found the local view stale) and the last report left at least a
-// tick ago; a raise sooner than that waits for the next tick, `tickAt`: a
-// change goes out at once, and reports stay at most one a tick. False when
-// the context ended.
+// tick ago; a raise sooner than that waits until a tick has passed since that
+// report, not for the next tick of the loop's own grid, which may come later:
+// a change goes out at once, and reports stay at least a tick apart. False
+// when the context ended.
 bool agent::waitForPass(const context& ctx, steadyClock::time_point lookAt,
-                        steadyClock::time_point tickAt,
                         std::optional<steadyClock::time_point> reportedAt) {
     steadyClock::time_point until = lookAt;
     for (;;) {
         bool changed = changed_.waitUntil(ctx, until);
         if (ctx.done()) return false;
         if (!changed || !reportedAt || steadyClock::now() - *reportedAt >= tick) return true;
-        until = std::min(until, tickAt);
+        until = std::min(until, *reportedAt + tick);
     }
 }
 
@@ -388,7 +388,7 @@ void agent::reportLoop(const context& ctx) {
     local_.refreshWhenStale(&changed_, tick);
     steadyClock::time_point nextTick = deadlineAfter(tick);
     steadyClock::time_point lookAt = nextTick;
-    while (waitForPass(ctx, lookAt, nextTick, s.reportedAt)) {
+    while (waitForPass(ctx, lookAt, s.reportedAt)) {
         auto now = steadyClock::now();
         if (now >= nextTick) {
             // Ticks that fall inside a long pass, or that had nothing to do,

@@ -81,7 +81,6 @@ private:
     struct loopState;
     struct reportDone;
     bool waitForPass(const context& ctx, steadyClock::time_point lookAt,
-                     steadyClock::time_point tickAt,
                      std::optional<steadyClock::time_point> reportedAt);
     std::vector<reading> takeReadings(const loopState& s, bool& changed);
     void startReport(const context& ctx, std::vector<reading> readings, loopState& s);
