@@ -226,6 +226,8 @@ struct agent::loopState {
     bool mayReport() const {
         return !reporting.valid() && !(pausedUntil && steadyClock::now() < *pausedUntil);
     }
+    // Reports go out at least a tick apart, however the loop was woken.
+    bool spaced(steadyClock::time_point now) const { return !reportedAt || now - *reportedAt >= tick; }
 
     // When the loop must look again though nothing raised it: the first
     // tick at which a pause ends or a heartbeat falls due. Every tick while a
@@ -404,8 +406,11 @@ void agent::reportLoop(const context& ctx) {
         bool changed;
         std::vector<reading> readings = takeReadings(s, changed);
         bool noReadings = readings.empty();
-        if (s.mayReport() && s.due(changed, noReadings)) startReport(ctx, std::move(readings), s);
+        bool due = s.mayReport() && s.due(changed, noReadings);
+        bool spaced = s.spaced(now);
+        if (due && spaced) startReport(ctx, std::move(readings), s);
         lookAt = s.nextLook(nextTick, noReadings, local_.readSince(now - heartbeat));
+        if (due && !spaced) lookAt = std::min(lookAt, *s.reportedAt + tick);
     }
     // Calls in flight end with the context; they finish before the agent goes.
     if (s.reporting.valid()) s.reporting.wait();

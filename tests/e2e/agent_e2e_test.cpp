@@ -337,6 +337,33 @@ TEST_F(agentRun, ASteadyScaleServedToAPageThatPollsStaysFresh) {
     stopAgent();
 }
 
+// A weight that changes at every poll, while a page reads the view, which
+// wakes the loop at every tick besides: still four reports a second at most.
+TEST_F(agentRun, AWeightChangingAtEveryPollIsReportedFourTimesASecondAtMost) {
+    setWeight(first, 1000);
+    runWeighbridge();
+    ASSERT_TRUE(servesWeight("s1", 1000, 10s)) << agent->out();
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(1);
+
+    std::uint32_t kg = 1000;
+    auto during = [&](std::chrono::milliseconds length) {
+        for (auto end = steadyClock::now() + length; steadyClock::now() < end;) {
+            setWeight(first, ++kg);
+            client.Get("/weights");
+            std::this_thread::sleep_for(25ms);
+        }
+    };
+    during(1s);  // the loop in its stride
+    size_t before = backend->callCount(test::reportFunction);
+    during(4s);
+    size_t made = backend->callCount(test::reportFunction) - before;
+    EXPECT_LE(made, 4u * 4 + 1) << "reports came closer than a tick apart";
+    EXPECT_GE(made, 6u) << "changes waited for the heartbeat";
+    stopAgent();
+}
+
 // A new rev whose list can't be used is fetched again after 5 s, then 10 s,
 // ..., not after every report, and its failure is logged once.
 TEST_F(agentRun, ANewListThatCantBeUsedIsFetchedAgainAfterABackOff) {
