@@ -227,7 +227,9 @@ struct agent::loopState {
         return !reporting.valid() && !(pausedUntil && steadyClock::now() < *pausedUntil);
     }
     // Reports go out at least a tick apart, however the loop was woken.
-    bool spaced(steadyClock::time_point now) const { return !reportedAt || now - *reportedAt >= tick; }
+    steadyClock::time_point spacedFrom() const {
+        return reportedAt ? *reportedAt + tick : steadyClock::time_point::min();
+    }
 
     // When the loop must look again though nothing raised it: the first
     // tick at which a pause ends or a heartbeat falls due. Every tick while a
@@ -262,14 +264,13 @@ struct agent::loopState {
 // report, not for the next tick of the loop's own grid, which may come later:
 // a change goes out at once, and reports stay at least a tick apart. False
 // when the context ended.
-bool agent::waitForPass(const context& ctx, steadyClock::time_point lookAt,
-                        std::optional<steadyClock::time_point> reportedAt) {
+bool agent::waitForPass(const context& ctx, steadyClock::time_point lookAt, const loopState& s) {
     steadyClock::time_point until = lookAt;
     for (;;) {
         bool changed = changed_.waitUntil(ctx, until);
         if (ctx.done()) return false;
-        if (!changed || !reportedAt || steadyClock::now() - *reportedAt >= tick) return true;
-        until = std::min(until, *reportedAt + tick);
+        if (!changed || steadyClock::now() >= s.spacedFrom()) return true;
+        until = std::min(until, s.spacedFrom());
     }
 }
 
@@ -390,7 +391,7 @@ void agent::reportLoop(const context& ctx) {
     local_.refreshWhenStale(&changed_, tick);
     steadyClock::time_point nextTick = deadlineAfter(tick);
     steadyClock::time_point lookAt = nextTick;
-    while (waitForPass(ctx, lookAt, s.reportedAt)) {
+    while (waitForPass(ctx, lookAt, s)) {
         auto now = steadyClock::now();
         if (now >= nextTick) {
             // Ticks that fall inside a long pass, or that had nothing to do,
@@ -407,10 +408,10 @@ void agent::reportLoop(const context& ctx) {
         std::vector<reading> readings = takeReadings(s, changed);
         bool noReadings = readings.empty();
         bool due = s.mayReport() && s.due(changed, noReadings);
-        bool spaced = s.spaced(now);
+        bool spaced = now >= s.spacedFrom();
         if (due && spaced) startReport(ctx, std::move(readings), s);
         lookAt = s.nextLook(nextTick, noReadings, local_.readSince(now - heartbeat));
-        if (due && !spaced) lookAt = std::min(lookAt, *s.reportedAt + tick);
+        if (due && !spaced) lookAt = std::min(lookAt, s.spacedFrom());
     }
     // Calls in flight end with the context; they finish before the agent goes.
     if (s.reporting.valid()) s.reporting.wait();

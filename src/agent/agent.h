@@ -80,8 +80,7 @@ private:
     result<> useConfig(result<scaleList> fetched);
     struct loopState;
     struct reportDone;
-    bool waitForPass(const context& ctx, steadyClock::time_point lookAt,
-                     std::optional<steadyClock::time_point> reportedAt);
+    bool waitForPass(const context& ctx, steadyClock::time_point lookAt, const loopState& s);
     std::vector<reading> takeReadings(const loopState& s, bool& changed);
     void startReport(const context& ctx, std::vector<reading> readings, loopState& s);
     void takeAnswers(const context& ctx, loopState& s);
