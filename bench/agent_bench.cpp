@@ -26,7 +26,6 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -280,24 +279,9 @@ bool skippedOutsideFreshNetns(benchmark::State& state) {
     return true;
 }
 
-// Each thread's time on a CPU so far, in seconds, by thread id: the
-// scheduler's count in nanoseconds (/proc/PID/task/*/stat counts 10 ms ticks).
-std::map<int, double> threadSeconds(pid_t pid) {
-    std::map<int, double> times;
-    std::error_code ec;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::ifstream schedstat(it->path() / "schedstat");
-        double ns = 0;
-        if (schedstat >> ns) times[std::stoi(it->path().filename().string())] = ns / 1e9;
-    }
-    return times;
-}
-
 // The agent's threads' shares of a core over the window, busiest first.
-std::vector<double> threadShares(const std::map<int, double>& before,
-                                 const std::map<int, double>& after, double wall) {
+std::vector<double> threadShares(const std::map<pid_t, double>& before,
+                                 const std::map<pid_t, double>& after, double wall) {
     std::vector<double> shares;
     for (const auto& [tid, seconds] : after) {
         auto was = before.find(tid);
@@ -381,13 +365,13 @@ std::expected<runFigures, std::string> measureRunning(const process& agent, indi
     if (auto started = reference.start(sims); !started) return std::unexpected(started.error());
     std::this_thread::sleep_for(2 * pollEvery);  // both at their pace
     auto before = agent.usage();
-    auto threadsBefore = threadSeconds(agent.pid());
+    auto threadsBefore = kelvarn::test::threadCpuSeconds(agent.pid());
     double referenceBefore = reference.cpuSeconds();
     auto from = steadyClock::now();
     auto changes = changeWeights(sims, from, from + length);
     std::this_thread::sleep_until(from + length);
     auto after = agent.usage();
-    auto threadsAfter = threadSeconds(agent.pid());
+    auto threadsAfter = kelvarn::test::threadCpuSeconds(agent.pid());
     double referenceAfter = reference.cpuSeconds();
     auto wall = seconds(steadyClock::now() - from);
     auto at = footprintOf(agent.pid());

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <expected>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,29 +47,18 @@ std::chrono::seconds windowLength() {
     return kelvarn::bench::secondsFromEnv("KELVARN_BENCH_LIVE_SECONDS", std::chrono::seconds(20));
 }
 
-// Every thread's time on a CPU so far, by thread id, in nanoseconds.
-std::map<std::string, double> threadTimes(pid_t pid) {
-    std::map<std::string, double> times;
-    std::error_code ec;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) times[task.path().filename().string()] = ns;
-    }
-    return times;
-}
-
 // The CPU time of the threads seen over a window: for each, its last sample
 // less its first (all of it for one started in the window). Sampled every
 // 10 ms, so only threads that start and end between two samples are missed.
 class threadClock {
 public:
-    explicit threadClock(pid_t pid) : pid_(pid), first_(threadTimes(pid)) { last_ = first_; }
+    explicit threadClock(pid_t pid) : pid_(pid), first_(kelvarn::test::threadCpuSeconds(pid)) {
+        last_ = first_;
+    }
 
     void sample() {
-        for (const auto& [tid, ns] : threadTimes(pid_)) {
-            last_[tid] = ns;
+        for (const auto& [tid, seconds] : kelvarn::test::threadCpuSeconds(pid_)) {
+            last_[tid] = seconds;
             if (!first_.contains(tid)) {
                 first_[tid] = 0;
                 ++started_;
@@ -79,16 +66,16 @@ public:
         }
     }
     double cpuSeconds() const {
-        double ns = 0;
-        for (const auto& [tid, t] : last_) ns += t - first_.at(tid);
-        return ns / 1e9;
+        double seconds = 0;
+        for (const auto& [tid, t] : last_) seconds += t - first_.at(tid);
+        return seconds;
     }
     int started() const { return started_; }
 
 private:
     pid_t pid_;
-    std::map<std::string, double> first_;
-    std::map<std::string, double> last_;
+    std::map<pid_t, double> first_;
+    std::map<pid_t, double> last_;
     int started_ = 0;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -278,6 +277,19 @@ std::optional<processUsage> process::usage() const {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmHWM:")) usage.peakRssMb = std::stod(line.substr(6)) / 1024;
     return usage;
+}
+
+std::map<pid_t, double> threadCpuSeconds(pid_t pid) {
+    std::map<pid_t, double> seconds;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream schedstat(it->path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) seconds[pid_t(std::stoi(it->path().filename().string()))] = ns / 1e9;
+    }
+    return seconds;
 }
 
 std::vector<std::string> wholeLines(std::string_view text) {

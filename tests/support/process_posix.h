@@ -22,6 +22,11 @@ namespace kelvarn::test {
 // Variables added to (or replacing those in) the caller's own environment.
 using envAdditions = std::map<std::string, std::string>;
 
+// Each thread's time on a CPU so far, in seconds, by thread id: the
+// scheduler's count in nanoseconds (/proc/PID/task/*/schedstat), where
+// /proc/PID/task/*/stat counts 10 ms ticks. Empty once the process has gone.
+std::map<pid_t, double> threadCpuSeconds(pid_t pid);
+
 // What a running program has used so far, all its threads together.
 struct processUsage {
     double cpuSeconds = 0;  // user and system time, from the process's CPU clock
