@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,28 @@ TEST_F(pairCommand, problemsWithoutACodeOrABackEnd) {
     EXPECT_EQ(down->wait(quick), 1);
     EXPECT_EQ(down->out(), "Problem: can't reach Kelvarn: connection refused\n");
     EXPECT_FALSE(std::filesystem::exists(agentJson()));
+}
+
+// A standard user asks for the status of a PC that root paired: the
+// pairing is root's alone, folder and file, or the file alone.
+TEST_F(pairCommand, statusWithoutTheRightsToReadThePairingSaysSo) {
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+    auto statusAsNobody = [&] {
+        auto p = std::make_unique<process>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--", kelvarnExe(), "status"},
+            userEnv());
+        EXPECT_EQ(p->wait(quick), 0);
+        return p->out().substr(0, p->out().find('\n'));
+    };
+    EXPECT_EQ(statusAsNobody(), "This computer isn't paired with Kelvarn.");
+    ASSERT_EQ(start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}})->wait(quick), 0);
+    std::filesystem::permissions(agentJson().parent_path().parent_path(),
+                                 std::filesystem::perms(0755));
+    const std::string cantRead = "This computer's pairing can only be read with administrator rights.";
+    EXPECT_EQ(statusAsNobody(), cantRead) << "a folder of root's own";
+    std::filesystem::permissions(agentJson().parent_path(), std::filesystem::perms(0755));
+    EXPECT_EQ(statusAsNobody(), cantRead) << "a file of root's own";
 }
 
 // Texts the back end chooses can't end a console line early or forge one.
