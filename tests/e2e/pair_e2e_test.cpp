@@ -92,6 +92,44 @@ TEST_F(pairCommand, problemsWithoutACodeOrABackEnd) {
     EXPECT_FALSE(std::filesystem::exists(agentJson()));
 }
 
+// An answer the agent couldn't load back once saved: a 900 k-character
+// yard, or a 100 k-character KELVARN_URL that still reaches the back end
+// (its "/." steps come out of the path).
+TEST_F(pairCommand, aPairingTooLargeToLoadIsAProblemAndKeepsTheWorkingOne) {
+    ASSERT_EQ(start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}})->wait(quick), 0);
+    const std::string before = slurp(agentJson());
+    backend.addPairing("LONG-0001", {"agent-2", "t2", std::string(900000, 'y'), "", "Weigh PC"});
+    std::string longUrl = backend.url();
+    while (longUrl.size() < 100000) longUrl += "/.";
+    struct largeCase {
+        const char* code;
+        std::string url;
+        std::string named;
+        std::string advice;
+    };
+    const std::vector<largeCase> cases = {
+        {"LONG-0001", backend.url(), "the yard's name from Kelvarn",
+         "give it a shorter name in Kelvarn, then pair with a new code"},
+        {"ABCD-2345", longUrl, "the back-end address in KELVARN_URL",
+         "set KELVARN_URL to the back end's address alone, then pair with a new code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        auto p = start({"pair", c.code}, {{"KELVARN_URL", c.url}});
+        EXPECT_EQ(p->wait(quick), 1);
+        EXPECT_TRUE(std::regex_match(
+            p->out(), std::regex("Problem: this pairing can't be saved: " + c.named +
+                                 " makes agent.json \\d+ bytes long, and the agent reads back "
+                                 "at most 65536 \\(" + c.advice + "\\)\n")))
+            << p->out().substr(0, 400);
+        EXPECT_EQ(slurp(agentJson()), before);
+    }
+    EXPECT_EQ(backend.calls("scale_agent_pair").size(), 3u) << "each answer came from the back end";
+    auto status = start({"status"});
+    EXPECT_EQ(status->wait(quick), 0);
+    EXPECT_TRUE(status->out().starts_with("Paired with North Yard (Gate 2)")) << status->out();
+}
+
 // A standard user asks for the status of a PC that root paired: the
 // pairing is root's alone, folder and file, or the file alone.
 TEST_F(pairCommand, statusWithoutTheRightsToReadThePairingSaysSo) {
