@@ -18,8 +18,11 @@ namespace kelvarn {
 
 namespace {
 
-// A saved pairing is a few hundred bytes; anything far larger isn't one.
+// What loadState takes back: a file of at most maxStateBytes that holds a
+// token. A saved pairing is a few hundred bytes; anything far larger isn't
+// one, and reading no more keeps a huge file or a device from being read.
 constexpr std::size_t maxStateBytes = 65536;
+constexpr std::string_view noTokenSaved = "no token saved";
 // The temporary files of saves: "agent.json.<stamp>-<n>.tmp".
 constexpr std::string_view temporaryPrefix = "agent.json.";
 constexpr std::string_view temporarySuffix = ".tmp";
@@ -33,9 +36,58 @@ result<savedState> loadState() {
     if (!bytes) return fail(std::move(bytes.error()));
     savedState state;
     if (auto decoded = decodeJson(*bytes, state); !decoded) return fail(std::move(decoded.error()));
-    if (state.Token.empty()) return fail("no token saved");
+    if (state.Token.empty()) return fail(std::string(noTokenSaved));
     setRpcBaseUrl(state.URL);
     return state;
+}
+
+namespace {
+
+std::string stateFileText(const savedState& state) { return encodeJsonIndent(state, "  "); }
+
+// A text of a pairing as staff can mend it when it is too long.
+struct stateText {
+    std::string savedState::*member;
+    const char* what;
+    const char* advice;
+};
+
+constexpr const char* namedInKelvarn = "give it a shorter name in Kelvarn, then pair with a new code";
+constexpr const char* madeByKelvarn = "tell Kelvarn's support, then pair with a new code";
+const stateText stateTexts[] = {
+    {&savedState::AgentID, "the agent id from Kelvarn", madeByKelvarn},
+    {&savedState::Token, "the token from Kelvarn", madeByKelvarn},
+    {&savedState::Name, "the agent's name from Kelvarn", namedInKelvarn},
+    {&savedState::Yard, "the yard's name from Kelvarn", namedInKelvarn},
+    {&savedState::Site, "the site's name from Kelvarn", namedInKelvarn},
+    {&savedState::URL, "the back-end address in KELVARN_URL",
+     "set KELVARN_URL to the back end's address alone, then pair with a new code"},
+};
+
+// The text that takes the most room in the file.
+const stateText& largestText(const savedState& state) {
+    const stateText* largest = &stateTexts[0];
+    std::size_t largestBytes = 0;
+    for (const stateText& text : stateTexts) {
+        std::string encoded;
+        appendJsonString(encoded, state.*text.member);
+        if (encoded.size() <= largestBytes) continue;
+        largest = &text;
+        largestBytes = encoded.size();
+    }
+    return *largest;
+}
+
+}  // namespace
+
+result<> checkLoadable(const savedState& state) {
+    if (state.Token.empty()) return fail(std::string(noTokenSaved));
+    std::size_t bytes = stateFileText(state).size();
+    if (bytes <= maxStateBytes) return {};
+    const stateText& largest = largestText(state);
+    return fail(fmt::format("this pairing can't be saved: {} makes agent.json {} bytes long, and "
+                            "the agent reads back at most {} ({})",
+                            largest.what, bytes, maxStateBytes, largest.advice));
 }
 
 result<> saveState(const savedState& state) {
@@ -51,7 +103,7 @@ result<> saveState(const savedState& state) {
                                         attempt++, temporarySuffix);
     // The token is never readable by Users: the file is locked down as it
     // is created, not after.
-    if (auto written = platform::writeNewFile(temporary, encodeJsonIndent(state, "  "),
+    if (auto written = platform::writeNewFile(temporary, stateFileText(state),
                                               platform::fileAccess::ownerOnly);
         !written) {
         platform::removeFile(temporary);
@@ -117,6 +169,8 @@ result<pairing> pair(std::string_view code) {
                   ""};
     // A PC paired against another back end keeps using it, also as a service.
     if (!platform::env("KELVARN_URL").value_or("").empty()) done.state.URL = rpcBaseUrl();
+    // One the agent couldn't load back must not replace one it can.
+    if (auto loadable = checkLoadable(done.state); !loadable) return fail(std::move(loadable.error()));
     done.saved = saveState(done.state);
     return done;
 }

@@ -42,6 +42,12 @@ std::string statePath();
 // a device or a huge file in its place fails at once.
 result<savedState> loadState();
 
+// Why loadState would refuse the state once saved, naming the text that
+// makes it too long; nothing when it would take it back. Pairing asks this
+// before it saves, so a pairing that can't be loaded never replaces one
+// that can.
+result<> checkLoadable(const savedState& state);
+
 // Writes the state whole, readable by the system and administrators only
 // from the moment it exists: it is written to a new file beside it, locked
 // down, and then moved over "agent.json", so a crash never leaves half a

@@ -25,15 +25,6 @@ constexpr size_t largestLog = 16 * 1024 * 1024;
 
 void printLine(std::string_view line) { platform::writeStdout(std::string(line) + "\n"); }
 
-std::string pairingLine() {
-    auto state = loadState();
-    if (!state) return "This computer isn't paired with Kelvarn.";
-    // The names come from the back end: shown escaped, on one line.
-    return fmt::format("Paired with {}{} as \"{}\" (since {}).", printable(state->Yard),
-                       printable(siteSuffix(*state)), printable(state->Name),
-                       printable(state->PairedAt));
-}
-
 // The last lines of the text, without the line ends after the last one and
 // without the carriage returns that end each.
 std::vector<std::string_view> lastLines(std::string_view text, size_t count) {
@@ -54,8 +45,18 @@ std::vector<std::string_view> lastLines(std::string_view text, size_t count) {
 
 }  // namespace
 
+std::string pairingLine(const result<savedState>& state) {
+    if (!state && state.error().is(errorKind::noAccess))
+        return "This computer's pairing can only be read with administrator rights.";
+    if (!state) return "This computer isn't paired with Kelvarn.";
+    // The names come from the back end: shown escaped, on one line.
+    return fmt::format("Paired with {}{} as \"{}\" (since {}).", printable(state->Yard),
+                       printable(siteSuffix(*state)), printable(state->Name),
+                       printable(state->PairedAt));
+}
+
 void printStatus(const consoleActions& actions) {
-    printLine(pairingLine());
+    printLine(pairingLine(loadState()));
     if (auto state = actions.serviceState()) printLine("Service: " + *state);
     printLine("Log: " + logPath());
     printLine("Profile files: " + profilesDir());

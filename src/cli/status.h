@@ -3,9 +3,17 @@
 // networks, and the end of its log. Both only read.
 #pragma once
 
+#include <string>
+
+#include "agent/pairing.h"
 #include "cli/console_actions.h"
 
 namespace kelvarn {
+
+// The status block's first line, for what loadState gave. A pairing the
+// system won't let this user read is still there: told as not paired, the
+// user would pair again and give the PC a second identity.
+std::string pairingLine(const result<savedState>& state);
 
 // The pairing, the service's state (left out when it can't be read), the
 // log and profile paths, the live view's address, an empty line and the

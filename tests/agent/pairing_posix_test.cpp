@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "agent/cloud.h"
 #include "agent/pairing.h"
 #include "platform/process.h"
@@ -73,6 +77,38 @@ TEST_F(Pairing, ARefusedCodeLeavesTheSavedPairingAlone) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->AgentID, "agent-2");
     EXPECT_EQ(test::readFile(statePath()).find("token-one"), std::string::npos);
+}
+
+// A 900 k-character yard, or a 100 k-character KELVARN_URL that still
+// reaches the back end (its "/." steps come out of the path), would leave
+// a pairing the agent refuses to load in place of the one that works.
+TEST_F(Pairing, APairingTooLargeToLoadIsRefusedAndTheSavedOneKept) {
+    ASSERT_TRUE(pair("ABCD-2345"));
+    const std::string before = test::readFile(statePath());
+    backend.addPairing("LONG-0001", {"agent-3", "token-three", std::string(900000, 'y'), "", "Weigh PC"});
+    std::string longUrl = backend.url();
+    while (longUrl.size() < 100000) longUrl += "/.";
+    struct largeCase {
+        const char* code;
+        std::optional<std::string> url;
+        std::string named;
+    };
+    const std::vector<largeCase> cases = {
+        {"LONG-0001", std::nullopt, "the yard's name from Kelvarn"},
+        {"WXYZ-9876", longUrl, "the back-end address in KELVARN_URL"},
+    };
+    for (const auto& c : cases) {
+        test::scopedEnv named("KELVARN_URL", c.url);
+        setRpcBaseUrl(c.url.value_or(backend.url()));
+        size_t calls = backend.callCount("scale_agent_pair");
+        auto paired = pair(c.code);
+        EXPECT_EQ(backend.callCount("scale_agent_pair"), calls + 1) << c.code << " reached the back end";
+        ASSERT_FALSE(paired) << c.code;
+        EXPECT_TRUE(paired.error().message().starts_with("this pairing can't be saved: " + c.named))
+            << paired.error().message();
+        EXPECT_EQ(test::readFile(statePath()), before) << c.code;
+    }
+    ASSERT_TRUE(loadState());
 }
 
 TEST_F(Pairing, ASavedUrlWinsOverKelvarnUrl) {

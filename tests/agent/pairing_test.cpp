@@ -78,6 +78,62 @@ TEST_F(SavedState, AFileFarLargerThanAPairingIsRefusedUnread) {
               "can't read " + statePath() + ": it holds more than 65536 bytes");
 }
 
+// What pairing accepts to save is exactly what the loader takes back: a
+// state whose file fills the bound loads, one byte more is refused before
+// it is saved and would not load if it were.
+TEST_F(SavedState, APairingIsLoadableExactlyUpToWhatTheLoaderReads) {
+    const std::size_t bound = 65536;
+    state.Yard = "";
+    state.Yard = std::string(bound - encodeJsonIndent(state, "  ").size(), 'y');
+    ASSERT_TRUE(checkLoadable(state));
+    ASSERT_TRUE(saveState(state));
+    ASSERT_EQ(test::readFile(statePath()).size(), bound);
+    auto loaded = loadState();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Yard, state.Yard);
+
+    state.Yard += "y";
+    auto refused = checkLoadable(state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "this pairing can't be saved: the yard's name from Kelvarn makes agent.json 65537 "
+              "bytes long, and the agent reads back at most 65536 (give it a shorter name in "
+              "Kelvarn, then pair with a new code)");
+    ASSERT_TRUE(saveState(state));
+    EXPECT_FALSE(loadState());
+
+    state.Token = "";
+    EXPECT_EQ(checkLoadable(state).error().message(), "no token saved");
+}
+
+// The refusal names the text that takes the most room once written,
+// escapes counted, and never shows the token.
+TEST(CheckLoadable, NamesTheTextThatMakesThePairingTooLarge) {
+    struct largeCase {
+        const char* name;
+        savedState state;
+        std::string named;
+    };
+    const std::string large(70000, 'x');
+    const std::string escaped(15000, '<');  // six bytes each in the file
+    const std::vector<largeCase> cases = {
+        {"agent id", {.AgentID = large, .Token = "t"}, "the agent id from Kelvarn makes"},
+        {"token", {.Token = large}, "the token from Kelvarn makes"},
+        {"name", {.Token = "t", .Name = large}, "the agent's name from Kelvarn makes"},
+        {"site", {.Token = "t", .Yard = std::string(20000, 'y'), .Site = escaped},
+         "the site's name from Kelvarn makes"},
+        {"url", {.Token = "t", .Yard = "North Yard", .URL = "http://127.0.0.1:1/" + large},
+         "the back-end address in KELVARN_URL makes"},
+    };
+    for (const auto& c : cases) {
+        auto refused = checkLoadable(c.state);
+        ASSERT_FALSE(refused) << c.name;
+        const std::string& message = refused.error().message();
+        EXPECT_TRUE(message.starts_with("this pairing can't be saved: " + c.named)) << message;
+        EXPECT_EQ(message.find("xxxx"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(SavedState, TheNextSaveRemovesTemporaryFilesThatSavesLeftBehind) {
     ASSERT_TRUE(saveState(state));
     std::filesystem::path folder = root.path() / "Kelvarn Scales";

@@ -84,6 +84,29 @@ TEST_F(ConsoleDisplay, AStateFileThatCantBeReadCountsAsNotPaired) {
                     .starts_with("This computer isn't paired with Kelvarn.\nService: running\n"));
 }
 
+// A pairing that is there but locked to administrators is not "not
+// paired": told so, a standard user would pair again and make a second
+// identity for the PC.
+TEST(PairingLine, APairingThatCantBeReadIsNotNone) {
+    const std::string notPaired = "This computer isn't paired with Kelvarn.";
+    const std::string needsRights = "This computer's pairing can only be read with administrator rights.";
+    error denied("can't read agent.json: permission denied", errorKind::noAccess);
+    struct lineCase {
+        const char* name;
+        error loaded;
+        std::string line;
+    };
+    const std::vector<lineCase> cases = {
+        {"no file", error("can't read agent.json: no such file or directory"), notPaired},
+        {"no token", error("no token saved"), notPaired},
+        {"a pipe in its place", error("can't read agent.json: it isn't an ordinary file",
+                                      errorKind::notAFile), notPaired},
+        {"no rights", denied, needsRights},
+        {"no rights, told further up", wrap(denied, "can't load"), needsRights},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pairingLine(fail(c.loaded)), c.line) << c.name;
+}
+
 // Texts from the back end can't forge console lines.
 TEST_F(ConsoleDisplay, StatusShowsBackEndNamesEscaped) {
     ASSERT_TRUE(saveState({"agent-1", "tok", "Weigh\r\nPC", "North\x1b[2J", "", "2024-03-05T14:07:09Z", ""}));

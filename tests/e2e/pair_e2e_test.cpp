@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,66 @@ TEST_F(pairCommand, problemsWithoutACodeOrABackEnd) {
     EXPECT_EQ(down->wait(quick), 1);
     EXPECT_EQ(down->out(), "Problem: can't reach Kelvarn: connection refused\n");
     EXPECT_FALSE(std::filesystem::exists(agentJson()));
+}
+
+// An answer the agent couldn't load back once saved: a 900 k-character
+// yard, or a 100 k-character KELVARN_URL that still reaches the back end
+// (its "/." steps come out of the path).
+TEST_F(pairCommand, aPairingTooLargeToLoadIsAProblemAndKeepsTheWorkingOne) {
+    ASSERT_EQ(start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}})->wait(quick), 0);
+    const std::string before = slurp(agentJson());
+    backend.addPairing("LONG-0001", {"agent-2", "t2", std::string(900000, 'y'), "", "Weigh PC"});
+    std::string longUrl = backend.url();
+    while (longUrl.size() < 100000) longUrl += "/.";
+    struct largeCase {
+        const char* code;
+        std::string url;
+        std::string named;
+        std::string advice;
+    };
+    const std::vector<largeCase> cases = {
+        {"LONG-0001", backend.url(), "the yard's name from Kelvarn",
+         "give it a shorter name in Kelvarn, then pair with a new code"},
+        {"ABCD-2345", longUrl, "the back-end address in KELVARN_URL",
+         "set KELVARN_URL to the back end's address alone, then pair with a new code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        auto p = start({"pair", c.code}, {{"KELVARN_URL", c.url}});
+        EXPECT_EQ(p->wait(quick), 1);
+        EXPECT_TRUE(std::regex_match(
+            p->out(), std::regex("Problem: this pairing can't be saved: " + c.named +
+                                 " makes agent.json \\d+ bytes long, and the agent reads back "
+                                 "at most 65536 \\(" + c.advice + "\\)\n")))
+            << p->out().substr(0, 400);
+        EXPECT_EQ(slurp(agentJson()), before);
+    }
+    EXPECT_EQ(backend.calls("scale_agent_pair").size(), 3u) << "each answer came from the back end";
+    auto status = start({"status"});
+    EXPECT_EQ(status->wait(quick), 0);
+    EXPECT_TRUE(status->out().starts_with("Paired with North Yard (Gate 2)")) << status->out();
+}
+
+// A standard user asks for the status of a PC that root paired: the
+// pairing is root's alone, folder and file, or the file alone.
+TEST_F(pairCommand, statusWithoutTheRightsToReadThePairingSaysSo) {
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+    auto statusAsNobody = [&] {
+        auto p = std::make_unique<process>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--", kelvarnExe(), "status"},
+            userEnv());
+        EXPECT_EQ(p->wait(quick), 0);
+        return p->out().substr(0, p->out().find('\n'));
+    };
+    EXPECT_EQ(statusAsNobody(), "This computer isn't paired with Kelvarn.");
+    ASSERT_EQ(start({"pair", "ABCD-2345"}, {{"KELVARN_URL", backend.url()}})->wait(quick), 0);
+    std::filesystem::permissions(agentJson().parent_path().parent_path(),
+                                 std::filesystem::perms(0755));
+    const std::string cantRead = "This computer's pairing can only be read with administrator rights.";
+    EXPECT_EQ(statusAsNobody(), cantRead) << "a folder of root's own";
+    std::filesystem::permissions(agentJson().parent_path(), std::filesystem::perms(0755));
+    EXPECT_EQ(statusAsNobody(), cantRead) << "a file of root's own";
 }
 
 // Texts the back end chooses can't end a console line early or forge one.
