@@ -1,6 +1,7 @@
 // The service commands of the built program: install, update, remove and
 // pair against a unit folder and a stand-in systemctl of the test's own, and
 // the service branch as systemd starts it and stops it with SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -107,7 +108,7 @@ TEST_F(serviceCommands, theInstalledCopyUpdatesAndRemovesTheServiceButKeepsItsel
     EXPECT_EQ(update->out(), "Kelvarn Scales has been updated to version 1.7.0 and is running.\n");
     EXPECT_EQ(inode(installed()), before);
     EXPECT_EQ(systemctl.calls(),
-              (std::vector<std::string>{"stop|--no-block|" + unit + "|",
+              (std::vector<std::string>{"show|-p|MainPID|" + unit + "|", "stop|--no-block|" + unit + "|",
                                         "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
 
     auto remove = startInstalled({"uninstall"});
@@ -177,7 +178,62 @@ TEST_F(serviceCommands, pairingAgainRestartsAnInstalledService) {
     EXPECT_EQ(again->wait(quick), 0);
     EXPECT_EQ(again->out(), "Paired with North Yard (Gate 2).\n");
     EXPECT_EQ(systemctl.calls(),
-              (std::vector<std::string>{"stop|--no-block|" + unit + "|",
+              (std::vector<std::string>{"show|-p|MainPID|" + unit + "|", "stop|--no-block|" + unit + "|",
+                                        "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
+}
+
+// systemd starts the service from the unit alone: its ExecStart with its
+// Environment= lines and nothing of the installing shell's environment. The
+// data folder in force at install (here not the default one) must reach it.
+TEST_F(serviceCommands, theServiceStartedAsTheUnitSaysFindsItsPairing) {
+    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    ASSERT_EQ(start({"install", "ABCD-2345"})->wait(quick), 0);
+    std::string unitText = slurp(units() / unit);
+    auto command = test::readUnitCommand(unitText);
+    ASSERT_EQ(command.execStart, (std::vector<std::string>{installed().string(), "service"})) << unitText;
+    // Checked first: without it the service would write the machine's own data folder.
+    ASSERT_NE(std::ranges::find(command.environment, "ProgramData=" + (scratch.path() / "ProgramData").string()),
+              command.environment.end())
+        << unitText;
+    EXPECT_NE(std::ranges::find(command.environment, "KELVARN_URL=" + backend.url()), command.environment.end())
+        << unitText;
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "INVOCATION_ID=0123456789abcdef"};
+    argv.insert(argv.end(), command.environment.begin(), command.environment.end());
+    argv.insert(argv.end(), command.execStart.begin(), command.execStart.end());
+    process service(argv);
+    EXPECT_TRUE(waitForText(data() / "agent.log", "  Kelvarn Scales 1.7.0 started for North Yard (Gate 2)\r\n"))
+        << slurp(data() / "agent.log");
+    service.sendSignal(SIGTERM);
+    EXPECT_EQ(service.wait(10s), 0);
+    EXPECT_EQ(slurp(data() / "agent.log").find("isn't paired"), std::string::npos) << slurp(data() / "agent.log");
+}
+
+// A disk that fills up during the update's copy (a small file system over
+// the install folder, in a mount namespace of its own): the service starts
+// again on the program that was there, and no half copy is left.
+TEST_F(serviceCommands, anUpdateThatRunsOutOfDiskStartsTheOldProgramAgain) {
+    ASSERT_EQ(start({"install", "ABCD-2345"})->wait(quick), 0);
+    systemctl.setState("active");
+    systemctl.forgetCalls();
+    fs::path folder = installed().parent_path();
+    auto p = std::make_unique<process>(
+        std::vector<std::string>{
+            "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mount -t tmpfs -o size=256k,mode=0755 kelvarn-test \"$0\" || exit 9; "
+            "printf 'the old program' > \"$0/KelvarnScales\"; "
+            "\"$1\" update; echo \"exit $?\"; ls -A \"$0\"; cat \"$0/KelvarnScales\"",
+            folder.string(), kelvarnExe()},
+        userEnv());
+    EXPECT_EQ(p->wait(quick), 0) << p->err();
+    EXPECT_EQ(p->out(), "Problem: the update failed (copying the program to " + folder.string() +
+                            ": can't write " + folder.string() +
+                            "/KelvarnScales.new: no space left on device); Kelvarn Scales is running "
+                            "the version it had\n"
+                            "exit 1\n"
+                            "KelvarnScales\n"
+                            "the old program");
+    EXPECT_EQ(systemctl.calls(),
+              (std::vector<std::string>{"show|-p|MainPID|" + unit + "|", "stop|--no-block|" + unit + "|",
                                         "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
 }
 
