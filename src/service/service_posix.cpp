@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -456,9 +457,14 @@ void notifySystemd(std::string_view state) {
     ::close(fd);
 }
 
+// The host tells a stop under way again every second, for Windows' sake;
+// systemd hears it once. Its own stop time-out (TimeoutStopSec, 90 s by
+// default) outlasts the host's 10 s wait for the agent, so no
+// EXTEND_TIMEOUT_USEC is needed.
 void reportToSystemd(hostStatus status) {
+    static std::atomic<bool> stopping = false;
     if (status == hostStatus::running) notifySystemd("READY=1");
-    if (status == hostStatus::stopPending) notifySystemd("STOPPING=1");
+    if (status == hostStatus::stopPending && !stopping.exchange(true)) notifySystemd("STOPPING=1");
 }
 
 }  // namespace

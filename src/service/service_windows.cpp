@@ -248,12 +248,18 @@ struct hostChannel {
     std::deque<controlRequest> requests;
     SERVICE_STATUS_HANDLE status = nullptr;
     const hostExecute* execute = nullptr;
+    DWORD stopCheckpoint = 0;
 };
 
 hostChannel channel;
 
-void setStatus(DWORD state, DWORD accepted) {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, NO_ERROR, 0, 0, 0};
+// While the host waits for the agent to stop it tells the manager again
+// every second: the checkpoint moves each time, and the hint says how long
+// the manager may wait for the next one before it counts the service hung.
+constexpr DWORD stopWaitHintMs = 3000;
+
+void setStatus(DWORD state, DWORD accepted, DWORD checkpoint = 0, DWORD waitHint = 0) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, NO_ERROR, 0, checkpoint, waitHint};
     SetServiceStatus(channel.status, &status);
 }
 
@@ -263,7 +269,9 @@ void reportStatus(hostStatus s) {
     case hostStatus::running:
         setStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
         break;
-    case hostStatus::stopPending: setStatus(SERVICE_STOP_PENDING, 0); break;
+    case hostStatus::stopPending:
+        setStatus(SERVICE_STOP_PENDING, 0, ++channel.stopCheckpoint, stopWaitHintMs);
+        break;
     }
 }
 

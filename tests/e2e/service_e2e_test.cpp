@@ -304,6 +304,24 @@ TEST_F(serviceBranch, aPairingThatCantBeReadIsNotPairedAndTheNextTryWaits) {
     EXPECT_EQ(slurp(logFile().parent_path() / "agent.json"), "{\"token\": ");
 }
 
+// A data folder the service refuses can't hold the log that would say so:
+// the journal hears it through standard error, as an error, once.
+TEST_F(serviceBranch, aRefusedDataFolderIsToldToTheJournal) {
+    fs::create_directories(logFile().parent_path().parent_path());
+    test::writeFile(logFile().parent_path(), "not a folder");
+    notifySocket systemd(scratch.path() / "notify");
+    auto service = start({"service"}, {{"INVOCATION_ID", "0123456789abcdef"}, {"NOTIFY_SOCKET", systemd.path()}});
+    EXPECT_EQ(systemd.next(10s), "READY=1");
+    const std::string entry = "<3>KelvarnScales: the folder " + logFile().parent_path().string() +
+                              " is a link or a file, not a folder of its own (remove it; the agent "
+                              "makes the folder itself)\n";
+    EXPECT_TRUE(service->waitForExit(1s) == std::nullopt);
+    service->sendSignal(SIGTERM);
+    EXPECT_EQ(service->wait(10s), 0);
+    EXPECT_EQ(service->err(), entry);
+    EXPECT_EQ(slurp(logFile().parent_path()), "not a folder");
+}
+
 TEST_F(serviceBranch, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {
     auto p = start({"--SERVICE"}, {{"INVOCATION_ID", ""}});
     EXPECT_EQ(p->wait(quick), 1);

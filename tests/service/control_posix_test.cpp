@@ -314,7 +314,9 @@ TEST_F(systemdService, failuresSayWhatWasBeingDone) {
         ASSERT_FALSE(outcome) << c.refused;
         EXPECT_EQ(outcome.error().message(), c.message);
         EXPECT_EQ(test::readFile(pairing), "paired") << c.message;
-        if (c.installed) EXPECT_TRUE(fs::exists(program())) << c.message;
+        if (c.installed) {
+            EXPECT_TRUE(fs::exists(program())) << c.message;
+        }
     }
     // A unit that couldn't be enabled is taken away again.
     refuse("enable");
