@@ -87,12 +87,14 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
+result<> checkServiceRegistration() { return serviceManager::checkRegistration(installedProgram()); }
+
 result<> installService() {
     std::string running;
     auto installed = runningTheInstalledCopy(running);
     if (!installed) return fail(std::move(installed.error()));
     std::string folder = installDir();
-    if (auto fits = serviceManager::checkRegistration(installedProgram()); !fits) return fits;
+    if (auto fits = checkServiceRegistration(); !fits) return fits;
     if (auto made = service::makeInstallFolder(folder); !made)
         return fail(wrap(std::move(made.error()), "making " + folder));
     auto manager = serviceManager::connect();

@@ -8,6 +8,10 @@
 
 namespace kelvarn {
 
+// Whether the service can be registered to run the installed program with
+// the settings in force (a systemd unit can't carry every path and value):
+// asked before anything is written, pairing included.
+result<> checkServiceRegistration();
 // Installs or updates the service and leaves it running: an installed
 // service is stopped, the running program copied into the install folder
 // (unless it is the installed copy), the service registered when it isn't

@@ -97,6 +97,23 @@ TEST_F(serviceCommands, installWithoutACodeAndNoAnswerInstallsNothing) {
     EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
 }
 
+// What a unit can't carry is refused before the pairing too: one line,
+// and nothing on disk changed.
+TEST_F(serviceCommands, installWithAnInstallFolderAUnitCantNameChangesNothing) {
+    fs::path programs = scratch.path() / "say \"hi\"";
+    auto p = start({"install", "ABCD-2345"}, {{"ProgramFiles", programs.string()}});
+    EXPECT_EQ(p->wait(quick), 1);
+    EXPECT_EQ(p->out(), "Problem: the install folder " + programs.string() +
+                            "/Kelvarn Scales can't be named in a systemd unit: it holds a double quote "
+                            "(set ProgramFiles to a folder without quotes, backslashes or control "
+                            "characters)\n");
+    EXPECT_FALSE(fs::exists(programs));
+    EXPECT_FALSE(fs::exists(data() / "agent.json"));
+    EXPECT_FALSE(fs::exists(units() / unit));
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
+    EXPECT_TRUE(backend.calls(test::pairFunction).empty());
+}
+
 // The installed copy updating itself copies nothing; removing itself keeps
 // its own file; the downloaded copy's removal takes it.
 TEST_F(serviceCommands, theInstalledCopyUpdatesAndRemovesTheServiceButKeepsItself) {
