@@ -69,6 +69,8 @@ result<> copyWithRetries(const std::string& source, const std::string& destinati
 error restartTheOldProgram(serviceManager& manager, error failure) {
     auto restarted = manager.open();
     if (restarted) restarted = manager.start();
+    // A service that never stopped within the bound is running it still.
+    if (!restarted && serviceManager::alreadyRunning(restarted.error())) restarted = result<>();
     std::string message =
         restarted ? fmt::format("the update failed ({}); {} is running the version it had",
                                 failure.message(), displayName)
@@ -109,7 +111,8 @@ result<> installService() {
     if (!*installed) {
         if (auto copied = copyWithRetries(running, installedProgram()); !copied) {
             error failure = wrap(std::move(copied.error()), "copying the program to " + folder);
-            return fail(wasInstalled ? restartTheOldProgram(*manager, std::move(failure)) : std::move(failure));
+            if (!wasInstalled) return fail(std::move(failure));
+            return fail(restartTheOldProgram(*manager, std::move(failure)));
         }
     }
     return registerAndStart(*manager);

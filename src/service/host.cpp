@@ -98,8 +98,8 @@ void waitForTheAgent(agentTask& agent, const service::statusReport& report, cons
     auto deadline = steadyClock::now() + times.stopBound;
     for (;;) {
         auto left = deadline - steadyClock::now();
-        if (left <= steadyClock::duration::zero() || agent.finishedWithin(std::min(left, times.stopReportEvery)))
-            return;
+        if (left <= steadyClock::duration::zero()) return;
+        if (agent.finishedWithin(std::min(left, times.stopReportEvery))) return;
         if (steadyClock::now() >= deadline) return;
         report(hostStatus::stopPending);
     }

@@ -160,8 +160,8 @@ std::optional<std::string> uncarried(std::string_view text) {
     return std::nullopt;
 }
 
-// systemd runs no program whose path holds a quote or a backslash ("special
-// characters"), however they are escaped.
+// systemd runs no program whose path holds a quote of either kind or a
+// backslash ("special characters"), however they are escaped.
 std::optional<std::string> uncarriedInExecStart(std::string_view path) {
     for (char c : path) {
         if (c == '"') return std::string("a double quote");
@@ -206,7 +206,8 @@ bool carriesTheKey(const std::vector<setting>& settings) {
 
 std::string unitText(const std::string& program, const std::vector<setting>& settings) {
     std::string environment;
-    for (const auto& s : settings) environment += "Environment=" + quotedForUnit(s.name + "=" + s.value) + "\n";
+    for (const auto& s : settings)
+        environment += "Environment=" + quotedForUnit(s.name + "=" + s.value) + "\n";
     // systemd 252 restarts at one fixed delay: the 5, 10 and 30 s steps of
     // the Windows service need RestartSteps (systemd 254). With no start
     // limit it goes on restarting a program that keeps failing, as Windows
@@ -255,7 +256,8 @@ public:
         if (fd_ < 0) return;
         pollfd p{fd_, POLLIN, 0};
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
             if (left <= 0ms) return;
             int ready = ::poll(&p, 1, int(left.count()));
             if (ready != 0 && !(ready < 0 && errno == EINTR)) return;
@@ -309,11 +311,12 @@ result<> serviceManager::open() {
 void serviceManager::closeService() { h_->open = false; }
 
 result<> serviceManager::checkRegistration(const std::string& program) {
+    std::string_view folder = std::string_view(program).substr(0, program.rfind('/'));
     if (auto bad = uncarriedInExecStart(program))
         return fail(fmt::format("the install folder {} can't be named in a systemd unit: it holds {} "
                                 "(set ProgramFiles to a folder without quotes, backslashes or control "
                                 "characters)",
-                                printable(std::string_view(program).substr(0, program.rfind('/'))), *bad));
+                                printable(folder), *bad));
     for (const auto& s : settingsInForce())
         if (auto bad = uncarried(s.value))
             return fail(fmt::format("{} can't be handed to the service: it holds {} (set {} to plain "
@@ -327,7 +330,8 @@ result<> serviceManager::create(const std::string& program) {
     auto settings = settingsInForce();
     std::string path = unitPath();
     // The back end's key is a secret: then only root reads the unit.
-    auto access = carriesTheKey(settings) ? platform::fileAccess::ownerOnly : platform::fileAccess::othersRead;
+    auto access = carriesTheKey(settings) ? platform::fileAccess::ownerOnly
+                                          : platform::fileAccess::othersRead;
     if (auto written = platform::writeNewFile(path, unitText(program, settings), access); !written)
         return fail(std::move(written.error()));
     auto reloaded = systemctl({"daemon-reload"});
