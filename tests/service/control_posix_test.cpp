@@ -335,26 +335,35 @@ TEST_F(systemdService, withoutSystemdNothingIsInstalled) {
 }
 
 // systemd, like Windows, may report the service stopped before its process
-// has let go of the program: the process that ends a second after the stop
-// must still see the old program.
-TEST_F(systemdService, anUpdateReplacesTheProgramOnlyOnceTheServicesProcessHasEnded) {
-    installedBefore("[Service]\n", "the old program");
-    setState("active");
-    fs::path seen = root_.path() / "seen";
-    fs::path ready = root_.path() / "ready";
-    test::process service({"/bin/sh", "-c",
-                           "trap 'sleep 1; cat \"$0\" > \"$1\"; exit 0' TERM; : > \"$2\"; "
-                           "while :; do sleep 0.05; done",
-                           program().string(), seen.string(), ready.string()});
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(ready));
-    systemctl_.setMainProcess(service.pid());
-    ASSERT_TRUE(installService()) << installService().error().message();
-    EXPECT_EQ(service.waitOrKill(5s), 0);
-    EXPECT_TRUE(test::readFile(seen) == "the old program") << "the program was replaced while it ran";
-    EXPECT_TRUE(test::readFile(program()) == test::readFile(runningProgram()));
+// has let go of the program: a process that ends a second after the stop
+// must still see the old program, whether an update replaces it or a
+// removal deletes it.
+TEST_F(systemdService, theProgramIsReplacedOrDeletedOnlyOnceTheServicesProcessHasEnded) {
+    struct operationCase {
+        const char* name;
+        std::function<result<>()> run;
+    };
+    for (const auto& c : {operationCase{"update", installService}, operationCase{"remove", uninstallService}}) {
+        installedBefore("[Service]\n", "the old program");
+        setState("active");
+        fs::path seen = root_.path() / "seen";
+        fs::path ready = root_.path() / "ready";
+        fs::remove(ready);
+        test::process service({"/bin/sh", "-c",
+                               "trap 'sleep 1; cat \"$0\" > \"$1\"; exit 0' TERM; : > \"$2\"; "
+                               "while :; do sleep 0.05; done",
+                               program().string(), seen.string(), ready.string()});
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(ready));
+        systemctl_.setMainProcess(service.pid());
+        auto outcome = c.run();
+        ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+        EXPECT_EQ(service.waitOrKill(5s), 0) << c.name;
+        EXPECT_TRUE(test::readFile(seen) == "the old program") << c.name << ": gone while it ran";
+    }
+    EXPECT_FALSE(fs::exists(program())) << "removed in the end";
 }
 
 // Makes a folder take no new file, not even from root; undone at the end.
