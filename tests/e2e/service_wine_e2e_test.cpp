@@ -177,6 +177,30 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
     EXPECT_TRUE(registry().empty() || registry().starts_with("reg: "));
 }
 
+// An update whose copy fails after the service was stopped (here a folder
+// stands where the copy goes) starts the service again on the program it
+// had, through wine's service control manager, and says so.
+TEST_F(windowsService, anUpdateThatFailsStartsTheServiceAgainOnTheProgramItHad) {
+    auto install = kelvarn({"install", "ABCD-2345"});
+    ASSERT_EQ(install->wait(wineBoot), 0) << install->out();
+    ASSERT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    std::string reg = registry();
+    fs::create_directories(installed().string() + ".new");
+    test::writeFile(installed().string() + ".new/keep", "");
+    auto update = kelvarn({"update"});
+    EXPECT_EQ(update->wait(wineBoot), 1);
+    EXPECT_TRUE(std::regex_match(update->out(),
+                                 std::regex(R"(Problem: the update failed \(copying the program to )"
+                                            R"(C:\\Program Files\\Kelvarn Scales: can't write [^\n]+\); )"
+                                            R"(Kelvarn Scales is running the version it had\n)")))
+        << update->out();
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    EXPECT_EQ(registry(), reg);
+    EXPECT_EQ(slurp(installed()), slurp(std::getenv("KELVARN_WINDOWS_EXE")));
+    fs::remove_all(installed().string() + ".new");
+    EXPECT_EQ(kelvarn({"remove"})->wait(wineBoot), 0);
+}
+
 // Registered without the word "service", and with another command word,
 // the program still knows the service control manager started it and
 // ignores its arguments.
