@@ -13,6 +13,7 @@
 #include "platform/elevation.h"
 #include "platform/folders.h"
 #include "scales/profiles.h"
+#include "service/control.h"
 
 namespace kelvarn {
 
@@ -113,6 +114,7 @@ afterChoice runMenu(const consoleActions& actions) {
 
 result<> setup(std::string code, bool askAgain, const consoleActions& actions) {
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
+    if (auto fits = checkServiceRegistration(); !fits) return fail(std::move(fits.error()));
     if (code.empty()) {
         auto typed = askForCode(askAgain);
         if (!typed) return fail(std::move(typed.error()));

@@ -1,6 +1,7 @@
 // This process as the operating system sees it: its name and arguments, its
-// environment, the PC's host name and the running executable's path. Twins:
-// process_posix.cpp, process_windows.cpp.
+// environment, the PC's host name, the running executable's path, where it
+// loads system libraries from and how it ends. Twins: process_posix.cpp,
+// process_windows.cpp.
 #pragma once
 
 #include <optional>
@@ -24,5 +25,15 @@ std::optional<std::string> env(const char* name);
 std::string hostName();
 // The running executable's full path.
 result<std::string> executablePath();
+
+// Called first in main: system libraries loaded later (LoadLibrary, and
+// the DLLs the program loads when first called) come from the system's own
+// folder only, never from beside the program, where anyone could put one
+// next to a downloaded copy that then runs with administrator rights.
+void loadSystemLibrariesFromTheSystemOnly();
+
+// Ends the process at once with the exit code: no static destructors run,
+// so a thread left behind can't run on under them.
+[[noreturn]] void endProcessNow(int exitCode);
 
 }  // namespace kelvarn::platform

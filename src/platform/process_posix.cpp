@@ -35,4 +35,11 @@ result<std::string> executablePath() {
     return std::string(path, size_t(n));
 }
 
+// The dynamic loader looks only in the system's library folders (and the
+// program's RUNPATH, which it has none of), never beside the program; sudo
+// drops the LD_ variables that could say otherwise. Nothing to set.
+void loadSystemLibrariesFromTheSystemOnly() {}
+
+void endProcessNow(int exitCode) { ::_exit(exitCode); }
+
 }  // namespace kelvarn::platform

@@ -56,4 +56,8 @@ result<std::string> executablePath() {
     }
 }
 
+void loadSystemLibrariesFromTheSystemOnly() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+void endProcessNow(int exitCode) { ExitProcess(UINT(exitCode)); }
+
 }  // namespace kelvarn::platform

@@ -1,10 +1,13 @@
 #include "service/control.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/pairing.h"
+#include "base/product.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -18,11 +21,13 @@ std::string installedProgram() { return joinPath(installDir(), platform::executa
 
 result<> copyFile(const std::string& source, const std::string& destination) {
     std::string fresh = destination + ".new";
-    if (auto copied = service::writeProgramCopy(source, fresh); !copied)
-        return fail(std::move(copied.error()));
     // Moved over the old program in one step: the service is never left
-    // without one, and a failed move leaves the old one where it was.
-    return platform::replaceFile(fresh, destination);
+    // without one, and a failed move leaves the old one where it was. A copy
+    // cut short (a full disk) is taken away again.
+    auto copied = service::writeProgramCopy(source, fresh);
+    if (copied) copied = platform::replaceFile(fresh, destination);
+    if (!copied) platform::removeFile(fresh);
+    return copied;
 }
 
 namespace {
@@ -47,6 +52,33 @@ result<> registerAndStart(serviceManager& manager) {
     return {};
 }
 
+// Windows may hold on to a program a moment after its process has ended.
+constexpr int copyAttempts = 4;
+constexpr auto betweenAttempts = std::chrono::milliseconds(500);
+
+result<> copyWithRetries(const std::string& source, const std::string& destination) {
+    for (int attempt = 1;; ++attempt) {
+        auto copied = copyFile(source, destination);
+        if (copied || attempt == copyAttempts) return copied;
+        std::this_thread::sleep_for(betweenAttempts);
+    }
+}
+
+// An update that failed after the service was stopped: the program that
+// was there runs again, and the message says so.
+error restartTheOldProgram(serviceManager& manager, error failure) {
+    auto restarted = manager.open();
+    if (restarted) restarted = manager.start();
+    // A service that never stopped within the bound is running it still.
+    if (!restarted && serviceManager::alreadyRunning(restarted.error())) restarted = result<>();
+    std::string message =
+        restarted ? fmt::format("the update failed ({}); {} is running the version it had",
+                                failure.message(), displayName)
+                  : fmt::format("the update failed ({}), and {} couldn't be started again: {}",
+                                failure.message(), displayName, restarted.error().message());
+    return wrapAs(std::move(failure), std::move(message));
+}
+
 // Deletes a file or an empty folder, ignoring failures.
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
@@ -57,24 +89,31 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
+result<> checkServiceRegistration() { return serviceManager::checkRegistration(installedProgram()); }
+
 result<> installService() {
     std::string running;
     auto installed = runningTheInstalledCopy(running);
     if (!installed) return fail(std::move(installed.error()));
     std::string folder = installDir();
+    if (auto fits = checkServiceRegistration(); !fits) return fits;
     if (auto made = service::makeInstallFolder(folder); !made)
         return fail(wrap(std::move(made.error()), "making " + folder));
     auto manager = serviceManager::connect();
     if (!manager)
         return fail(wrap(std::move(manager.error()), fmt::format("opening {}", service::managerName)));
     // An installed service lets go of its program before it is replaced.
-    if (manager->open()) {
+    bool wasInstalled = bool(manager->open());
+    if (wasInstalled) {
         manager->stopAndWait();
         manager->closeService();
     }
     if (!*installed) {
-        if (auto copied = copyFile(running, installedProgram()); !copied)
-            return fail(wrap(std::move(copied.error()), "copying the program to " + folder));
+        if (auto copied = copyWithRetries(running, installedProgram()); !copied) {
+            error failure = wrap(std::move(copied.error()), "copying the program to " + folder);
+            if (!wasInstalled) return fail(std::move(failure));
+            return fail(restartTheOldProgram(*manager, std::move(failure)));
+        }
     }
     return registerAndStart(*manager);
 }

@@ -8,10 +8,16 @@
 
 namespace kelvarn {
 
+// Whether the service can be registered to run the installed program with
+// the settings in force (a systemd unit can't carry every path and value):
+// asked before anything is written, pairing included.
+result<> checkServiceRegistration();
 // Installs or updates the service and leaves it running: an installed
-// service is stopped, the running program copied into the install folder
-// (unless it is the installed copy), the service registered when it isn't
-// (an existing registration is kept) and started.
+// service is stopped and its process waited for, the running program
+// copied into the install folder (unless it is the installed copy; tried a
+// few times), the service registered when it isn't (an existing
+// registration is kept) and started. A copy that fails after the stop
+// starts the service again on the program that was there, and says so.
 result<> installService();
 // Stops the installed service, waiting for it, and starts it again.
 result<> restartService();
@@ -24,7 +30,8 @@ result<> uninstallService();
 result<std::string> serviceState();
 // Copies source to destination through destination + ".new", moved over
 // the destination in one step: until then the destination holds the old
-// program, and a failed move leaves it there.
+// program, and a failed move leaves it there. A copy that fails takes its
+// ".new" file away again.
 result<> copyFile(const std::string& source, const std::string& destination);
 // The installed program: the program's file name in the install folder.
 std::string installedProgram();

@@ -1,12 +1,20 @@
 #include "service/host.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/agent.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 
@@ -15,13 +23,41 @@ using service::hostStatus;
 
 namespace {
 
+// Why the log file can't show what the agent says, if it can't: the data
+// folder refused, or a log that can't be opened.
+std::optional<std::string> whyTheLogCantShow() {
+    if (auto safe = checkDataDir(); !safe) return safe.error().message();
+    if (!platform::appendOnce(logPath(), ""))
+        return fmt::format("can't write the log {} (check that the data folder {} can be written)",
+                           logPath(), dataDir());
+    return std::nullopt;
+}
+
+// The system's log hears each reason once, however often the agent runs again.
+class systemNotes {
+public:
+    explicit systemNotes(systemLogWriter tell) : tell_(std::move(tell)) {}
+    void tellOnce(const std::string& reason) {
+        if (told_.insert(reason).second) tell_(reason);
+    }
+
+private:
+    systemLogWriter tell_;
+    std::set<std::string> told_;
+};
+
 // The agent's own task and the "finished" signal it gives when its loop ends.
 class agentTask {
 public:
-    agentTask(agentRunner run, steadyClock::duration runAgain) : done_(std::make_shared<finished>()) {
-        task_ = std::thread([run = std::move(run), runAgain, ctx = ctx_, done = done_] {
+    agentTask(agentRunner run, steadyClock::duration runAgain, systemLogWriter tellSystem)
+        : done_(std::make_shared<finished>()) {
+        task_ = std::thread([run = std::move(run), runAgain, ctx = ctx_, done = done_,
+                             notes = systemNotes(std::move(tellSystem))]() mutable {
             do {
-                if (auto ran = run(ctx); !ran) logLine(ran.error().message());
+                if (auto ran = run(ctx); !ran) {
+                    logLine(ran.error().message());
+                    if (auto why = whyTheLogCantShow()) notes.tellOnce(*why);
+                }
             } while (sleepCtx(ctx, runAgain));
             std::lock_guard lock(done->mu);
             done->raised = true;
@@ -56,12 +92,25 @@ private:
     std::thread task_;
 };
 
+// Tells the manager the stop is still under way until the agent has
+// finished or the bound has passed.
+void waitForTheAgent(agentTask& agent, const service::statusReport& report, const hostTimes& times) {
+    auto deadline = steadyClock::now() + times.stopBound;
+    for (;;) {
+        auto left = deadline - steadyClock::now();
+        if (left <= steadyClock::duration::zero()) return;
+        if (agent.finishedWithin(std::min(left, times.stopReportEvery))) return;
+        if (steadyClock::now() >= deadline) return;
+        report(hostStatus::stopPending);
+    }
+}
+
 }  // namespace
 
 void executeService(const service::requestSource& next, const service::statusReport& report,
-                    const agentRunner& run, hostTimes times) {
+                    const agentRunner& run, hostTimes times, const systemLogWriter& tellSystem) {
     report(hostStatus::startPending);
-    agentTask agent(run, times.runAgain);
+    agentTask agent(run, times.runAgain, tellSystem);
     // Running from here, whether or not the agent found its pairing.
     report(hostStatus::running);
     for (;;) {
@@ -75,7 +124,7 @@ void executeService(const service::requestSource& next, const service::statusRep
         case controlRequest::shutdown:
             report(hostStatus::stopPending);
             agent.cancel();
-            agent.finishedWithin(times.stopBound);
+            waitForTheAgent(agent, report, times);
             return;
         case controlRequest::other:
             break;
@@ -93,7 +142,9 @@ int runServiceBranch() {
         logf("service: {}", dispatched.error().message());
         return 1;
     }
-    return 0;
+    // Every line is in the log already (each is written as it is logged):
+    // an agent thread left behind ends here, before any static destructor.
+    platform::endProcessNow(0);
 }
 
 }  // namespace kelvarn

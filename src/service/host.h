@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "platform/system_log.h"
 #include "service/dispatcher.h"
 
 namespace kelvarn {
@@ -17,19 +19,30 @@ struct hostTimes {
     steadyClock::duration runAgain = std::chrono::seconds(60);
     // How long a stop waits for the agent before it is abandoned.
     steadyClock::duration stopBound = std::chrono::seconds(10);
+    // While it waits, how often the service manager is told the stop is
+    // still under way.
+    steadyClock::duration stopReportEvery = std::chrono::seconds(1);
 };
 
 using agentRunner = std::function<result<>(const context&)>;
+// Where the host tells what its log file can't show.
+using systemLogWriter = std::function<void(std::string_view)>;
 
 // Reports start pending, starts the agent task, reports running, then takes
 // the requests one by one until a stop or shutdown: stop pending, the agent
-// cancelled and waited for within stopBound. An interrogation is answered
-// with the status in force; other requests change nothing.
+// cancelled and waited for within stopBound, stop pending told again every
+// stopReportEvery meanwhile. An interrogation is answered with the status
+// in force; other requests change nothing. When the agent can't run and its
+// log can't say why (a data folder refused, a log that can't be written),
+// the reason goes to the system's log, once for each reason.
 void executeService(const service::requestSource& next, const service::statusReport& report,
-                    const agentRunner& run, hostTimes times = {});
+                    const agentRunner& run, hostTimes times = {},
+                    const systemLogWriter& tellSystem = platform::tellSystemLog);
 
 // Turns the log's console echo off and runs the service under the service
-// manager; the exit code: 0, or 1 (logged) when the dispatcher failed.
+// manager. Once the dispatcher has returned the process ends at once, exit
+// code 0, whatever agent thread was left behind; a dispatcher that failed
+// is logged and gives 1.
 int runServiceBranch();
 
 }  // namespace kelvarn

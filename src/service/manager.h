@@ -29,13 +29,17 @@ public:
     result<> open();
     // Closes the service opened last (the manager stays connected).
     void closeService();
+    // Whether a registration can run `program` with the settings in force:
+    // checked before anything is installed.
+    static result<> checkRegistration(const std::string& program);
     // Registers the service to run `program` with the word "service", and
     // leaves it open. A registration that can't be made whole is undone.
     result<> create(const std::string& program);
     // Restarts after a crash, as the registration asks; failures are ignored.
     void setFailureActions();
-    // Asks the open service to stop and waits for it, at most `bound`;
-    // reports nothing.
+    // Asks the open service to stop and waits, at most `bound` in all, for
+    // it to stop and for its process to end (the manager reports a service
+    // stopped before its process has let go of the program); reports nothing.
     void stopAndWait(std::chrono::milliseconds bound = std::chrono::seconds(20));
     // Starts the open service; the system's error, unchanged.
     result<> start();

@@ -7,13 +7,18 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,12 +148,34 @@ result<std::string> systemctl(std::vector<std::string> args) {
     return fail(fmt::format("{}: {}", shown, lowerFirst(printable(said))));
 }
 
-// The program's path as the first word of ExecStart: quoted, with systemd's
-// specifiers escaped so that it runs exactly this file. Variables are never
-// put into that word, so a "$" stays as it is.
-std::string execWord(const std::string& path) {
-    std::string out = "\"";
+// What a unit can't carry in a value: systemd drops an assignment that
+// isn't UTF-8 or holds a control character. Names the first such character.
+std::optional<std::string> uncarried(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        utf8Rune rune = decodeRune(text.substr(at));
+        if (!rune.valid) return std::string("a byte that isn't UTF-8");
+        if (rune.value < 0x20 || rune.value == 0x7f) return std::string("a control character");
+        at += rune.size;
+    }
+    return std::nullopt;
+}
+
+// systemd runs no program whose path holds a quote of either kind or a
+// backslash ("special characters"), however they are escaped.
+std::optional<std::string> uncarriedInExecStart(std::string_view path) {
     for (char c : path) {
+        if (c == '"') return std::string("a double quote");
+        if (c == '\\') return std::string("a backslash");
+        if (c == '\'') return std::string("a single quote");
+    }
+    return uncarried(path);
+}
+
+// A value in double quotes by systemd's rules: backslashes and quotes
+// escaped, and "%" doubled so that no specifier is expanded.
+std::string quotedForUnit(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
         if (c == '\\' || c == '"') out += '\\';
         if (c == '%') out += c;
         out += c;
@@ -156,11 +183,36 @@ std::string execWord(const std::string& path) {
     return out + "\"";
 }
 
-std::string unitText(const std::string& program) {
+// The agent's own settings. systemd starts the service with none of the
+// caller's environment: a setting in force at install goes into the unit,
+// or the service would look for its pairing in the default data folder.
+constexpr const char* carriedSettings[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
+                                           "KELVARN_ORIGIN"};
+
+struct setting {
+    std::string name, value;
+};
+
+std::vector<setting> settingsInForce() {
+    std::vector<setting> set;
+    for (const char* name : carriedSettings)
+        if (auto value = platform::env(name).value_or(""); !value.empty()) set.push_back({name, value});
+    return set;
+}
+
+bool carriesTheKey(const std::vector<setting>& settings) {
+    return std::ranges::any_of(settings, [](const setting& s) { return s.name == "KELVARN_KEY"; });
+}
+
+std::string unitText(const std::string& program, const std::vector<setting>& settings) {
+    std::string environment;
+    for (const auto& s : settings)
+        environment += "Environment=" + quotedForUnit(s.name + "=" + s.value) + "\n";
     // systemd 252 restarts at one fixed delay: the 5, 10 and 30 s steps of
     // the Windows service need RestartSteps (systemd 254). With no start
     // limit it goes on restarting a program that keeps failing, as Windows
-    // does for the third and later failures.
+    // does for the third and later failures. Variables are never put into
+    // ExecStart, so a "$" in the program's path stays as it is.
     return fmt::format(
         "# Reads the yard's weighbridges and scales over the network and sends the weights to "
         "Kelvarn.\n"
@@ -172,18 +224,61 @@ std::string unitText(const std::string& program) {
         "\n"
         "[Service]\n"
         "Type=notify\n"
+        "{}"
         "ExecStart={} service\n"
         "Restart=on-failure\n"
         "RestartSec=5\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",
-        displayName, execWord(program));
+        displayName, environment, quotedForUnit(program));
 }
 
 bool regularFile(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The unit's main process, watched through a pidfd so that a number used
+// again by another process is never waited for.
+class mainProcess {
+public:
+    explicit mainProcess(pid_t pid) {
+        if (pid > 0) fd_ = int(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    ~mainProcess() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    mainProcess(const mainProcess&) = delete;
+    mainProcess& operator=(const mainProcess&) = delete;
+
+    void waitForEnd(steadyClock::time_point deadline) const {
+        if (fd_ < 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+            if (left <= 0ms) return;
+            int ready = ::poll(&p, 1, int(left.count()));
+            if (ready != 0 && !(ready < 0 && errno == EINTR)) return;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Nothing to wait for when systemd names no process (MainPID=0) or can't be asked.
+mainProcess watchMainProcess() {
+    auto shown = systemctl({"show", "-p", "MainPID", unitName});
+    std::string value = shown ? trimSpace(*shown) : "";
+    constexpr std::string_view key = "MainPID=";
+    pid_t pid = 0;
+    if (value.starts_with(key)) {
+        auto digits = std::string_view(value).substr(key.size());
+        std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    }
+    return mainProcess(pid);
 }
 
 }  // namespace
@@ -215,12 +310,29 @@ result<> serviceManager::open() {
 
 void serviceManager::closeService() { h_->open = false; }
 
+result<> serviceManager::checkRegistration(const std::string& program) {
+    std::string_view folder = std::string_view(program).substr(0, program.rfind('/'));
+    if (auto bad = uncarriedInExecStart(program))
+        return fail(fmt::format("the install folder {} can't be named in a systemd unit: it holds {} "
+                                "(set ProgramFiles to a folder without quotes, backslashes or control "
+                                "characters)",
+                                printable(folder), *bad));
+    for (const auto& s : settingsInForce())
+        if (auto bad = uncarried(s.value))
+            return fail(fmt::format("{} can't be handed to the service: it holds {} (set {} to plain "
+                                    "text, or unset it)",
+                                    s.name, *bad, s.name));
+    return {};
+}
+
 result<> serviceManager::create(const std::string& program) {
-    if (program.find_first_of("\r\n") != std::string::npos)
-        return fail("the program's path " + printable(program) + " can't be written in a unit file");
+    if (auto fits = checkRegistration(program); !fits) return fail(std::move(fits.error()));
+    auto settings = settingsInForce();
     std::string path = unitPath();
-    if (auto written = platform::writeNewFile(path, unitText(program), platform::fileAccess::othersRead);
-        !written)
+    // The back end's key is a secret: then only root reads the unit.
+    auto access = carriesTheKey(settings) ? platform::fileAccess::ownerOnly
+                                          : platform::fileAccess::othersRead;
+    if (auto written = platform::writeNewFile(path, unitText(program, settings), access); !written)
         return fail(std::move(written.error()));
     auto reloaded = systemctl({"daemon-reload"});
     auto enabled = reloaded ? systemctl({"enable", unitName}) : reloaded;
@@ -238,13 +350,17 @@ result<> serviceManager::create(const std::string& program) {
 void serviceManager::setFailureActions() {}
 
 void serviceManager::stopAndWait(std::chrono::milliseconds bound) {
-    if (!systemctl({"stop", "--no-block", unitName})) return;
     auto deadline = deadlineAfter(bound);
+    // Asked before the stop: systemd forgets the process once the unit is down.
+    mainProcess running = watchMainProcess();
+    if (!systemctl({"stop", "--no-block", unitName})) return;
     for (;;) {
         auto now = state();
-        if (!now || *now == "stopped" || steadyClock::now() >= deadline) return;
+        if (!now || *now == "stopped" || steadyClock::now() >= deadline) break;
         std::this_thread::sleep_for(300ms);
     }
+    // Its program is replaced or deleted only once it has let go of it.
+    running.waitForEnd(deadline);
 }
 
 result<> serviceManager::start() {
@@ -345,9 +461,14 @@ void notifySystemd(std::string_view state) {
     ::close(fd);
 }
 
+// The host tells a stop under way again every second, for Windows' sake;
+// systemd hears it once. Its own stop time-out (TimeoutStopSec, 90 s by
+// default) outlasts the host's 10 s wait for the agent, so no
+// EXTEND_TIMEOUT_USEC is needed.
 void reportToSystemd(hostStatus status) {
+    static std::atomic<bool> stopping = false;
     if (status == hostStatus::running) notifySystemd("READY=1");
-    if (status == hostStatus::stopPending) notifySystemd("STOPPING=1");
+    if (status == hostStatus::stopPending && !stopping.exchange(true)) notifySystemd("STOPPING=1");
 }
 
 }  // namespace

@@ -44,6 +44,29 @@ struct fileHandle {
     }
 };
 
+struct processHandle {
+    HANDLE h = nullptr;
+    ~processHandle() {
+        if (h) CloseHandle(h);
+    }
+};
+
+// The service's process, to wait for its end; none when it isn't running.
+HANDLE serviceProcess(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed) ||
+        status.dwProcessId == 0)
+        return nullptr;
+    return OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+}
+
+DWORD millisecondsUntil(steadyClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+    return left.count() > 0 ? DWORD(left.count()) : 0;
+}
+
 }  // namespace
 
 struct serviceManager::handles {
@@ -78,6 +101,10 @@ void serviceManager::closeService() {
     if (h_->service) CloseServiceHandle(h_->service);
     h_->service = nullptr;
 }
+
+// The command line is quoted, and a Windows path can't hold a quote: every
+// install folder can be registered; the service's settings are the system's.
+result<> serviceManager::checkRegistration(const std::string&) { return {}; }
 
 result<> serviceManager::create(const std::string& program) {
     closeService();
@@ -115,13 +142,21 @@ void serviceManager::setFailureActions() {
 }
 
 void serviceManager::stopAndWait(std::chrono::milliseconds bound) {
-    SERVICE_STATUS status{};
-    if (!ControlService(h_->service, SERVICE_CONTROL_STOP, &status)) return;
     auto deadline = deadlineAfter(bound);
+    // Taken before the stop: a stopped service names no process any more.
+    processHandle running{serviceProcess(h_->service)};
+    SERVICE_STATUS status{};
+    if (!ControlService(h_->service, SERVICE_CONTROL_STOP, &status)) {
+        // A service already on its way down is still waited for.
+        if (!QueryServiceStatus(h_->service, &status) || status.dwCurrentState != SERVICE_STOP_PENDING)
+            return;
+    }
     while (status.dwCurrentState != SERVICE_STOPPED && steadyClock::now() < deadline) {
         Sleep(300);
         if (!QueryServiceStatus(h_->service, &status)) return;
     }
+    // Windows refuses to replace a program whose process hasn't ended.
+    if (running.h) WaitForSingleObject(running.h, millisecondsUntil(deadline));
 }
 
 result<> serviceManager::start() {
@@ -213,12 +248,18 @@ struct hostChannel {
     std::deque<controlRequest> requests;
     SERVICE_STATUS_HANDLE status = nullptr;
     const hostExecute* execute = nullptr;
+    DWORD stopCheckpoint = 0;
 };
 
 hostChannel channel;
 
-void setStatus(DWORD state, DWORD accepted) {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, NO_ERROR, 0, 0, 0};
+// While the host waits for the agent to stop it tells the manager again
+// every second: the checkpoint moves each time, and the hint says how long
+// the manager may wait for the next one before it counts the service hung.
+constexpr DWORD stopWaitHintMs = 3000;
+
+void setStatus(DWORD state, DWORD accepted, DWORD checkpoint = 0, DWORD waitHint = 0) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, NO_ERROR, 0, checkpoint, waitHint};
     SetServiceStatus(channel.status, &status);
 }
 
@@ -228,7 +269,9 @@ void reportStatus(hostStatus s) {
     case hostStatus::running:
         setStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
         break;
-    case hostStatus::stopPending: setStatus(SERVICE_STOP_PENDING, 0); break;
+    case hostStatus::stopPending:
+        setStatus(SERVICE_STOP_PENDING, 0, ++channel.stopCheckpoint, stopWaitHintMs);
+        break;
     }
 }
 

@@ -1,6 +1,7 @@
 // The service commands of the built program: install, update, remove and
 // pair against a unit folder and a stand-in systemctl of the test's own, and
 // the service branch as systemd starts it and stops it with SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -96,6 +97,23 @@ TEST_F(serviceCommands, installWithoutACodeAndNoAnswerInstallsNothing) {
     EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
 }
 
+// What a unit can't carry is refused before the pairing too: one line,
+// and nothing on disk changed.
+TEST_F(serviceCommands, installWithAnInstallFolderAUnitCantNameChangesNothing) {
+    fs::path programs = scratch.path() / "say \"hi\"";
+    auto p = start({"install", "ABCD-2345"}, {{"ProgramFiles", programs.string()}});
+    EXPECT_EQ(p->wait(quick), 1);
+    EXPECT_EQ(p->out(), "Problem: the install folder " + programs.string() +
+                            "/Kelvarn Scales can't be named in a systemd unit: it holds a double quote "
+                            "(set ProgramFiles to a folder without quotes, backslashes or control "
+                            "characters)\n");
+    EXPECT_FALSE(fs::exists(programs));
+    EXPECT_FALSE(fs::exists(data() / "agent.json"));
+    EXPECT_FALSE(fs::exists(units() / unit));
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
+    EXPECT_TRUE(backend.calls(test::pairFunction).empty());
+}
+
 // The installed copy updating itself copies nothing; removing itself keeps
 // its own file; the downloaded copy's removal takes it.
 TEST_F(serviceCommands, theInstalledCopyUpdatesAndRemovesTheServiceButKeepsItself) {
@@ -107,7 +125,7 @@ TEST_F(serviceCommands, theInstalledCopyUpdatesAndRemovesTheServiceButKeepsItsel
     EXPECT_EQ(update->out(), "Kelvarn Scales has been updated to version 1.7.0 and is running.\n");
     EXPECT_EQ(inode(installed()), before);
     EXPECT_EQ(systemctl.calls(),
-              (std::vector<std::string>{"stop|--no-block|" + unit + "|",
+              (std::vector<std::string>{"show|-p|MainPID|" + unit + "|", "stop|--no-block|" + unit + "|",
                                         "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
 
     auto remove = startInstalled({"uninstall"});
@@ -177,7 +195,62 @@ TEST_F(serviceCommands, pairingAgainRestartsAnInstalledService) {
     EXPECT_EQ(again->wait(quick), 0);
     EXPECT_EQ(again->out(), "Paired with North Yard (Gate 2).\n");
     EXPECT_EQ(systemctl.calls(),
-              (std::vector<std::string>{"stop|--no-block|" + unit + "|",
+              (std::vector<std::string>{"show|-p|MainPID|" + unit + "|", "stop|--no-block|" + unit + "|",
+                                        "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
+}
+
+// systemd starts the service from the unit alone: its ExecStart with its
+// Environment= lines and nothing of the installing shell's environment. The
+// data folder in force at install (here not the default one) must reach it.
+TEST_F(serviceCommands, theServiceStartedAsTheUnitSaysFindsItsPairing) {
+    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    ASSERT_EQ(start({"install", "ABCD-2345"})->wait(quick), 0);
+    std::string unitText = slurp(units() / unit);
+    auto command = test::readUnitCommand(unitText);
+    ASSERT_EQ(command.execStart, (std::vector<std::string>{installed().string(), "service"})) << unitText;
+    // Checked first: without it the service would write the machine's own data folder.
+    ASSERT_NE(std::ranges::find(command.environment, "ProgramData=" + (scratch.path() / "ProgramData").string()),
+              command.environment.end())
+        << unitText;
+    EXPECT_NE(std::ranges::find(command.environment, "KELVARN_URL=" + backend.url()), command.environment.end())
+        << unitText;
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "INVOCATION_ID=0123456789abcdef"};
+    argv.insert(argv.end(), command.environment.begin(), command.environment.end());
+    argv.insert(argv.end(), command.execStart.begin(), command.execStart.end());
+    process service(argv);
+    EXPECT_TRUE(waitForText(data() / "agent.log", "  Kelvarn Scales 1.7.0 started for North Yard (Gate 2)\r\n"))
+        << slurp(data() / "agent.log");
+    service.sendSignal(SIGTERM);
+    EXPECT_EQ(service.wait(10s), 0);
+    EXPECT_EQ(slurp(data() / "agent.log").find("isn't paired"), std::string::npos) << slurp(data() / "agent.log");
+}
+
+// A disk that fills up during the update's copy (a small file system over
+// the install folder, in a mount namespace of its own): the service starts
+// again on the program that was there, and no half copy is left.
+TEST_F(serviceCommands, anUpdateThatRunsOutOfDiskStartsTheOldProgramAgain) {
+    ASSERT_EQ(start({"install", "ABCD-2345"})->wait(quick), 0);
+    systemctl.setState("active");
+    systemctl.forgetCalls();
+    fs::path folder = installed().parent_path();
+    auto p = std::make_unique<process>(
+        std::vector<std::string>{
+            "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mount -t tmpfs -o size=256k,mode=0755 kelvarn-test \"$0\" || exit 9; "
+            "printf 'the old program' > \"$0/KelvarnScales\"; "
+            "\"$1\" update; echo \"exit $?\"; ls -A \"$0\"; cat \"$0/KelvarnScales\"",
+            folder.string(), kelvarnExe()},
+        userEnv());
+    EXPECT_EQ(p->wait(quick), 0) << p->err();
+    EXPECT_EQ(p->out(), "Problem: the update failed (copying the program to " + folder.string() +
+                            ": can't write " + folder.string() +
+                            "/KelvarnScales.new: no space left on device); Kelvarn Scales is running "
+                            "the version it had\n"
+                            "exit 1\n"
+                            "KelvarnScales\n"
+                            "the old program");
+    EXPECT_EQ(systemctl.calls(),
+              (std::vector<std::string>{"show|-p|MainPID|" + unit + "|", "stop|--no-block|" + unit + "|",
                                         "show|-p|ActiveState|" + unit + "|", "start|" + unit + "|"}));
 }
 
@@ -246,6 +319,24 @@ TEST_F(serviceBranch, aPairingThatCantBeReadIsNotPairedAndTheNextTryWaits) {
     service->sendSignal(SIGTERM);
     EXPECT_EQ(service->wait(10s), 0);
     EXPECT_EQ(slurp(logFile().parent_path() / "agent.json"), "{\"token\": ");
+}
+
+// A data folder the service refuses can't hold the log that would say so:
+// the journal hears it through standard error, as an error, once.
+TEST_F(serviceBranch, aRefusedDataFolderIsToldToTheJournal) {
+    fs::create_directories(logFile().parent_path().parent_path());
+    test::writeFile(logFile().parent_path(), "not a folder");
+    notifySocket systemd(scratch.path() / "notify");
+    auto service = start({"service"}, {{"INVOCATION_ID", "0123456789abcdef"}, {"NOTIFY_SOCKET", systemd.path()}});
+    EXPECT_EQ(systemd.next(10s), "READY=1");
+    const std::string entry = "<3>KelvarnScales: the folder " + logFile().parent_path().string() +
+                              " is a link or a file, not a folder of its own (remove it; the agent "
+                              "makes the folder itself)\n";
+    EXPECT_TRUE(service->waitForExit(1s) == std::nullopt);
+    service->sendSignal(SIGTERM);
+    EXPECT_EQ(service->wait(10s), 0);
+    EXPECT_EQ(service->err(), entry);
+    EXPECT_EQ(slurp(logFile().parent_path()), "not a folder");
 }
 
 TEST_F(serviceBranch, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/fixture.h"
+#include "support/support.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {
@@ -176,6 +177,30 @@ TEST_F(windowsService, installRegistersStartsUpdatesAndRemovesTheService) {
     EXPECT_TRUE(registry().empty() || registry().starts_with("reg: "));
 }
 
+// An update whose copy fails after the service was stopped (here a folder
+// stands where the copy goes) starts the service again on the program it
+// had, through wine's service control manager, and says so.
+TEST_F(windowsService, anUpdateThatFailsStartsTheServiceAgainOnTheProgramItHad) {
+    auto install = kelvarn({"install", "ABCD-2345"});
+    ASSERT_EQ(install->wait(wineBoot), 0) << install->out();
+    ASSERT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    std::string reg = registry();
+    fs::create_directories(installed().string() + ".new");
+    test::writeFile(installed().string() + ".new/keep", "");
+    auto update = kelvarn({"update"});
+    EXPECT_EQ(update->wait(wineBoot), 1);
+    EXPECT_TRUE(std::regex_match(update->out(),
+                                 std::regex(R"(Problem: the update failed \(copying the program to )"
+                                            R"(C:\\Program Files\\Kelvarn Scales: can't write [^\n]+\); )"
+                                            R"(Kelvarn Scales is running the version it had\n)")))
+        << update->out();
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    EXPECT_EQ(registry(), reg);
+    EXPECT_EQ(slurp(installed()), slurp(std::getenv("KELVARN_WINDOWS_EXE")));
+    fs::remove_all(installed().string() + ".new");
+    EXPECT_EQ(kelvarn({"remove"})->wait(wineBoot), 0);
+}
+
 // Registered without the word "service", and with another command word,
 // the program still knows the service control manager started it and
 // ignores its arguments.
@@ -191,6 +216,40 @@ TEST_F(windowsService, startedByTheManagerWithAnyWordItRunsAsTheService) {
     EXPECT_EQ(stopped->wait(wineBoot), 0) << stopped->out();
     EXPECT_EQ(settledState("1  STOPPED"), "1  STOPPED");
     EXPECT_EQ(wineTool({"sc", "delete", "KelvarnScales"})->wait(wineBoot), 0);
+}
+
+// A data folder the service refuses can't hold the log that would say so:
+// the reason goes to the Application event log, and the service still runs
+// and stops. Wine prints an error entry on its "eventlog" channel, to the
+// standard error of its service manager, which the first wine program of
+// the prefix starts: here the one whose output goes to a file.
+TEST_F(windowsService, aRefusedDataFolderIsToldToTheEventLogAndTheServiceStillRuns) {
+    fs::path data = prefix() / "drive_c" / "users" / "Public" / "Kelvarn Scales";
+    test::writeFile(data, "not a folder");
+    std::string exe = "Z:" + std::string(std::getenv("KELVARN_WINDOWS_EXE"));
+    for (char& c : exe)
+        if (c == '/') c = '\\';
+    envAdditions env = ownPrefix();
+    env["WINEDEBUG"] = "-all,err+eventlog";
+    fs::path managerOutput = scratch.path() / "service-manager.txt";
+    test::process create({wine, "sc", "create", "KelvarnScales", "binPath=", exe + " service"}, env, managerOutput);
+    ASSERT_EQ(create.waitOrKill(wineBoot), 0) << slurp(managerOutput);
+    EXPECT_EQ(wineTool({"net", "start", "KelvarnScales"})->wait(wineBoot), 0);
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    const std::string entry = R"(:err:eventlog:ReportEventW L"the folder C:\\users\\Public\\Kelvarn Scales is )"
+                              R"(a link or a file, not a folder of its own (remove it; the agent makes the )"
+                              R"x(folder itself)")x";
+    bool told = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !told && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms))
+        told = slurp(managerOutput).find(entry) != std::string::npos;
+    EXPECT_TRUE(told) << slurp(managerOutput);
+    EXPECT_EQ(scState(), "4  RUNNING") << "the service ended after telling the event log";
+    auto stopped = wineTool({"net", "stop", "KelvarnScales"});
+    EXPECT_EQ(stopped->wait(wineBoot), 0) << stopped->out();
+    EXPECT_EQ(settledState("1  STOPPED"), "1  STOPPED");
+    EXPECT_EQ(wineTool({"sc", "delete", "KelvarnScales"})->wait(wineBoot), 0);
+    EXPECT_EQ(slurp(data), "not a folder");
 }
 
 TEST_F(windowsService, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {

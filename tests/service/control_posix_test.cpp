@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ TEST_F(systemdService, aFirstInstallCopiesTheProgramWritesTheUnitAndEnablesAndSt
               "\n"
               "[Service]\n"
               "Type=notify\n"
+              "Environment=\"ProgramData=" + (root_.path() / "data").string() + "\"\n"
+              "Environment=\"ProgramFiles=" + (root_.path() / "programs").string() + "\"\n"
               "ExecStart=\"" + program().string() + "\" service\n"
               "Restart=on-failure\n"
               "RestartSec=5\n"
@@ -101,25 +104,114 @@ TEST_F(systemdService, anUpdateStopsTheServiceReplacesTheProgramAndKeepsTheUnit)
     ASSERT_TRUE(installService()) << installService().error().message();
     EXPECT_EQ(test::readFile(unitFile()), ownUnit);
     EXPECT_EQ(test::readFile(program()), test::readFile(runningProgram()));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"stop|--no-block|" + unit + "|",
+    EXPECT_EQ(calls(), (std::vector<std::string>{"show|-p|MainPID|" + unit + "|",
+                                                 "stop|--no-block|" + unit + "|",
                                                  "show|-p|ActiveState|" + unit + "|",
                                                  "start|" + unit + "|"}));
 }
 
-// The unit file names a program with a space, a percent sign and a dollar
-// sign in its folder: systemd must run exactly that file.
-TEST_F(systemdService, theUnitPassesSystemdsOwnCheck) {
+// Install folders and settings with characters systemd reads in its own
+// ways: systemd itself must accept the unit, run exactly that file, and
+// hand the service each setting unchanged.
+TEST_F(systemdService, theUnitPassesSystemdsOwnCheckAndCarriesTheSettingsUnchanged) {
     if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze isn't installed";
-    test::scopedEnv odd("ProgramFiles", (root_.path() / "pro%grams $x").string());
-    ASSERT_TRUE(installService()) << installService().error().message();
-    std::string text = test::readFile(unitFile());
-    EXPECT_NE(text.find("ExecStart=\"" + (root_.path() / "pro%%grams $x").string() +
-                        "/Kelvarn Scales/KelvarnScales\" service\n"),
-              std::string::npos)
-        << text;
-    test::process verify({"/usr/bin/systemd-analyze", "verify", unitFile().string()});
-    EXPECT_EQ(verify.waitOrKill(60s), 0) << verify.out() << verify.err();
-    EXPECT_EQ(verify.err(), "");
+    struct awkwardCase {
+        std::string programs;  // the ProgramFiles folder's last name
+        std::string value;     // ProgramData and KELVARN_ORIGIN
+    };
+    const std::vector<awkwardCase> cases = {
+        {"pro%grams $x", "a b"},
+        {"pro%%grams", "%n%%"},
+        {"semi;colon {x}", "say \"hi\" and 'bye'"},
+        {"caf\u00e9 \u20ac", "back\\slash \\\" end"},
+        {"-dash =eq", "=x; $HOME ${HOME}"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(unitFile());
+        test::scopedEnv programs("ProgramFiles", (root_.path() / c.programs).string());
+        test::scopedEnv data("ProgramData", (root_.path() / c.value).string());
+        test::scopedEnv origin("KELVARN_ORIGIN", c.value);
+        ASSERT_TRUE(installService()) << c.programs << ": " << installService().error().message();
+        std::string text = test::readFile(unitFile());
+        auto command = test::readUnitCommand(text);
+        EXPECT_EQ(command.execStart, (std::vector<std::string>{program().string(), "service"})) << text;
+        EXPECT_EQ(command.environment,
+                  (std::vector<std::string>{"ProgramData=" + (root_.path() / c.value).string(),
+                                            "ProgramFiles=" + (root_.path() / c.programs).string(),
+                                            "KELVARN_ORIGIN=" + c.value}))
+            << text;
+        test::process verify({"/usr/bin/systemd-analyze", "verify", unitFile().string()});
+        EXPECT_EQ(verify.waitOrKill(60s), 0) << text << verify.out() << verify.err();
+        EXPECT_EQ(verify.err(), "") << text;
+    }
+}
+
+// The back end's key is a secret: a unit that carries it is root's alone.
+TEST_F(systemdService, aUnitCarryingTheKeyIsReadableByRootOnly) {
+    struct keyCase {
+        const char* key;
+        unsigned mode;
+    };
+    for (const auto& c : {keyCase{"", 0644}, keyCase{"k3y", 0600}}) {
+        fs::remove(unitFile());
+        test::scopedEnv key("KELVARN_KEY", c.key);
+        ASSERT_TRUE(installService()) << installService().error().message();
+        struct stat st{};
+        ASSERT_EQ(::stat(unitFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.key;
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        bool carried = test::readFile(unitFile()).find("Environment=\"KELVARN_KEY=k3y\"\n") != std::string::npos;
+        EXPECT_EQ(carried, *c.key != '\0');
+    }
+}
+
+// What a unit can't carry is refused before anything is made: no install
+// folder, no program, no unit, and systemd isn't asked.
+TEST_F(systemdService, whatAUnitCantCarryIsRefusedBeforeAnythingIsWritten) {
+    struct refusalCase {
+        const char* setting;
+        std::string value;
+        std::string message;
+    };
+    std::string root = root_.path().string();
+    const std::string folderAdvice =
+        " (set ProgramFiles to a folder without quotes, backslashes or control characters)";
+    const std::vector<refusalCase> cases = {
+        {"ProgramFiles", root + "/say \"x\"",
+         "the install folder " + root + "/say \"x\"/Kelvarn Scales can't be named in a systemd "
+         "unit: it holds a double quote" + folderAdvice},
+        {"ProgramFiles", root + "/back\\slash",
+         "the install folder " + root + "/back\\slash/Kelvarn Scales can't be named in a systemd "
+         "unit: it holds a backslash" + folderAdvice},
+        {"ProgramFiles", root + "/it's",
+         "the install folder " + root + "/it's/Kelvarn Scales can't be named in a systemd unit: it "
+         "holds a single quote" + folderAdvice},
+        {"ProgramFiles", root + "/tab\there",
+         "the install folder " + root + "/tab\\x09here/Kelvarn Scales can't be named in a systemd unit: "
+         "it holds a control character" + folderAdvice},
+        {"ProgramFiles", root + "/bad\xff",
+         "the install folder " + root + "/bad\uFFFD/Kelvarn Scales can't be named in a systemd unit: "
+         "it holds a byte that isn't UTF-8" + folderAdvice},
+        {"ProgramData", root + "/two\nlines",
+         "ProgramData can't be handed to the service: it holds a control character (set ProgramData "
+         "to plain text, or unset it)"},
+        {"KELVARN_URL", "https://x\x7f/",
+         "KELVARN_URL can't be handed to the service: it holds a control character (set KELVARN_URL "
+         "to plain text, or unset it)"},
+        {"KELVARN_KEY", "k\xc3",
+         "KELVARN_KEY can't be handed to the service: it holds a byte that isn't UTF-8 (set "
+         "KELVARN_KEY to plain text, or unset it)"},
+    };
+    for (const auto& c : cases) {
+        test::scopedEnv odd(c.setting, c.value);
+        auto outcome = installService();
+        ASSERT_FALSE(outcome) << c.value;
+        EXPECT_EQ(outcome.error().message(), c.message);
+        EXPECT_FALSE(fs::exists(unitFile())) << c.value;
+        EXPECT_FALSE(fs::exists(installDir())) << c.value;
+        EXPECT_FALSE(fs::exists(root_.path() / "programs")) << c.value;
+        EXPECT_EQ(calls(), std::vector<std::string>{}) << c.value;
+    }
 }
 
 TEST_F(systemdService, eachOperationRunsSystemctlWithItsOwnArguments) {
@@ -129,9 +221,10 @@ TEST_F(systemdService, eachOperationRunsSystemctlWithItsOwnArguments) {
         std::vector<std::string> calls;
     };
     const std::string show = "show|-p|ActiveState|" + unit + "|";
+    const std::string mainPid = "show|-p|MainPID|" + unit + "|";
     const std::vector<operationCase> cases = {
         {"restart", restartService,
-         {"stop|--no-block|" + unit + "|", show, "start|" + unit + "|"}},
+         {mainPid, "stop|--no-block|" + unit + "|", show, "start|" + unit + "|"}},
         {"state",
          []() -> result<> {
              if (auto state = serviceState(); !state) return fail(std::move(state.error()));
@@ -139,7 +232,7 @@ TEST_F(systemdService, eachOperationRunsSystemctlWithItsOwnArguments) {
          },
          {show}},
         {"remove", uninstallService,
-         {"stop|--no-block|" + unit + "|", show, "disable|" + unit + "|", "daemon-reload|"}},
+         {mainPid, "stop|--no-block|" + unit + "|", show, "disable|" + unit + "|", "daemon-reload|"}},
     };
     for (const auto& c : cases) {
         installedBefore("[Service]\n", "program");
@@ -221,7 +314,9 @@ TEST_F(systemdService, failuresSayWhatWasBeingDone) {
         ASSERT_FALSE(outcome) << c.refused;
         EXPECT_EQ(outcome.error().message(), c.message);
         EXPECT_EQ(test::readFile(pairing), "paired") << c.message;
-        if (c.installed) EXPECT_TRUE(fs::exists(program())) << c.message;
+        if (c.installed) {
+            EXPECT_TRUE(fs::exists(program())) << c.message;
+        }
     }
     // A unit that couldn't be enabled is taken away again.
     refuse("enable");
@@ -237,6 +332,93 @@ TEST_F(systemdService, withoutSystemdNothingIsInstalled) {
     EXPECT_EQ(outcome.error().message(), "opening systemd: there is no unit folder " +
                                              units().string() + " (the service needs systemd)");
     EXPECT_FALSE(serviceState());
+}
+
+// systemd, like Windows, may report the service stopped before its process
+// has let go of the program: a process that ends a second after the stop
+// must still see the old program, whether an update replaces it or a
+// removal deletes it.
+TEST_F(systemdService, theProgramIsReplacedOrDeletedOnlyOnceTheServicesProcessHasEnded) {
+    struct operationCase {
+        const char* name;
+        std::function<result<>()> run;
+    };
+    for (const auto& c : {operationCase{"update", installService}, operationCase{"remove", uninstallService}}) {
+        installedBefore("[Service]\n", "the old program");
+        setState("active");
+        fs::path seen = root_.path() / "seen";
+        fs::path ready = root_.path() / "ready";
+        fs::remove(ready);
+        test::process service({"/bin/sh", "-c",
+                               "trap 'sleep 1; cat \"$0\" > \"$1\"; exit 0' TERM; : > \"$2\"; "
+                               "while :; do sleep 0.05; done",
+                               program().string(), seen.string(), ready.string()});
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(ready));
+        systemctl_.setMainProcess(service.pid());
+        auto outcome = c.run();
+        ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+        EXPECT_EQ(service.waitOrKill(5s), 0) << c.name;
+        EXPECT_TRUE(test::readFile(seen) == "the old program") << c.name << ": gone while it ran";
+    }
+    EXPECT_FALSE(fs::exists(program())) << "removed in the end";
+}
+
+// Makes a folder take no new file, not even from root; undone at the end.
+class lockedFolder {
+public:
+    explicit lockedFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        locked_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0 &&
+                  ::ioctl(fd_, FS_IOC_SETFLAGS, &(flags_ |= FS_IMMUTABLE_FL)) == 0;
+    }
+    ~lockedFolder() {
+        if (locked_) ::ioctl(fd_, FS_IOC_SETFLAGS, &(flags_ &= ~FS_IMMUTABLE_FL));
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    int flags_ = 0;
+    bool locked_ = false;
+};
+
+// An update whose copy fails after the stop starts the service again on
+// the program that was there, and says so; no half copy is left.
+TEST_F(systemdService, anUpdateThatFailsAfterTheStopStartsTheOldProgramAgain) {
+    struct failedCase {
+        const char* refused;  // the systemctl subcommand that fails as well
+        std::string ending;
+    };
+    const std::string cause = "copying the program to " + installDir() + ": can't write " +
+                              program().string() + ".new: operation not permitted";
+    const std::vector<failedCase> cases = {
+        {"", "the update failed (" + cause + "); Kelvarn Scales is running the version it had"},
+        {"start", "the update failed (" + cause + "), and Kelvarn Scales couldn't be started again: "
+                  "systemctl start " + unit + ": failed to start unit: Access denied"},
+    };
+    for (const auto& c : cases) {
+        installedBefore("[Service]\n", "the old program");
+        setState("active");
+        refuse(c.refused);
+        forgetCalls();
+        result<> outcome;
+        {
+            lockedFolder folder(installDir());
+            if (!folder.locked()) GTEST_SKIP() << "can't make a folder immutable here (needs root on ext4 or the like)";
+            outcome = installService();
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), c.ending);
+        EXPECT_EQ(test::readFile(program()), "the old program");
+        EXPECT_FALSE(fs::exists(program().string() + ".new"));
+        std::vector<std::string> done = calls();
+        ASSERT_FALSE(done.empty());
+        EXPECT_EQ(done.front(), "show|-p|MainPID|" + unit + "|");
+        EXPECT_EQ(done.back(), "start|" + unit + "|") << c.refused;
+    }
 }
 
 class programCopy : public testing::Test {
@@ -281,8 +463,8 @@ TEST_F(programCopy, aFailedMoveLeavesTheOldProgramWhole) {
     EXPECT_EQ(outcome.error().message(),
               "can't write " + at("KelvarnScales").string() + ": operation not permitted");
     EXPECT_EQ(test::readFile(at("KelvarnScales")), "the old program");
-    // The copy stays beside it for the next try.
-    EXPECT_EQ(test::readFile(at("KelvarnScales.new")), "the new program");
+    // No copy is left beside it: it would keep the install folder from going.
+    EXPECT_FALSE(fs::exists(at("KelvarnScales.new")));
 }
 
 TEST_F(programCopy, aMissingSourceTouchesNothing) {

@@ -1,7 +1,9 @@
 // The service host with a stand-in agent and requests handed to it by the
 // test: the agent run again after it returns, a stop answered within its
 // bound, the status reports the service manager sees.
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folders.h"
 #include "platform/log.h"
 #include "service/host.h"
 #include "support/support.h"
@@ -68,9 +71,17 @@ protected:
     void start(agentRunner run, hostTimes times) {
         host_ = std::thread([this, run = std::move(run), times] {
             executeService([this] { return manager.next(); },
-                           [this](hostStatus s) { manager.report(s); }, run, times);
+                           [this](hostStatus s) { manager.report(s); }, run, times,
+                           [this](std::string_view note) {
+                               std::lock_guard lock(notesMu_);
+                               systemNotes_.emplace_back(note);
+                           });
             returned = true;
         });
+    }
+    std::vector<std::string> systemNotes() {
+        std::lock_guard lock(notesMu_);
+        return systemNotes_;
     }
     // Whether the host returned within the time.
     bool returnsWithin(std::chrono::milliseconds bound) {
@@ -85,6 +96,8 @@ protected:
     test::scopedEnv programData_{"ProgramData", data_.str()};
     managerSide manager;
     std::atomic<bool> returned = false;
+    std::mutex notesMu_;
+    std::vector<std::string> systemNotes_;
     std::thread host_;
 };
 
@@ -144,6 +157,78 @@ TEST_F(serviceHost, aStopCancelsTheRunningAgentAndWaitsForIt) {
     EXPECT_TRUE(cancelled);
     // Reported stopped only once the agent had finished.
     EXPECT_TRUE(finished);
+}
+
+// The manager hears the stop is still under way while the agent takes its
+// time (on Windows the checkpoint moves), and hears nothing after the agent
+// has finished.
+TEST_F(serviceHost, aSlowStopIsToldStillUnderWayUntilTheAgentHasFinished) {
+    std::atomic<bool> finished = false;
+    start(
+        [&](const context& ctx) -> result<> {
+            sleepCtx(ctx, steadyClock::duration::max());
+            std::this_thread::sleep_for(450ms);
+            finished = true;
+            return {};
+        },
+        {.runAgain = 60s, .stopBound = 10s, .stopReportEvery = 100ms});
+    ASSERT_TRUE(manager.waitForReports(2));
+    manager.send(controlRequest::stop);
+    EXPECT_TRUE(returnsWithin(5s));
+    EXPECT_TRUE(finished);
+    auto reports = manager.reports();
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_EQ(reports[1], hostStatus::running);
+    EXPECT_TRUE(std::all_of(reports.begin() + 2, reports.end(), [](hostStatus s) { return s == hostStatus::stopPending; }));
+    EXPECT_LE(reports.size(), 2u + 6u) << "told more often than every 100 ms";
+}
+
+// When the log can't say why the agent can't run, the system's log hears
+// it, once however often the agent runs again; a log that works hears
+// nothing there.
+TEST_F(serviceHost, whatTheLogCantShowGoesToTheSystemsLogOnce) {
+    namespace fs = std::filesystem;
+    struct noteCase {
+        const char* name;
+        std::function<void(const fs::path& data)> arrange;
+        bool told;
+    };
+    const std::vector<noteCase> cases = {
+        {"a file in the data folder's place", [](const fs::path& data) { test::writeFile(data, "x"); }, true},
+        {"a log that is a folder", [](const fs::path& data) { fs::create_directories(data / "agent.log"); }, true},
+        {"a log that works", [](const fs::path& data) { fs::create_directories(data); }, false},
+    };
+    for (const auto& c : cases) {
+        test::tempFolder root;
+        test::scopedEnv programData("ProgramData", root.str());
+        fs::path data = root.path() / "Kelvarn Scales";
+        c.arrange(data);
+        returned = false;
+        systemNotes_.clear();
+        std::atomic<int> runs = 0;
+        start(
+            [&](const context&) -> result<> {
+                ++runs;
+                return fail("can't run");
+            },
+            {.runAgain = 20ms, .stopBound = 10s});
+        for (auto until = steadyClock::now() + 5s; runs < 4 && steadyClock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        manager.send(controlRequest::stop);
+        EXPECT_TRUE(returnsWithin(2s));
+        host_.join();
+        auto notes = systemNotes();
+        if (!c.told) {
+            EXPECT_EQ(notes, std::vector<std::string>{}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u) << c.name;
+        auto why = checkDataDir();
+        std::string expected = why ? "can't write the log " + logPath() + " (check that the data folder " +
+                                         dataDir() + " can be written)"
+                                   : why.error().message();
+        EXPECT_EQ(notes[0], expected) << c.name;
+    }
 }
 
 // An agent that doesn't finish is abandoned once the bound has passed.

@@ -181,7 +181,8 @@ TEST_F(programCopy, replacesTheOldProgram) {
 }
 
 // A service still running its program holds the file without letting it be
-// deleted: the copy fails and the old program stays whole.
+// deleted: the copy fails, the old program stays whole, and no copy is left
+// beside it to keep the install folder from going.
 TEST_F(programCopy, aProgramInUseStaysWhole) {
     test::writeFile(at("new.exe"), "the new program");
     test::writeFile(at("KelvarnScales.exe"), "the old program");
@@ -192,7 +193,7 @@ TEST_F(programCopy, aProgramInUseStaysWhole) {
     CloseHandle(running);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(test::readFile(at("KelvarnScales.exe")), "the old program");
-    EXPECT_EQ(test::readFile(at("KelvarnScales.exe.new")), "the new program");
+    EXPECT_FALSE(fs::exists(at("KelvarnScales.exe.new")));
 }
 
 TEST_F(programCopy, theSameFileIsKnownWhateverTheLetterCase) {

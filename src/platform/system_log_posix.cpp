@@ -1,0 +1,25 @@
+// The journal through standard error: systemd takes each line the unit's
+// program writes there, and the "<3>" in front marks it an error.
+#include "platform/system_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/product.h"
+#include "base/text.h"
+
+namespace kelvarn::platform {
+
+void tellSystemLog(std::string_view message) {
+    std::string line = "<3>" + std::string(serviceName) + ": " + printable(message) + "\n";
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+}  // namespace kelvarn::platform
