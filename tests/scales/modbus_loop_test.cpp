@@ -135,6 +135,38 @@ TEST_F(LoopPollers, ASilentIndicatorHoldsUpNoOtherScale) {
     reading->shutdown();
 }
 
+// The largest poll interval and window the back end can send (JSON's
+// largest whole number; a larger one fails the list's decoding) leave the
+// loop polling calmly and a moving weight unsteady.
+TEST_F(LoopPollers, DurationsAtTheJsonMaximumStaySane) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 1});
+    scaleDef huge = simScale(sim, "huge");
+    huge.Config.PollMs = INT64_MAX;
+    huge.Config.Stability.WindowMs = INT64_MAX;
+    scaleDef moving = simScale(sim, "moving");
+    moving.Config.Stability.WindowMs = INT64_MAX;
+    auto hourly = loopPoller(withPollerDefaults(huge));
+    auto steadyOnlyAfterAnHour = loopPoller(withPollerDefaults(moving));
+    hourly->start();
+    steadyOnlyAfterAnHour->start();
+    ASSERT_TRUE(eventually([&] { return hourly->current().Connected; }, 2s)) << hourly->current().Error;
+
+    for (int i = 0; i < 10; ++i) {
+        sim.setHolding(100, {0, std::uint16_t(1 + i % 2)});
+        std::this_thread::sleep_for(120ms);
+        reading r = steadyOnlyAfterAnHour->current();
+        EXPECT_TRUE(r.Connected) << r.Error;
+        EXPECT_FALSE(r.Stable) << "weight " << r.WeightKg.value_or(-1);
+    }
+    // The moving scale polls every 100 ms; the other one once, at its start.
+    EXPECT_LT(sim.requestsTotal(), 30u);
+    EXPECT_EQ(hourly->current().WeightKg, 1);
+    hourly->shutdown();
+    steadyOnlyAfterAnHour->shutdown();
+}
+
 // A stop ends a request under way at once and closes its connection.
 TEST_F(LoopPollers, AStopDoesNotWaitForAnAnswer) {
     test::modbusSim sim;
