@@ -2,6 +2,7 @@
 // end, reading simulated indicators, reporting, and surviving a back end that
 // goes away, comes back, or stops accepting the PC.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include "base/calendar.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/silent_name_server.h"
+#include "support/pty_posix.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -478,6 +480,52 @@ TEST_F(agentRun, AHostNameWhoseNameServerIsSilentGivesUpInTimeAndStopsAtOnce) {
     stopAgent(3s);
     EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 2.0) << agent->out();
     EXPECT_EQ(logged("cancelled"), 0u) << agent->out();
+}
+
+// A back end that names a new rev in every answer: each list is fetched and
+// applied, and the scales that read the same once a poller's defaults are
+// filled in keep their pollers, whether they set every value, none, a poll
+// interval below the least, a negative window or a status block without a
+// function code.
+TEST_F(agentRun, ARevChangingAtEveryReportRestartsNoUnchangedScale) {
+    test::ptyPair line;
+    ASSERT_TRUE(line.ok());
+    nlohmann::json bare = {{"id", "s1"}, {"name", "Bare"}, {"host", "127.0.0.1"},
+                           {"port", first.port()}, {"unit_id", 1}};
+    nlohmann::json odd = modbusScale("s2", "Odd", second.port());
+    odd["config"]["poll_ms"] = 40;
+    odd["config"]["stability"]["window_ms"] = -5;
+    odd["config"]["weight"]["fn"] = 0;
+    odd["config"]["status"] = {{"address", 2}};
+    nlohmann::json full = modbusScale("s3", "Full", first.port());
+    nlohmann::json serial = {{"id", "s4"}, {"name", "Line"}, {"connection", "serial"},
+                             {"serial_port", line.slave()}};
+    const nlohmann::json scales = nlohmann::json::array({bare, odd, full, serial});
+    setScales("r1", scales);
+    pair();
+    startAgent();
+    for (const char* started : {"reading Bare at", "reading Odd at", "reading Full at", "reading Line on"})
+        ASSERT_TRUE(waitForLog(started)) << agent->out();
+
+    // A weight that keeps changing makes reports go out four times a second.
+    std::atomic<bool> done = false;
+    std::thread revs([&] {
+        for (int n = 2; !done; ++n) {
+            backend->setScales(agentToken, {"r" + std::to_string(n), scales});
+            setWeight(first, std::uint32_t(n));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    bool fetched = backend->waitForCalls(test::configFunction, 9, 20s);
+    done = true;
+    revs.join();
+    ASSERT_TRUE(fetched) << agent->out();
+
+    for (const char* started : {"reading Bare at", "reading Odd at", "reading Full at", "reading Line on"})
+        EXPECT_EQ(logged(started), 1u) << started << " again: " << agent->out();
+    EXPECT_EQ(logged("stopped reading"), 0u);
+    EXPECT_EQ(second.connectionsAccepted(), 1u);
+    stopAgent();
 }
 
 }  // namespace
