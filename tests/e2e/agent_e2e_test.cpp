@@ -528,5 +528,55 @@ TEST_F(agentRun, ARevChangingAtEveryReportRestartsNoUnchangedScale) {
     stopAgent();
 }
 
+// Five hundred scales named by hosts whose name server never answers: the
+// look-ups cost the agent a few threads and descriptors, not a few for each
+// scale and attempt, every scale shows the problem in words, and a scale at
+// an address goes on being read beside them.
+TEST_F(agentRun, FiveHundredHostNamesWithASilentNameServerHoldBoundedThreads) {
+    silentNameServer names(scratch.path());
+    ASSERT_TRUE(names.ready());
+    nlohmann::json scales = nlohmann::json::array({modbusScale("s0", "Weighbridge", first.port())});
+    for (int i = 1; i <= 500; ++i) {
+        nlohmann::json scale = modbusScale("s" + std::to_string(i), "Scale " + std::to_string(i), 502);
+        scale["host"] = "scale" + std::to_string(i) + ".yard";
+        scales.push_back(scale);
+    }
+    setScales("r1", scales);
+    setWeight(first, 1234);
+    pair();
+    envAdditions env = userEnv();
+    env["KELVARN_URL"] = backend->url();
+    agent = std::make_unique<process>(names.inMountNamespace({kelvarnExe(), "run"}), env);
+    ASSERT_TRUE(waitForLogged(": can't look up scale", 500, 10s)) << agent->out().substr(0, 4000);
+
+    // Through the first attempts and the pauses of 1, 2 and 4 s after them.
+    std::size_t mostThreads = 0, mostDescriptors = 0;
+    for (auto until = steadyClock::now() + 8s; steadyClock::now() < until;) {
+        mostThreads = std::max(mostThreads, test::threadCpuSeconds(agent->pid()).size());
+        std::size_t descriptors = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(agent->pid()) + "/fd", ec), end;
+             !ec && it != end; it.increment(ec))
+            ++descriptors;
+        mostDescriptors = std::max(mostDescriptors, descriptors);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(mostThreads, 16u) << "the agent's own threads and four look-ups";
+    EXPECT_LE(mostDescriptors, 32u);
+    RecordProperty("most_threads", int(mostThreads));
+    RecordProperty("most_descriptors", int(mostDescriptors));
+
+    reportWatch reports(*backend);
+    auto last = reports.next(5s);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(carriesWeight(*last, "s0", 1234)) << last->body.substr(0, 2000);
+    nlohmann::json named = last->of("s250");
+    EXPECT_FALSE(named.contains("weight_kg"));
+    EXPECT_EQ(named.value("error", ""),
+              "can't connect to scale250.yard:502: can't look up scale250.yard in time (is the name "
+              "right, and does this PC reach its name server?)");
+    stopAgent(5s);
+}
+
 }  // namespace
 }  // namespace kelvarn::e2e

@@ -167,6 +167,21 @@ TEST_F(LoopPollers, DurationsAtTheJsonMaximumStaySane) {
     steadyOnlyAfterAnHour->shutdown();
 }
 
+// A scale named by a host is looked up off the loop and then read at the
+// address that answers (localhost, from the hosts file: ::1 refuses, the
+// simulator listens on 127.0.0.1).
+TEST_F(LoopPollers, ReadsAScaleNamedByItsHost) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 42});
+    scaleDef def = simScale(sim, "named");
+    def.Host = "localhost";
+    auto named = loopPoller(def);
+    named->start();
+    EXPECT_TRUE(eventually([&] { return named->current().WeightKg == 42; }, 3s)) << named->current().Error;
+    named->shutdown();
+}
+
 // A stop ends a request under way at once and closes its connection.
 TEST_F(LoopPollers, AStopDoesNotWaitForAnAnswer) {
     test::modbusSim sim;
