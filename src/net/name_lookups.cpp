@@ -88,7 +88,8 @@ void nameLookups::work() {
         }
         if (stopping_) break;
         ++idle_;
-        bool woken = queued_.wait_for(lock, idleThreadEnds, [this] { return !queue_.empty() || stopping_; });
+        bool woken =
+            queued_.wait_for(lock, idleThreadEnds, [this] { return !queue_.empty() || stopping_; });
         --idle_;
         if (!woken) break;
     }

@@ -53,9 +53,10 @@ public:
     // The process's look-ups; they live as long as the process.
     static nameLookups& shared();
 
+    using resolver = std::function<result<hostAddresses>(const std::string&)>;
+
     // `resolve` stands in for the system's resolver (for tests).
-    explicit nameLookups(std::function<result<hostAddresses>(const std::string&)> resolve = resolveHostName)
-        : resolve_(std::move(resolve)) {}
+    explicit nameLookups(resolver resolve = resolveHostName) : resolve_(std::move(resolve)) {}
     // Waits for the threads, which must have no look-up left to run.
     ~nameLookups();
     nameLookups(const nameLookups&) = delete;
@@ -89,7 +90,7 @@ private:
     bool takeNext(std::string& host);
     void finished(const std::string& host, result<hostAddresses> found);
 
-    std::function<result<hostAddresses>(const std::string&)> resolve_;
+    resolver resolve_;
     mutable std::mutex mu_;
     std::condition_variable queued_, allEnded_;
     std::deque<std::string> queue_;

@@ -34,7 +34,8 @@ result<hostAddresses> resolveHostName(const std::string& host) {
     hostAddresses addresses;
     for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
         char text[NI_MAXHOST];
-        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) != 0)
             continue;
         if (std::ranges::find(addresses, text) == addresses.end()) addresses.emplace_back(text);
     }

@@ -39,7 +39,8 @@ result<hostAddresses> resolveHostName(const std::string& host) {
                          NI_NUMERICHOST) != 0)
             continue;
         std::string literal = platform::narrow(text);
-        if (std::ranges::find(addresses, literal) == addresses.end()) addresses.push_back(std::move(literal));
+        if (std::ranges::find(addresses, literal) == addresses.end())
+            addresses.push_back(std::move(literal));
     }
     FreeAddrInfoW(found);
     if (addresses.empty()) return fail("no address to connect to");

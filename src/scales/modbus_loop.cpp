@@ -150,6 +150,8 @@ private:
     void ask(const registerRequest& r);
     void startRequest();
     void connect(steadyClock::duration within, bool again);
+    void lookedUp(unsigned gen, bool again, steadyClock::time_point by, result<hostAddresses> found);
+    void lookupTooLate(unsigned gen);
     void stopLookingUp();
     void dial(hostAddresses addresses, steadyClock::duration within, unsigned gen, bool again);
     void dialed(unsigned gen, bool again, bool v6, result<tcpConn> conn);
@@ -262,24 +264,32 @@ void modbusSession::startRequest() {
 void modbusSession::connect(steadyClock::duration within, bool again) {
     unsigned gen = ++gen_;
     if (literal_) return dial({host_}, within, gen, again);
-    lookupTimer_.expires_at(deadlineAfter(within));
+    const steadyClock::time_point by = deadlineAfter(within);
+    lookupTimer_.expires_at(by);
     lookupTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-        // The answer may have come just before: then it is being used.
-        if (ec || self->closed_ || gen != self->gen_ || !self->lookup_) return;
-        self->stopLookingUp();
-        ++self->gen_;
-        self->requestFailed(wrap(lookupTooSlow(self->host_), "can't connect to " + self->addr_));
+        if (!ec) self->lookupTooLate(gen);
     });
-    lookup_ = nameLookups::shared().ask(host_, [self = shared_from_this(), gen, again,
-                                                by = deadlineAfter(within)](result<hostAddresses> found) {
+    lookup_ = nameLookups::shared().ask(host_, [self = shared_from_this(), gen, again, by](auto found) {
         asio::post(self->io_, [self, gen, again, by, found = std::move(found)]() mutable {
-            if (self->closed_ || gen != self->gen_) return;
-            self->stopLookingUp();
-            if (!found)
-                return self->requestFailed(wrap(std::move(found.error()), "can't connect to " + self->addr_));
-            self->dial(std::move(*found), by - steadyClock::now(), gen, again);
+            self->lookedUp(gen, again, by, std::move(found));
         });
     });
+}
+
+void modbusSession::lookedUp(unsigned gen, bool again, steadyClock::time_point by,
+                             result<hostAddresses> found) {
+    if (closed_ || gen != gen_) return;
+    stopLookingUp();
+    if (!found) return requestFailed(wrap(std::move(found.error()), "can't connect to " + addr_));
+    dial(std::move(*found), by - steadyClock::now(), gen, again);
+}
+
+// The answer may have come just before the timer: then it is being used.
+void modbusSession::lookupTooLate(unsigned gen) {
+    if (closed_ || gen != gen_ || !lookup_) return;
+    stopLookingUp();
+    ++gen_;
+    requestFailed(wrap(lookupTooSlow(host_), "can't connect to " + addr_));
 }
 
 void modbusSession::stopLookingUp() {
@@ -293,7 +303,8 @@ void modbusSession::stopLookingUp() {
 // in turn; closing the session cancels it, and what it brings is then
 // dropped. The task counts as the loop's work, so the loop runs on until
 // what it brings is handled and no connection is left behind in its queue.
-void modbusSession::dial(hostAddresses addresses, steadyClock::duration within, unsigned gen, bool again) {
+void modbusSession::dial(hostAddresses addresses, steadyClock::duration within, unsigned gen,
+                         bool again) {
     try {
         std::thread([self = shared_from_this(), work = asio::make_work_guard(io_), gen, again, within,
                      addresses = std::move(addresses), port = port_, cancel = dialCancel_] {
@@ -308,7 +319,8 @@ void modbusSession::dial(hostAddresses addresses, steadyClock::duration within, 
                     open = std::move(*one);
                     return open->nativeHandle();
                 });
-            result<tcpConn> conn = handle ? result<tcpConn>(std::move(*open)) : fail(std::move(handle.error()));
+            result<tcpConn> conn =
+                handle ? result<tcpConn>(std::move(*open)) : fail(std::move(handle.error()));
             bool v6 = addresses[connected].find(':') != std::string::npos;
             asio::post(self->io_, [self, gen, again, v6, conn = std::move(conn)]() mutable {
                 self->dialed(gen, again, v6, std::move(conn));
