@@ -153,47 +153,53 @@ TEST(Stability, AnswersAsAHistoryOfTheWholeSlackWould) {
     }
 }
 
-// Far more samples in the window than a queue holds, 20,000 a second: a
-// weight creeping a gram a line (within, at and beyond the tolerance) and
-// a noisy one. Memory stays bounded; a queue that had to keep coarser
-// entries judges a window at most 1/512 longer than the rule's: never
-// steady where the rule says unsteady, always where the rule over that
-// longer window says steady.
+// Far more samples in the window than a queue holds, 20,000 a second on
+// average: a weight creeping a gram a line (within and beyond the
+// tolerance), a noisy one, and one wandering up and down about the
+// tolerance. Memory stays bounded; a queue that had to keep coarser entries
+// judges a window at most 1/512 longer than the rule's: never steady where
+// the rule says unsteady, always where the rule over that longer window
+// says steady.
 TEST(Stability, HoldsBoundedMemoryAtAnyRateAndNeverTurnsSteadySooner) {
     struct rateCase {
         const char* name;
         double tolerance;
-        double (*weightAt)(int n, std::mt19937& random);
+        double (*next)(double kg, std::mt19937& random);
     };
     const rateCase cases[] = {
-        {"creeping up within the tolerance", 5, [](int n, std::mt19937&) { return 1000 + n * 0.001; }},
-        {"creeping up at the tolerance", 3.999, [](int n, std::mt19937&) { return 1000 + n * 0.001; }},
-        {"creeping down beyond it", 2, [](int n, std::mt19937&) { return 1000 - n * 0.001; }},
-        {"noise", 0.009, [](int, std::mt19937& random) { return 1000 + double(random() % 11) / 1000; }},
+        {"creeping up within the tolerance", 5, [](double kg, std::mt19937&) { return kg + 0.001; }},
+        {"creeping down beyond it", 2, [](double kg, std::mt19937&) { return kg - 0.001; }},
+        {"noise", 0.009, [](double, std::mt19937& random) { return 1000 + double(random() % 11) / 1000; }},
+        {"wandering about the tolerance", 2.02,
+         [](double kg, std::mt19937& random) {
+             auto step = random() % 10;
+             return kg + (step < 6 ? 0.001 : step < 7 ? -0.001 : 0);
+         }},
     };
-    const milliseconds window(200);  // 4,000 samples
-    const auto longer = window + 2 * window / (stability::mostHeld / 2);
-    const steadyClock::time_point start = steadyClock::time_point{} + 100s;
+    const milliseconds window(200);  // about 4,000 samples
+    const auto longer = window + 2 * (steadyClock::duration(window) / (stability::mostHeld / 2));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 random(7);
         stability compact(window, c.tolerance);
         wholeSlackHistory rule(window, c.tolerance), ruleOverLonger(longer, c.tolerance);
         std::size_t mostHeld = 0;
-        int steady = 0;
-        for (int n = 0; n < 12000; ++n) {
-            const auto at = start + microseconds(50) * n;
-            const double kg = c.weightAt(n, random);
+        int unlikeTheRule = 0;
+        steadyClock::time_point at = steadyClock::time_point{} + 100s;
+        double kg = 1000;
+        for (int n = 0; n < 20000; ++n) {
+            at += microseconds(random() % 101);
+            kg = c.next(kg, random);
             bool got = compact.add(at, kg);
             bool byRule = rule.add(at, kg), byRuleOverLonger = ruleOverLonger.add(at, kg);
             ASSERT_FALSE(got && !byRule) << "steady sooner than the rule, sample " << n;
             ASSERT_FALSE(byRuleOverLonger && !got) << "unsteady too long, sample " << n;
-            steady += got;
+            unlikeTheRule += got != byRule;
             mostHeld = std::max(mostHeld, compact.held());
         }
         EXPECT_LE(mostHeld, 2 * stability::mostHeld);
         EXPECT_LE(compact.capacity(), 2 * stability::mostHeld + 4);
-        RecordProperty(c.name, steady);
+        RecordProperty(c.name, unlikeTheRule);
     }
 }
 
