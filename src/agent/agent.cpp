@@ -102,7 +102,10 @@ void agent::apply(const scaleList& list) {
                  def.Name, def.Host);
         present.insert(def.ID);
         if (auto found = pollers_.find(def.ID); found != pollers_.end()) {
-            if (sameDef(found->second.poller->def(), def)) continue;
+            // The poller's copy has its defaults filled in, so the new entry
+            // is compared once it has them too: a scale that leaves them to
+            // the poller is the same scale in every list.
+            if (sameDef(found->second.poller->def(), withPollerDefaults(def))) continue;
             stop(found->second);
         }
         start(def);

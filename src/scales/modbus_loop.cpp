@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "modbus/frame.h"
+#include "net/name_lookups.h"
 #include "net/socket.h"
 #include "platform/log.h"
 #include "scales/modbus_reader.h"
@@ -108,7 +109,8 @@ public:
           addr_(joinHostPort(def.Host, def.Port)), plan_(pollPlan::of(def)),
           decoder_(def), stab_(std::chrono::milliseconds(def.Config.Stability.WindowMs),
                                def.Config.Stability.ToleranceKg),
-          sock_(io), deadline_(io), pauseTimer_(io) {
+          sock_(io), deadline_(io), pauseTimer_(io), literal_(isAddressLiteral(def.Host)),
+          lookupTimer_(io) {
         raw_.scanFn = plan_.scanFn;
         raw_.scanAddress = plan_.scanAddress;
     }
@@ -136,6 +138,7 @@ public:
         drop();
         deadline_.cancel();
         pauseTimer_.cancel();
+        stopLookingUp();
         dialCancel_.cancel();
         if (once_) std::exchange(once_, nullptr)(fail(cancelledError()));
     }
@@ -147,7 +150,11 @@ private:
     void ask(const registerRequest& r);
     void startRequest();
     void connect(steadyClock::duration within, bool again);
-    void dialed(unsigned gen, bool again, result<tcpConn> conn);
+    void lookedUp(unsigned gen, bool again, steadyClock::time_point by, result<hostAddresses> found);
+    void lookupTooLate(unsigned gen);
+    void stopLookingUp();
+    void dial(hostAddresses addresses, steadyClock::duration within, unsigned gen, bool again);
+    void dialed(unsigned gen, bool again, bool v6, result<tcpConn> conn);
     void send();
     void armDeadline();
     void sendFailed(const error_code& ec);
@@ -187,6 +194,9 @@ private:
     bool open_ = false;
     asio::steady_timer deadline_;
     asio::steady_timer pauseTimer_;
+    const bool literal_;  // an IP address, which needs no look-up
+    asio::steady_timer lookupTimer_;
+    std::optional<nameLookups::ticket> lookup_;
     context dialCancel_;
     unsigned gen_ = 0;      // the request's step under way
     unsigned connGen_ = 0;  // the connection open
@@ -248,18 +258,72 @@ void modbusSession::startRequest() {
     send();
 }
 
-// The look-up and the connect block, so they run on a task of their own;
-// closing the session cancels them, and what they bring is then dropped.
-// The task counts as the loop's work, so the loop runs on until what it
-// brings is handled and no connection is left behind in its queue.
+// A host name is looked up first, by the process's shared look-ups, within
+// the time the connect has: that costs the loop no thread, and a name
+// server that doesn't answer costs the whole process a few.
 void modbusSession::connect(steadyClock::duration within, bool again) {
     unsigned gen = ++gen_;
+    if (literal_) return dial({host_}, within, gen, again);
+    const steadyClock::time_point by = deadlineAfter(within);
+    lookupTimer_.expires_at(by);
+    lookupTimer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+        if (!ec) self->lookupTooLate(gen);
+    });
+    lookup_ = nameLookups::shared().ask(host_, [self = shared_from_this(), gen, again, by](auto found) {
+        asio::post(self->io_, [self, gen, again, by, found = std::move(found)]() mutable {
+            self->lookedUp(gen, again, by, std::move(found));
+        });
+    });
+}
+
+void modbusSession::lookedUp(unsigned gen, bool again, steadyClock::time_point by,
+                             result<hostAddresses> found) {
+    if (closed_ || gen != gen_) return;
+    stopLookingUp();
+    if (!found) return requestFailed(wrap(std::move(found.error()), "can't connect to " + addr_));
+    dial(std::move(*found), by - steadyClock::now(), gen, again);
+}
+
+// The answer may have come just before the timer: then it is being used.
+void modbusSession::lookupTooLate(unsigned gen) {
+    if (closed_ || gen != gen_ || !lookup_) return;
+    stopLookingUp();
+    ++gen_;
+    requestFailed(wrap(lookupTooSlow(host_), "can't connect to " + addr_));
+}
+
+void modbusSession::stopLookingUp() {
+    if (!lookup_) return;
+    nameLookups::shared().cancel(*lookup_);
+    lookup_.reset();
+    lookupTimer_.cancel();
+}
+
+// The connect blocks, so it runs on a task of its own, trying the addresses
+// in turn; closing the session cancels it, and what it brings is then
+// dropped. The task counts as the loop's work, so the loop runs on until
+// what it brings is handled and no connection is left behind in its queue.
+void modbusSession::dial(hostAddresses addresses, steadyClock::duration within, unsigned gen,
+                         bool again) {
     try {
         std::thread([self = shared_from_this(), work = asio::make_work_guard(io_), gen, again, within,
-                     host = host_, port = port_, cancel = dialCancel_] {
-            auto conn = tcpConn::dial(host, port, within, cancel);
-            asio::post(self->io_, [self, gen, again, conn = std::move(conn)]() mutable {
-                self->dialed(gen, again, std::move(conn));
+                     addresses = std::move(addresses), port = port_, cancel = dialCancel_] {
+            std::size_t connected = 0;
+            std::optional<tcpConn> open;
+            auto handle = connectInTurn(
+                addresses.size(), deadlineAfter(within),
+                [&](std::size_t i, steadyClock::time_point by) -> result<std::intptr_t> {
+                    auto one = tcpConn::dial(addresses[i], port, by - steadyClock::now(), cancel);
+                    if (!one) return fail(std::move(one.error()));
+                    connected = i;
+                    open = std::move(*one);
+                    return open->nativeHandle();
+                });
+            result<tcpConn> conn =
+                handle ? result<tcpConn>(std::move(*open)) : fail(std::move(handle.error()));
+            bool v6 = addresses[connected].find(':') != std::string::npos;
+            asio::post(self->io_, [self, gen, again, v6, conn = std::move(conn)]() mutable {
+                self->dialed(gen, again, v6, std::move(conn));
             });
         }).detach();
     } catch (const std::system_error&) {
@@ -268,10 +332,10 @@ void modbusSession::connect(steadyClock::duration within, bool again) {
     }
 }
 
-void modbusSession::dialed(unsigned gen, bool again, result<tcpConn> conn) {
+void modbusSession::dialed(unsigned gen, bool again, bool v6, result<tcpConn> conn) {
     if (closed_ || gen != gen_) return;
     if (!conn) return requestFailed(wrap(std::move(conn.error()), "can't connect to " + addr_));
-    auto protocol = host_.find(':') != std::string::npos ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    auto protocol = v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     error_code ec;
     // The connection stays the dial's until the loop has taken it, so a
     // refusal closes it.

@@ -1,12 +1,22 @@
 #include "scales/poller.h"
 
+#include <algorithm>
+
+#include "scales/stability.h"
+
 namespace kelvarn {
+
+// Gaps are longer than the slack, so the longest window holds at most one
+// per slack and one more: all are kept, and its answers are the rule's.
+static_assert(std::chrono::milliseconds(longestPollerMs) / stability::slack + 1 <=
+              std::int64_t(stability::mostGaps));
 
 scaleDef withPollerDefaults(scaleDef def) {
     scaleConfig& cfg = def.Config;
     if (cfg.PollMs <= 0) cfg.PollMs = 250;
-    if (cfg.PollMs < 100) cfg.PollMs = 100;
+    cfg.PollMs = std::clamp<std::int64_t>(cfg.PollMs, 100, longestPollerMs);
     if (cfg.Stability.WindowMs <= 0) cfg.Stability.WindowMs = 1200;
+    cfg.Stability.WindowMs = std::min(cfg.Stability.WindowMs, longestPollerMs);
     if (cfg.Weight.Fn == 0) cfg.Weight.Fn = 3;
     if (cfg.Status && cfg.Status->Fn == 0) cfg.Status->Fn = cfg.Weight.Fn;
     return def;

@@ -17,9 +17,16 @@
 
 namespace kelvarn {
 
+// The longest poll interval and stability window a poller keeps: one hour.
+// The back end may send any 64-bit number; held here, a duration in the
+// clock's nanoseconds and its sum with a clock reading can't overflow, and
+// a scale set to poll "never" is still read once an hour.
+constexpr std::int64_t longestPollerMs = 3'600'000;
+
 // The definition with the poller's defaults filled in: a poll interval of
-// 250 ms when unset and never below 100 ms, a stability window of 1200 ms,
-// function code 3 for the weight and the weight's code for the status.
+// 250 ms when unset, never below 100 ms and never above an hour, a
+// stability window of 1200 ms when unset and never above an hour, function
+// code 3 for the weight and the weight's code for the status.
 scaleDef withPollerDefaults(scaleDef def);
 
 // Builds a poller's reader from the filled-in definition.

@@ -2,6 +2,7 @@
 // end, reading simulated indicators, reporting, and surviving a back end that
 // goes away, comes back, or stops accepting the PC.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include "base/calendar.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/silent_name_server.h"
+#include "support/pty_posix.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -478,6 +480,102 @@ TEST_F(agentRun, AHostNameWhoseNameServerIsSilentGivesUpInTimeAndStopsAtOnce) {
     stopAgent(3s);
     EXPECT_LT(secondsBetween(pressed, steadyClock::now()), 2.0) << agent->out();
     EXPECT_EQ(logged("cancelled"), 0u) << agent->out();
+}
+
+// A back end that names a new rev in every answer: each list is fetched and
+// applied, and the scales that read the same once a poller's defaults are
+// filled in keep their pollers, whether they set every value, none, a poll
+// interval below the least, a negative window or a status block without a
+// function code.
+TEST_F(agentRun, ARevChangingAtEveryReportRestartsNoUnchangedScale) {
+    test::ptyPair line;
+    ASSERT_TRUE(line.ok());
+    nlohmann::json bare = {{"id", "s1"}, {"name", "Bare"}, {"host", "127.0.0.1"},
+                           {"port", first.port()}, {"unit_id", 1}};
+    nlohmann::json odd = modbusScale("s2", "Odd", second.port());
+    odd["config"]["poll_ms"] = 40;
+    odd["config"]["stability"]["window_ms"] = -5;
+    odd["config"]["weight"]["fn"] = 0;
+    odd["config"]["status"] = {{"address", 2}};
+    nlohmann::json full = modbusScale("s3", "Full", first.port());
+    nlohmann::json serial = {{"id", "s4"}, {"name", "Line"}, {"connection", "serial"},
+                             {"serial_port", line.slave()}};
+    const nlohmann::json scales = nlohmann::json::array({bare, odd, full, serial});
+    setScales("r1", scales);
+    pair();
+    startAgent();
+    for (const char* started : {"reading Bare at", "reading Odd at", "reading Full at", "reading Line on"})
+        ASSERT_TRUE(waitForLog(started)) << agent->out();
+
+    // A weight that keeps changing makes reports go out four times a second.
+    std::atomic<bool> done = false;
+    std::thread revs([&] {
+        for (int n = 2; !done; ++n) {
+            backend->setScales(agentToken, {"r" + std::to_string(n), scales});
+            setWeight(first, std::uint32_t(n));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    bool fetched = backend->waitForCalls(test::configFunction, 9, 20s);
+    done = true;
+    revs.join();
+    ASSERT_TRUE(fetched) << agent->out();
+
+    for (const char* started : {"reading Bare at", "reading Odd at", "reading Full at", "reading Line on"})
+        EXPECT_EQ(logged(started), 1u) << started << " again: " << agent->out();
+    EXPECT_EQ(logged("stopped reading"), 0u);
+    EXPECT_EQ(second.connectionsAccepted(), 1u);
+    stopAgent();
+}
+
+// Five hundred scales named by hosts whose name server never answers: the
+// look-ups cost the agent a few threads and descriptors, not a few for each
+// scale and attempt, every scale shows the problem in words, and a scale at
+// an address goes on being read beside them.
+TEST_F(agentRun, FiveHundredHostNamesWithASilentNameServerHoldBoundedThreads) {
+    silentNameServer names(scratch.path());
+    ASSERT_TRUE(names.ready());
+    nlohmann::json scales = nlohmann::json::array({modbusScale("s0", "Weighbridge", first.port())});
+    for (int i = 1; i <= 500; ++i) {
+        nlohmann::json scale = modbusScale("s" + std::to_string(i), "Scale " + std::to_string(i), 502);
+        scale["host"] = "scale" + std::to_string(i) + ".yard";
+        scales.push_back(scale);
+    }
+    setScales("r1", scales);
+    setWeight(first, 1234);
+    pair();
+    envAdditions env = userEnv();
+    env["KELVARN_URL"] = backend->url();
+    agent = std::make_unique<process>(names.inMountNamespace({kelvarnExe(), "run"}), env);
+    ASSERT_TRUE(waitForLogged(": can't look up scale", 500, 10s)) << agent->out().substr(0, 4000);
+
+    // Through the first attempts and the pauses of 1, 2 and 4 s after them.
+    std::size_t mostThreads = 0, mostDescriptors = 0;
+    for (auto until = steadyClock::now() + 8s; steadyClock::now() < until;) {
+        mostThreads = std::max(mostThreads, test::threadCpuSeconds(agent->pid()).size());
+        std::size_t descriptors = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(agent->pid()) + "/fd", ec), end;
+             !ec && it != end; it.increment(ec))
+            ++descriptors;
+        mostDescriptors = std::max(mostDescriptors, descriptors);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(mostThreads, 16u) << "the agent's own threads and four look-ups";
+    EXPECT_LE(mostDescriptors, 32u);
+    RecordProperty("most_threads", int(mostThreads));
+    RecordProperty("most_descriptors", int(mostDescriptors));
+
+    reportWatch reports(*backend);
+    auto last = reports.next(5s);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(carriesWeight(*last, "s0", 1234)) << last->body.substr(0, 2000);
+    nlohmann::json named = last->of("s250");
+    EXPECT_FALSE(named.contains("weight_kg"));
+    EXPECT_EQ(named.value("error", ""),
+              "can't connect to scale250.yard:502: can't look up scale250.yard in time (is the name "
+              "right, and does this PC reach its name server?)");
+    stopAgent(5s);
 }
 
 }  // namespace

@@ -135,6 +135,53 @@ TEST_F(LoopPollers, ASilentIndicatorHoldsUpNoOtherScale) {
     reading->shutdown();
 }
 
+// The largest poll interval and window the back end can send (JSON's
+// largest whole number; a larger one fails the list's decoding) leave the
+// loop polling calmly and a moving weight unsteady.
+TEST_F(LoopPollers, DurationsAtTheJsonMaximumStaySane) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 1});
+    scaleDef huge = simScale(sim, "huge");
+    huge.Config.PollMs = INT64_MAX;
+    huge.Config.Stability.WindowMs = INT64_MAX;
+    scaleDef moving = simScale(sim, "moving");
+    moving.Config.Stability.WindowMs = INT64_MAX;
+    auto hourly = loopPoller(withPollerDefaults(huge));
+    auto steadyOnlyAfterAnHour = loopPoller(withPollerDefaults(moving));
+    hourly->start();
+    steadyOnlyAfterAnHour->start();
+    ASSERT_TRUE(eventually([&] { return hourly->current().Connected; }, 2s)) << hourly->current().Error;
+
+    for (int i = 0; i < 10; ++i) {
+        sim.setHolding(100, {0, std::uint16_t(1 + i % 2)});
+        std::this_thread::sleep_for(120ms);
+        reading r = steadyOnlyAfterAnHour->current();
+        EXPECT_TRUE(r.Connected) << r.Error;
+        EXPECT_FALSE(r.Stable) << "weight " << r.WeightKg.value_or(-1);
+    }
+    // The moving scale polls every 100 ms; the other one once, at its start.
+    EXPECT_LT(sim.requestsTotal(), 30u);
+    EXPECT_EQ(hourly->current().WeightKg, 1);
+    hourly->shutdown();
+    steadyOnlyAfterAnHour->shutdown();
+}
+
+// A scale named by a host is looked up off the loop and then read at the
+// address that answers (localhost, from the hosts file: ::1 refuses, the
+// simulator listens on 127.0.0.1).
+TEST_F(LoopPollers, ReadsAScaleNamedByItsHost) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 42});
+    scaleDef def = simScale(sim, "named");
+    def.Host = "localhost";
+    auto named = loopPoller(def);
+    named->start();
+    EXPECT_TRUE(eventually([&] { return named->current().WeightKg == 42; }, 3s)) << named->current().Error;
+    named->shutdown();
+}
+
 // A stop ends a request under way at once and closes its connection.
 TEST_F(LoopPollers, AStopDoesNotWaitForAnAnswer) {
     test::modbusSim sim;

@@ -29,6 +29,9 @@ TEST(NewPoller, FillsInDefaultsOnItsOwnCopy) {
         {50, 300, 3, 0, 100, 300, 3, 3},
         {99, 1, 0, 4, 100, 1, 3, 4},
         {1000, 5000, 4, 3, 1000, 5000, 4, 3},
+        // The back end's largest whole numbers are held at an hour.
+        {3'600'001, 3'600'001, 3, 0, 3'600'000, 3'600'000, 3, 3},
+        {INT64_MAX, INT64_MAX, 3, 0, 3'600'000, 3'600'000, 3, 3},
     };
     for (const auto& c : cases) {
         scaleDef def;

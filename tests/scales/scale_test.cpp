@@ -115,6 +115,11 @@ TEST(ScaleDef, WrongJsonTypeFailsTheWholeDefinition) {
         {R"({"id":"b","config":{"stability":{"window_ms":1200.5}}})",
          R"("config.stability.window_ms" should be a whole number, not a number with a fraction)"},
         {R"({"id":"b","connection":true})", R"("connection" should be text, not true/false)"},
+        // The largest JSON numbers: a duration beyond 64 bits is refused.
+        {R"({"id":"b","config":{"poll_ms":1.7976931348623157e308}})",
+         R"("config.poll_ms" should be a whole number from -9223372036854775808 to 9223372036854775807, not 1.7976931348623157e+308)"},
+        {R"({"id":"b","config":{"stability":{"window_ms":1.7976931348623157e308}}})",
+         R"("config.stability.window_ms" should be a whole number from -9223372036854775808 to 9223372036854775807, not 1.7976931348623157e+308)"},
     };
     for (const auto& c : cases) {
         scaleDef def;

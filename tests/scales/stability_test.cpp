@@ -85,14 +85,12 @@ TEST(Stability, SteadyOnlyOverACoveredWindowWithinTolerance) {
     }
 }
 
-TEST(Stability, KeepsOnlyTheWindowAndTheSampleCoveringItsStart) {
+TEST(Stability, HoldsOneEntryPerQueueForASteadyWeight) {
     stability s(1200ms, 0);
     const steadyClock::time_point start = steadyClock::time_point{} + 100s;
     for (int ms = 0; ms <= 60000; ms += 250) s.add(start + milliseconds(ms), 7);
-    // The window starts at 58800 ms: 58750 ms covers it, 59000 ... 60000 ms lie in it.
-    ASSERT_EQ(s.history.size(), 6u);
-    EXPECT_EQ(s.history.front().at, start + 58750ms);
-    EXPECT_LE(s.history.capacity(), 16u) << "the storage doesn't grow with the slack";
+    EXPECT_EQ(s.held(), 2u) << "the one weight, as the lowest and the highest";
+    EXPECT_LE(s.capacity(), 16u) << "the storage doesn't grow with the time run";
 }
 
 TEST(Stability, ResetStartsAgainFromAnEmptyWindow) {
@@ -102,8 +100,8 @@ TEST(Stability, ResetStartsAgainFromAnEmptyWindow) {
     ASSERT_TRUE(s.add(start + 2250ms, 7));
 
     s.reset();
-    EXPECT_TRUE(s.history.empty());
-    EXPECT_EQ(s.history.capacity(), 0u) << "storage released";
+    EXPECT_EQ(s.held(), 0u);
+    EXPECT_EQ(s.capacity(), 0u) << "storage released";
     EXPECT_FALSE(s.add(start + 2500ms, 7));
     EXPECT_FALSE(s.add(start + 3000ms, 7));
     EXPECT_TRUE(s.add(start + 3700ms, 7));
@@ -152,6 +150,56 @@ TEST(Stability, AnswersAsAHistoryOfTheWholeSlackWould) {
             ASSERT_EQ(compact.add(at, kg), whole.add(at, kg))
                 << "run " << run << ", sample " << n << ", window " << window.count() << " ms";
         }
+    }
+}
+
+// Far more samples in the window than a queue holds, 20,000 a second on
+// average: a weight creeping a gram a line (within and beyond the
+// tolerance), a noisy one, and one wandering up and down about the
+// tolerance. Memory stays bounded; a queue that had to keep coarser entries
+// judges a window at most 1/512 longer than the rule's: never steady where
+// the rule says unsteady, always where the rule over that longer window
+// says steady.
+TEST(Stability, HoldsBoundedMemoryAtAnyRateAndNeverTurnsSteadySooner) {
+    struct rateCase {
+        const char* name;
+        double tolerance;
+        double (*next)(double kg, std::mt19937& random);
+    };
+    const rateCase cases[] = {
+        {"creeping up within the tolerance", 5, [](double kg, std::mt19937&) { return kg + 0.001; }},
+        {"creeping down beyond it", 2, [](double kg, std::mt19937&) { return kg - 0.001; }},
+        {"noise", 0.009, [](double, std::mt19937& random) { return 1000 + double(random() % 11) / 1000; }},
+        {"wandering about the tolerance", 2.02,
+         [](double kg, std::mt19937& random) {
+             auto step = random() % 10;
+             return kg + (step < 6 ? 0.001 : step < 7 ? -0.001 : 0);
+         }},
+    };
+    const milliseconds window(200);  // about 4,000 samples
+    const auto longer = window + 2 * (steadyClock::duration(window) / (stability::mostHeld / 2));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(7);
+        stability compact(window, c.tolerance);
+        wholeSlackHistory rule(window, c.tolerance), ruleOverLonger(longer, c.tolerance);
+        std::size_t mostHeld = 0;
+        int unlikeTheRule = 0;
+        steadyClock::time_point at = steadyClock::time_point{} + 100s;
+        double kg = 1000;
+        for (int n = 0; n < 20000; ++n) {
+            at += microseconds(random() % 101);
+            kg = c.next(kg, random);
+            bool got = compact.add(at, kg);
+            bool byRule = rule.add(at, kg), byRuleOverLonger = ruleOverLonger.add(at, kg);
+            ASSERT_FALSE(got && !byRule) << "steady sooner than the rule, sample " << n;
+            ASSERT_FALSE(byRuleOverLonger && !got) << "unsteady too long, sample " << n;
+            unlikeTheRule += got != byRule;
+            mostHeld = std::max(mostHeld, compact.held());
+        }
+        EXPECT_LE(mostHeld, 2 * stability::mostHeld);
+        EXPECT_LE(compact.capacity(), 2 * stability::mostHeld + 4);
+        RecordProperty(c.name, unlikeTheRule);
     }
 }
 
