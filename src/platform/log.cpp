@@ -1,7 +1,6 @@
 #include "platform/log.h"
 
 #include <ctime>
-#include <deque>
 #include <mutex>
 
 #include "base/calendar.h"
@@ -23,66 +22,6 @@ constexpr unsigned long long rotateAbove = 1024 * 1024;
 // stays within its bound whatever a message holds.
 constexpr size_t maxLineBytes = 4096;
 constexpr size_t stampBytes = 19;
-
-// The console echo runs outside the log lock: a console that doesn't take
-// output (a selection in its window, a pager that waits) holds up only the
-// thread that is writing to it, never the others' lines to the file. Lines
-// are queued under the log lock, so the console shows them in file order.
-struct echoState {
-    std::mutex mu;
-    std::deque<std::string> queue;  // guarded by mu
-    size_t queuedBytes = 0;         // guarded by mu
-    size_t dropped = 0;             // guarded by mu: lines left out of a full queue
-    bool writing = false;           // guarded by mu: a thread is writing the queue out
-    std::function<void(std::string_view)> writer;  // guarded by mu; empty: standard output
-};
-
-// Never destroyed: a thread stuck on the console may still come back to it
-// while the process ends.
-echoState& echoes() {
-    static echoState* state = new echoState;
-    return *state;
-}
-
-// What a console that stays stuck may keep waiting; the file has every line.
-constexpr size_t maxEchoQueued = 256 * 1024;
-
-// Queues the line; true when the caller is the one to write the queue out.
-bool queueEcho(const std::string& line) {
-    echoState& e = echoes();
-    std::lock_guard lock(e.mu);
-    if (e.queuedBytes + line.size() > maxEchoQueued) {
-        ++e.dropped;
-    } else {
-        if (e.dropped > 0) {
-            std::string note = fmt::format("{}  ({} log lines not shown here: see {})\r\n",
-                                           logStamp(std::time(nullptr)),
-                                           std::exchange(e.dropped, 0), logPath());
-            e.queuedBytes += note.size();
-            e.queue.push_back(std::move(note));
-        }
-        e.queuedBytes += line.size();
-        e.queue.push_back(line);
-    }
-    return !std::exchange(e.writing, true);
-}
-
-// Writes the queue out, with the lines other threads queue meanwhile.
-void writeEchoQueue() {
-    echoState& e = echoes();
-    std::unique_lock lock(e.mu);
-    while (!e.queue.empty()) {
-        std::string line = std::move(e.queue.front());
-        e.queue.pop_front();
-        e.queuedBytes -= line.size();
-        auto writer = e.writer;
-        lock.unlock();
-        if (writer) writer(line);
-        else platform::writeStdout(line);
-        lock.lock();
-    }
-    e.writing = false;
-}
 
 void appendToFile(const std::string& folder, const std::string& path, const std::string& line) {
     if (!platform::makeDirs(folder)) return;
@@ -109,8 +48,12 @@ std::string logStamp(std::time_t at) {
 }
 
 void setLogToConsole(bool on) {
-    std::lock_guard lock(logMu);
-    echo = on;
+    {
+        std::lock_guard lock(logMu);
+        echo = on;
+    }
+    // What was logged before goes out; the writer thread ends.
+    if (!on) platform::finishQueuedStdout();
 }
 
 bool logToConsole() {
@@ -128,19 +71,17 @@ void logLine(std::string_view message) {
     std::string folder = dataDir();
     std::string path = joinPath(folder, "agent.log");
 
-    bool writesEcho = false;
-    {
-        std::lock_guard lock(logMu);
-        if (echo) writesEcho = queueEcho(line);
-        appendToFile(folder, path, line);  // trustedFolder is guarded by logMu
-    }
-    if (writesEcho) writeEchoQueue();
+    std::lock_guard lock(logMu);
+    // Queued under the log lock, so the console shows the lines in the
+    // file's order, and written by the console's own writer thread: a
+    // console that doesn't take output (a selection in its window, a pager
+    // that waits) holds up no thread that logs, not even the Modbus loop.
+    if (echo) platform::queueStdout(line);
+    appendToFile(folder, path, line);  // trustedFolder is guarded by logMu
 }
 
 void setLogEchoWriter(std::function<void(std::string_view)> writer) {
-    echoState& e = echoes();
-    std::lock_guard lock(e.mu);
-    e.writer = std::move(writer);
+    platform::setQueuedStdoutWriter(std::move(writer));
 }
 
 

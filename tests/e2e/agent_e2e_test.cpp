@@ -1,7 +1,13 @@
 // The agent as a site runs it: the real program paired against the test back
 // end, reading simulated indicators, reporting, and surviving a back end that
 // goes away, comes back, or stops accepting the PC.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -335,6 +341,100 @@ TEST_F(agentRun, ASteadyScaleServedToAPageThatPollsStaysFresh) {
     }
     EXPECT_LT(worst, 1.0) << "the served reading lagged behind the scale";
     stopAgent();
+}
+
+// Standard output for a program that the test can stop reading: a pipe that
+// is then filled up, as a pager waiting for a key or a console window with
+// a selection in it leaves the program's writes waiting.
+class stallablePipe {
+public:
+    stallablePipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "can't make a pipe";
+        readAgain();
+    }
+    ~stallablePipe() {
+        stopReading();
+        for (int fd : fds_) ::close(fd);
+    }
+    // Opened by the program as its standard output.
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[1]); }
+
+    // From now on nobody reads, and the pipe is full: every write waits.
+    void stall() {
+        stopReading();
+        ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(fds_[1], filler.data(), filler.size()) > 0) {}
+    }
+    void readAgain() {
+        reading_ = true;
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            while (reading_) {
+                pollfd p{fds_[0], POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                std::lock_guard lock(mu_);
+                text_.append(buffer, size_t(n));
+            }
+        });
+    }
+    std::string text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+
+private:
+    void stopReading() {
+        reading_ = false;
+        if (reader_.joinable()) reader_.join();
+    }
+
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> reading_ = false;
+    std::thread reader_;
+    std::mutex mu_;
+    std::string text_;
+};
+
+// A console that stops taking output holds up no scale: the Modbus loop
+// logs one scale's loss and goes on reading the other, whose weight the
+// local view keeps following; the echo catches up once the console reads.
+TEST_F(agentRun, AConsoleThatTakesNoOutputHoldsUpNoScale) {
+    setWeight(second, 700);
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", first.port()),
+                                           modbusScale("s2", "Platform", second.port())}));
+    pair();
+    stallablePipe console;
+    envAdditions env = userEnv();
+    env["KELVARN_URL"] = backend->url();
+    test::process run({kelvarnExe(), "run"}, env, console.path());
+    ASSERT_EQ(run.startError(), "");
+    ASSERT_TRUE(servesWeight("s2", 700, 10s)) << console.text();
+
+    console.stall();
+    first.stop();  // logged by the Modbus loop, to a console that takes nothing
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(1);
+    for (std::uint32_t kg : {710u, 1320u, 90u, 4410u}) {
+        SCOPED_TRACE(kg);
+        setWeight(second, kg);
+        EXPECT_TRUE(servesWeight("s2", kg, 1500ms)) << "the second scale froze";
+        auto lag = servedLag(client, "s2");
+        ASSERT_TRUE(lag);
+        EXPECT_LT(*lag, 1.0) << "the second scale's reading went stale";
+    }
+    std::string log = slurp(logFile());
+    EXPECT_NE(log.find("  Weighbridge: "), std::string::npos) << log;
+
+    console.readAgain();
+    run.sendSignal(SIGINT);
+    EXPECT_EQ(run.waitOrKill(5s), 0) << console.text();
+    std::string shown = console.text();
+    EXPECT_NE(shown.find("  Weighbridge: "), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with(log.substr(log.rfind("\r\n", log.size() - 3) + 2))) << shown;
 }
 
 // A weight that changes at every poll, while a page reads the view, which
