@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -23,6 +24,35 @@ constexpr unsigned long long rotateAbove = 1024 * 1024;
 constexpr size_t maxLineBytes = 4096;
 constexpr size_t stampBytes = 19;
 
+// The text from its first whole line on, for a text cut at its start.
+std::string_view fromFirstWholeLine(std::string_view text) {
+    size_t end = text.find('\n');
+    return end == std::string_view::npos ? text : text.substr(end + 1);
+}
+
+// Makes the log the previous generation and starts a fresh one. A viewer
+// that holds the log open without sharing deletion (Windows) makes every
+// rename fail: then the log is copied over the previous generation and
+// emptied in place. Where the previous generation can't be written either,
+// the log keeps only its newer half. Each way the log stays within its bound.
+void rotate(const std::string& path) {
+    std::string previous = path + ".1";
+    platform::removeFile(previous);
+    if (platform::renameFile(path, previous)) return;
+    // A log that grew past its bound before (held by an older agent) is cut
+    // to a generation's worth, from a whole line on.
+    const size_t generation = rotateAbove + maxLineBytes;
+    std::optional<std::string> kept = platform::readFileTail(path, generation);
+    if (!kept) return;
+    std::string_view lines = kept->size() == generation ? fromFirstWholeLine(*kept) : *kept;
+    if (platform::overwriteFile(previous, lines)) {
+        platform::overwriteFile(path, "");
+        return;
+    }
+    size_t half = std::min<size_t>(lines.size(), rotateAbove / 2);
+    platform::overwriteFile(path, fromFirstWholeLine(lines.substr(lines.size() - half)));
+}
+
 void appendToFile(const std::string& folder, const std::string& path, const std::string& line) {
     if (!platform::makeDirs(folder)) return;
     // Checked once per folder: once it is owner-only nobody else can change it.
@@ -30,10 +60,7 @@ void appendToFile(const std::string& folder, const std::string& path, const std:
         if (!platform::guardFolder(folder)) return;
         trustedFolder = folder;
     }
-    if (auto size = platform::fileSize(path); size && *size > rotateAbove) {
-        platform::removeFile(path + ".1");
-        platform::renameFile(path, path + ".1");
-    }
+    if (auto size = platform::fileSize(path); size && *size > rotateAbove) rotate(path);
     platform::appendOnce(path, line);
 }
 

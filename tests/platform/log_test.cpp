@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -209,6 +211,45 @@ TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
     std::string rotated = readFile(previous);
     EXPECT_EQ(rotated.size(), 1024 * 1024 + 19 + 2 + 12 + 2);
     EXPECT_TRUE(rotated.ends_with("  at the limit\r\n"));
+}
+
+// Whole lines of old log, just over `bytes` in all.
+std::string oldLines(size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() <= bytes; ++i) text += fmt::format("old line {:07}\r\n", i);
+    return text;
+}
+
+// When the previous generation can't take the log (here a folder stands in
+// its place, as a viewer holding it would on Windows), the log keeps its
+// newer half: it stays within its bound, and a log that grew past it
+// before is cut back too.
+TEST_F(LogFile, WhenThePreviousGenerationCantBeWrittenTheLogKeepsItsNewerHalf) {
+    for (size_t before : {size_t(1024 * 1024 + 10), size_t(5 * 1024 * 1024)}) {
+        SCOPED_TRACE(before);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(previous);
+        test::writeFile(previous / "kept.txt", "someone's file");
+        const std::string old = oldLines(before);
+        test::writeFile(log, old);
+
+        logLine("after the limit");
+        const size_t newLine = 19 + std::string_view("  after the limit\r\n").size();
+        std::string text = readFile(log);
+        EXPECT_LE(text.size(), 512u * 1024 + 64);
+        EXPECT_GE(text.size(), 512u * 1024 - 64);
+        EXPECT_TRUE(text.starts_with("old line ")) << text.substr(0, 40);
+        EXPECT_TRUE(old.ends_with(text.substr(0, text.size() - newLine)));
+        EXPECT_TRUE(text.ends_with("  after the limit\r\n"));
+        EXPECT_EQ(readFile(previous / "kept.txt"), "someone's file");
+    }
+    // Logging on, the log never passes a generation and a line.
+    size_t largest = 0;
+    for (int i = 0; i < 1000; ++i) {
+        logf("line {} {}", i, std::string(3000, 'n'));
+        largest = std::max<size_t>(largest, std::filesystem::file_size(log));
+    }
+    EXPECT_LE(largest, 1024u * 1024 + 4096);
 }
 
 TEST_F(LogFile, AMessageFromOutsideStaysOnItsOwnLine) {
