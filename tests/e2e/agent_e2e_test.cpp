@@ -1,20 +1,16 @@
 // The agent as a site runs it: the real program paired against the test back
 // end, reading simulated indicators, reporting, and surviving a back end that
 // goes away, comes back, or stops accepting the PC.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
 #include "base/calendar.h"
 #include "e2e/agent_fixture.h"
+#include "e2e/local_view.h"
 #include "e2e/silent_name_server.h"
+#include "e2e/stallable_pipe.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -26,31 +22,6 @@ bool carriesWeight(const arrivedReport& r, const std::string& scaleId, double kg
 
 double secondsBetween(steadyClock::time_point from, steadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// The weight that GET /weights serves for the scale, or nothing.
-std::optional<double> servedWeight(httplib::Client& client, const std::string& scaleId) {
-    auto res = client.Get("/weights");
-    if (!res || res->status != 200) return std::nullopt;
-    nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
-    if (!doc.is_object() || !doc["scales"].is_array()) return std::nullopt;
-    for (const auto& s : doc["scales"])
-        if (s.value("scale_id", "") == scaleId && s.contains("weight_kg"))
-            return s["weight_kg"].get<double>();
-    return std::nullopt;
-}
-
-// Polls /weights until it serves the weight; false when it didn't in time.
-bool servesWeight(const std::string& scaleId, double kg, std::chrono::milliseconds within) {
-    httplib::Client client("127.0.0.1", 47100);
-    client.set_connection_timeout(1);
-    client.set_read_timeout(1);
-    auto deadline = steadyClock::now() + within;
-    do {
-        if (servedWeight(client, scaleId) == kg) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (steadyClock::now() < deadline);
-    return false;
 }
 
 class agentRun : public agentTest {
@@ -343,61 +314,6 @@ TEST_F(agentRun, ASteadyScaleServedToAPageThatPollsStaysFresh) {
     stopAgent();
 }
 
-// Standard output for a program that the test can stop reading: a pipe that
-// is then filled up, as a pager waiting for a key or a console window with
-// a selection in it leaves the program's writes waiting.
-class stallablePipe {
-public:
-    stallablePipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "can't make a pipe";
-        readAgain();
-    }
-    ~stallablePipe() {
-        stopReading();
-        for (int fd : fds_) ::close(fd);
-    }
-    // Opened by the program as its standard output.
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[1]); }
-
-    // From now on nobody reads, and the pipe is full: every write waits.
-    void stall() {
-        stopReading();
-        ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
-        const std::string filler(4096, '.');
-        while (::write(fds_[1], filler.data(), filler.size()) > 0) {}
-    }
-    void readAgain() {
-        reading_ = true;
-        reader_ = std::thread([this] {
-            char buffer[65536];
-            while (reading_) {
-                pollfd p{fds_[0], POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
-                if (n <= 0) break;
-                std::lock_guard lock(mu_);
-                text_.append(buffer, size_t(n));
-            }
-        });
-    }
-    std::string text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-private:
-    void stopReading() {
-        reading_ = false;
-        if (reader_.joinable()) reader_.join();
-    }
-
-    int fds_[2] = {-1, -1};
-    std::atomic<bool> reading_ = false;
-    std::thread reader_;
-    std::mutex mu_;
-    std::string text_;
-};
-
 // A console that stops taking output holds up no scale: the Modbus loop
 // logs one scale's loss and goes on reading the other, whose weight the
 // local view keeps following; the echo catches up once the console reads.
@@ -409,8 +325,7 @@ TEST_F(agentRun, AConsoleThatTakesNoOutputHoldsUpNoScale) {
     stallablePipe console;
     envAdditions env = userEnv();
     env["KELVARN_URL"] = backend->url();
-    test::process run({kelvarnExe(), "run"}, env, console.path());
-    ASSERT_EQ(run.startError(), "");
+    process run({kelvarnExe(), "run"}, env, console.path());
     ASSERT_TRUE(servesWeight("s2", 700, 10s)) << console.text();
 
     console.stall();
@@ -431,7 +346,7 @@ TEST_F(agentRun, AConsoleThatTakesNoOutputHoldsUpNoScale) {
 
     console.readAgain();
     run.sendSignal(SIGINT);
-    EXPECT_EQ(run.waitOrKill(5s), 0) << console.text();
+    EXPECT_EQ(run.wait(5s), 0) << console.text();
     std::string shown = console.text();
     EXPECT_NE(shown.find("  Weighbridge: "), std::string::npos) << shown;
     EXPECT_TRUE(shown.ends_with(log.substr(log.rfind("\r\n", log.size() - 3) + 2))) << shown;

@@ -26,8 +26,9 @@ bool windowsExeBuilt() {
 
 }  // namespace
 
-process::process(std::vector<std::string> argv, const envAdditions& env)
-    : test::process(std::move(argv), env) {
+process::process(std::vector<std::string> argv, const envAdditions& env,
+                 std::optional<std::filesystem::path> outputFile)
+    : test::process(std::move(argv), env, std::move(outputFile)) {
     if (!startError().empty()) ADD_FAILURE() << startError();
 }
 
@@ -109,7 +110,8 @@ std::unique_ptr<process> windowsE2eTest::startWindows(const std::vector<std::str
 // quotes in the line it hands cmd, so neither the paths nor the arguments
 // may hold spaces.
 std::unique_ptr<process> windowsE2eTest::startWindowsInFolders(
-    const std::vector<std::string>& args, const envAdditions& extra) {
+    const std::vector<std::string>& args, const envAdditions& extra,
+    std::optional<std::filesystem::path> outputFile) {
     auto run = windowsCommand({});
     envAdditions env = userEnv();
     std::string line;
@@ -119,7 +121,8 @@ std::unique_ptr<process> windowsE2eTest::startWindowsInFolders(
     for (const auto& arg : args) line += " " + arg;
     for (auto& [name, value] : run->env) env[name] = value;
     for (auto& [name, value] : extra) env[name] = value;
-    return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env);
+    return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env,
+                                     std::move(outputFile));
 }
 
 std::string slurp(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ using test::windowsCommand;
 // running test when it can't be started or outlives a wait.
 class process : public test::process {
 public:
-    explicit process(std::vector<std::string> argv, const envAdditions& env = {});
+    // Without outputFile its output is captured in memory; with it, both
+    // streams go to that file (or pipe) instead.
+    explicit process(std::vector<std::string> argv, const envAdditions& env = {},
+                     std::optional<std::filesystem::path> outputFile = std::nullopt);
 
     // The exit code (128 + signal when a signal ended it). After the time-out
     // the program is killed with SIGKILL, the test fails, and -1 is returned.
@@ -68,8 +72,9 @@ protected:
     std::unique_ptr<process> startWindows(const std::vector<std::string>& args,
                                           const envAdditions& extra = {});
     // The same with ProgramData and ProgramFiles in the scratch folder.
-    std::unique_ptr<process> startWindowsInFolders(const std::vector<std::string>& args,
-                                                   const envAdditions& extra = {});
+    std::unique_ptr<process> startWindowsInFolders(
+        const std::vector<std::string>& args, const envAdditions& extra = {},
+        std::optional<std::filesystem::path> outputFile = std::nullopt);
     envAdditions userEnv() override;
 };
 
