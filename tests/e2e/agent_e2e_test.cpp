@@ -330,6 +330,7 @@ TEST_F(agentRun, AConsoleThatTakesNoOutputHoldsUpNoScale) {
 
     console.stall();
     first.stop();  // logged by the Modbus loop, to a console that takes nothing
+    ASSERT_TRUE(waitForFileText(logFile(), "  Weighbridge: ", 10s)) << slurp(logFile());
     httplib::Client client("127.0.0.1", 47100);
     client.set_connection_timeout(1);
     client.set_read_timeout(1);
@@ -341,15 +342,14 @@ TEST_F(agentRun, AConsoleThatTakesNoOutputHoldsUpNoScale) {
         ASSERT_TRUE(lag);
         EXPECT_LT(*lag, 1.0) << "the second scale's reading went stale";
     }
-    std::string log = slurp(logFile());
-    EXPECT_NE(log.find("  Weighbridge: "), std::string::npos) << log;
 
     console.readAgain();
     run.sendSignal(SIGINT);
     EXPECT_EQ(run.wait(5s), 0) << console.text();
-    std::string shown = console.text();
-    EXPECT_NE(shown.find("  Weighbridge: "), std::string::npos) << shown;
-    EXPECT_TRUE(shown.ends_with(log.substr(log.rfind("\r\n", log.size() - 3) + 2))) << shown;
+    // What waited comes after the test's filler, as the file has it.
+    std::string waited = console.afterStall();
+    EXPECT_NE(waited.find("  Weighbridge: "), std::string::npos) << waited;
+    EXPECT_TRUE(slurp(logFile()).ends_with(waited)) << waited;
 }
 
 // A weight that changes at every poll, while a page reads the view, which

@@ -159,20 +159,22 @@ TEST_F(windowsAgent, aConsoleThatTakesNoOutputHoldsUpNoScale) {
 
     console.stall();
     sim.stop();  // logged by the Modbus loop, to a console that takes nothing
+    const auto log = scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.log";
+    ASSERT_TRUE(waitForFileText(log, "  Weighbridge: ", 10s)) << slurp(log);
     for (std::uint16_t tenths : {7100, 13200, 900, 44100}) {
         SCOPED_TRACE(tenths);
         second.setHolding(0, {0, tenths});
         EXPECT_TRUE(servesWeight("s2", tenths / 10.0, 2s)) << "the second scale froze";
     }
-    std::string log = slurp(scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.log");
-    EXPECT_NE(log.find("  Weighbridge: "), std::string::npos) << log;
 
     console.readAgain();
     pid_t agent = agentProcess(userEnv()["TMPDIR"]);
     ASSERT_GT(agent, 0);
     ASSERT_EQ(::kill(agent, SIGINT), 0);
     EXPECT_EQ(run->wait(20s), 0) << console.text();
-    EXPECT_NE(console.text().find("  Weighbridge: "), std::string::npos) << console.text();
+    std::string waited = console.afterStall();
+    EXPECT_NE(waited.find("  Weighbridge: "), std::string::npos) << waited;
+    EXPECT_TRUE(slurp(log).ends_with(waited)) << waited;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -130,6 +131,16 @@ std::string slurp(const std::filesystem::path& path) {
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+bool waitForFileText(const std::filesystem::path& path, std::string_view text,
+                     std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (slurp(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
 }
 
 std::uint16_t closedLoopbackPort() {

@@ -80,6 +80,9 @@ protected:
 
 // The whole file, or "" when it can't be read.
 std::string slurp(const std::filesystem::path& path);
+// Waits until the file holds the text: false when it didn't within the time.
+bool waitForFileText(const std::filesystem::path& path, std::string_view text,
+                     std::chrono::milliseconds within);
 
 // A loopback port that nothing listens on: bound once, then closed.
 std::uint16_t closedLoopbackPort();

@@ -35,7 +35,7 @@ public:
     void stall() {
         stopReading();
         ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
-        const std::string filler(4096, '.');
+        const std::string filler(4096, fillerByte);
         while (::write(fds_[1], filler.data(), filler.size()) > 0) {}
     }
     void readAgain() {
@@ -56,8 +56,16 @@ public:
         std::lock_guard lock(mu_);
         return text_;
     }
+    // What the program wrote after the filler of the last stall.
+    std::string afterStall() {
+        std::lock_guard lock(mu_);
+        size_t end = text_.find_last_of(fillerByte);
+        return end == std::string::npos ? text_ : text_.substr(end + 1);
+    }
 
 private:
+    static constexpr char fillerByte = '\x01';  // in no log line: controls are escaped
+
     void stopReading() {
         reading_ = false;
         if (reader_.joinable()) reader_.join();
