@@ -39,8 +39,8 @@ void rotate(const std::string& path) {
     std::string previous = path + ".1";
     platform::removeFile(previous);
     if (platform::renameFile(path, previous)) return;
-    // A log that grew past its bound before (held by an older agent) is cut
-    // to a generation's worth, from a whole line on.
+    // A log that grew past its bound before (held open while an older
+    // version ran) is cut to a generation's worth, from a whole line on.
     const size_t generation = rotateAbove + maxLineBytes;
     std::optional<std::string> kept = platform::readFileTail(path, generation);
     if (!kept) return;

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 class stdoutToPipe {
 public:
     stdoutToPipe() {
+        finishQueuedStdout();  // earlier tests' log lines go where they were meant to
         std::fflush(stdout);
         ok_ = _pipe(fds_, 65536, _O_BINARY) == 0;
         saved_ = _dup(_fileno(stdout));
