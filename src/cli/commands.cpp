@@ -129,6 +129,8 @@ result<int> runAgentCommand(const std::vector<std::string>&) {
         // Released before the process ends; a second interrupt during the
         // shutdown changes nothing.
         platform::interruptGuard interrupt(ctx, true);
+        // A selection in the window would hold up the echo of every log line.
+        platform::consoleSelectionGuard selection;
         outcome = runAgent(ctx);
     }
     if (!outcome) return fail(std::move(outcome.error()));
@@ -206,12 +208,7 @@ void holdElevatedCopysWindow() {
     if (platform::ownsConsoleWindow()) ask("\nPress Enter to close this window.");
 }
 
-}  // namespace
-
-int runCommand(const std::vector<std::string>& given) {
-    // Started as the service, every argument is ignored.
-    std::string word = given.empty() ? std::string() : commandWord(given[0]);
-    if (service::startedByServiceManager() || word == "service") return runServiceBranch();
+int dispatchHandedOver(const std::vector<std::string>& given) {
     auto line = platform::takeHandOver(given);
     if (!line) {
         platform::writeStdout("Problem: " + printable(line.error().message()) + "\n");
@@ -222,6 +219,18 @@ int runCommand(const std::vector<std::string>& given) {
     // The menu ends with a closing question of its own where one is needed.
     bool menu = line->args.empty() || commandWord(line->args[0]).empty();
     if (line->elevatedCopy && !menu) holdElevatedCopysWindow();
+    return code;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& given) {
+    // Started as the service, every argument is ignored.
+    std::string word = given.empty() ? std::string() : commandWord(given[0]);
+    int code = service::startedByServiceManager() || word == "service" ? runServiceBranch()
+                                                                         : dispatchHandedOver(given);
+    // The command's last log lines are shown before the process ends.
+    platform::finishQueuedStdout();
     return code;
 }
 

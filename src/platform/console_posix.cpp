@@ -14,7 +14,7 @@ namespace kelvarn::platform {
 
 void initConsole() {}
 
-void writeStdout(std::string_view bytes) {
+void writeStdoutDirect(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
@@ -30,6 +30,10 @@ long readStdin(char* buffer, std::size_t n) {
 }
 
 bool ownsConsoleWindow() { return false; }
+
+// A terminal has no selection that pauses the program: nothing to change.
+consoleSelectionGuard::consoleSelectionGuard() = default;
+consoleSelectionGuard::~consoleSelectionGuard() = default;
 
 // The guard blocks the signals in the thread that makes it, and so in every
 // thread it starts meanwhile: they wait for the watcher, which reads them

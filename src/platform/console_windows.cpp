@@ -76,7 +76,7 @@ long readConsole(HANDLE console, char* buffer, std::size_t n) {
 
 }  // namespace
 
-void writeStdout(std::string_view bytes) {
+void writeStdoutDirect(std::string_view bytes) {
     HANDLE out = streamHandle(stdout);
     if (isConsole(out)) {
         writeConsole(out, widen(bytes));
@@ -95,6 +95,41 @@ long readStdin(char* buffer, std::size_t n) {
 bool ownsConsoleWindow() {
     DWORD processes[2];
     return GetConsoleProcessList(processes, 2) == 1;
+}
+
+namespace {
+
+// The console's own input, whatever standard input was redirected to: a
+// selection pauses the console window's output either way.
+HANDLE openConsoleInput() {
+    return CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+// A selection in a QuickEdit console holds every write to it until the
+// selection ends; with QuickEdit off the mouse no longer selects.
+consoleSelectionGuard::consoleSelectionGuard() {
+    HANDLE input = openConsoleInput();
+    if (input == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (GetConsoleMode(input, &mode) && (mode & ENABLE_QUICK_EDIT_MODE) &&
+        SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE))) {
+        changed_ = true;
+    }
+    CloseHandle(input);
+}
+
+consoleSelectionGuard::~consoleSelectionGuard() {
+    if (!changed_) return;
+    HANDLE input = openConsoleInput();
+    if (input == INVALID_HANDLE_VALUE) return;
+    // Only QuickEdit goes back: the other modes stay as they are now.
+    DWORD mode = 0;
+    if (GetConsoleMode(input, &mode))
+        SetConsoleMode(input, mode | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE);
+    CloseHandle(input);
 }
 
 // The console control handler runs on a thread of its own, so it may cancel

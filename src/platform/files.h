@@ -28,9 +28,19 @@ bool appendOnce(const std::string& path, std::string_view bytes);
 // The file's size, or nothing when it can't be read.
 std::optional<unsigned long long> fileSize(const std::string& path);
 
-// Deletes and renames, ignoring failures.
+// Deletes, ignoring failures.
 void removeFile(const std::string& path);
-void renameFile(const std::string& from, const std::string& to);
+// Renames, replacing what has the new name; false when it didn't.
+bool renameFile(const std::string& from, const std::string& to);
+
+// At most the last maxBytes bytes of an ordinary file, or nothing when it
+// can't be read. A link in its place is never followed.
+std::optional<std::string> readFileTail(const std::string& path, std::size_t maxBytes);
+// Makes the file hold exactly these bytes, changed in place: it stays the
+// same file, so a reader holding it open (on Windows one that doesn't share
+// deleting, which stops a rename) doesn't stop this. Created owner-only when
+// missing; a link or a folder in its place is refused, never followed.
+bool overwriteFile(const std::string& path, std::string_view bytes);
 
 // The whole file, or the system's reason it can't be read.
 result<std::string> readWholeFile(const std::string& path);

@@ -43,8 +43,65 @@ std::optional<unsigned long long> fileSize(const std::string& path) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
-void renameFile(const std::string& from, const std::string& to) {
-    ::rename(from.c_str(), to.c_str());
+bool renameFile(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+namespace {
+
+// The file at path when it is an ordinary one, never through a link; -1
+// otherwise.
+int openOrdinary(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
+    // Non-blocking: a pipe or device in the file's place is refused, not waited on.
+    int fd = openOrdinary(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<std::string> tail;
+    if (::fstat(fd, &st) == 0) {
+        off_t from = st.st_size > off_t(maxBytes) ? st.st_size - off_t(maxBytes) : 0;
+        tail.emplace(std::size_t(st.st_size - from), '\0');
+        std::size_t got = 0;
+        while (got < tail->size()) {
+            ssize_t n = ::pread(fd, tail->data() + got, tail->size() - got, from + off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        tail->resize(got);
+    }
+    ::close(fd);
+    return tail;
+}
+
+bool overwriteFile(const std::string& path, std::string_view bytes) {
+    int fd = openOrdinary(path, O_WRONLY | O_CREAT | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool done = ::ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
+    ::close(fd);
+    return done;
 }
 
 std::string osMessage(int code) {

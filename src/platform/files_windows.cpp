@@ -25,21 +25,32 @@ bool makeDirs(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool appendOnce(const std::string& path, std::string_view bytes) {
-    // Others may read, rename or delete the file between lines.
-    // A link (reparse point) in the file's place is opened as itself, never
-    // followed, and then refused.
-    HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+namespace {
+
+// The file at path when it is an ordinary disk file, never through a link
+// (a reparse point is opened as itself, then refused); others may read,
+// write, rename or delete it meanwhile. INVALID_HANDLE_VALUE otherwise.
+HANDLE openOrdinary(const std::string& path, DWORD access, DWORD disposition) {
+    HANDLE file = CreateFileW(widen(path).c_str(), access | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) return file;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info) ||
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
         CloseHandle(file);
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
+    return file;
+}
+
+}  // namespace
+
+bool appendOnce(const std::string& path, std::string_view bytes) {
+    // Others may read, rename or delete the file between lines.
+    HANDLE file = openOrdinary(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
     CloseHandle(file);
@@ -55,8 +66,8 @@ std::optional<unsigned long long> fileSize(const std::string& path) {
 
 void removeFile(const std::string& path) { DeleteFileW(widen(path).c_str()); }
 
-void renameFile(const std::string& from, const std::string& to) {
-    MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+bool renameFile(const std::string& from, const std::string& to) {
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 namespace {
@@ -132,6 +143,36 @@ result<std::string> readSmallFile(const std::string& path, std::size_t cap, beyo
     if (!bytes) return bytes;
     if (bytes->size() > cap) return fail(holdsMore(path, cap));
     return bytes;
+}
+
+std::optional<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
+    HANDLE file = openOrdinary(path, GENERIC_READ, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    handleCloser closer{file};
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return std::nullopt;
+    auto limit = static_cast<unsigned long long>(size.QuadPart);
+    LARGE_INTEGER from{};
+    from.QuadPart = LONGLONG(limit > maxBytes ? limit - maxBytes : 0);
+    if (!SetFilePointerEx(file, from, nullptr, FILE_BEGIN)) return std::nullopt;
+    auto tail = readUpTo(file, path, maxBytes);
+    if (!tail) return std::nullopt;
+    return std::move(*tail);
+}
+
+bool overwriteFile(const std::string& path, std::string_view bytes) {
+    HANDLE file = openOrdinary(path, GENERIC_WRITE, OPEN_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    handleCloser closer{file};
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return false;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        DWORD piece = DWORD(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!WriteFile(file, bytes.data(), piece, &written, nullptr) || written == 0) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
 }
 
 result<std::string> readWholeFile(const std::string& path) {

@@ -1,7 +1,7 @@
 #include "platform/log.h"
 
+#include <algorithm>
 #include <ctime>
-#include <deque>
 #include <mutex>
 
 #include "base/calendar.h"
@@ -24,64 +24,33 @@ constexpr unsigned long long rotateAbove = 1024 * 1024;
 constexpr size_t maxLineBytes = 4096;
 constexpr size_t stampBytes = 19;
 
-// The console echo runs outside the log lock: a console that doesn't take
-// output (a selection in its window, a pager that waits) holds up only the
-// thread that is writing to it, never the others' lines to the file. Lines
-// are queued under the log lock, so the console shows them in file order.
-struct echoState {
-    std::mutex mu;
-    std::deque<std::string> queue;  // guarded by mu
-    size_t queuedBytes = 0;         // guarded by mu
-    size_t dropped = 0;             // guarded by mu: lines left out of a full queue
-    bool writing = false;           // guarded by mu: a thread is writing the queue out
-    std::function<void(std::string_view)> writer;  // guarded by mu; empty: standard output
-};
-
-// Never destroyed: a thread stuck on the console may still come back to it
-// while the process ends.
-echoState& echoes() {
-    static echoState* state = new echoState;
-    return *state;
+// The text from its first whole line on, for a text cut at its start.
+std::string_view fromFirstWholeLine(std::string_view text) {
+    size_t end = text.find('\n');
+    return end == std::string_view::npos ? text : text.substr(end + 1);
 }
 
-// What a console that stays stuck may keep waiting; the file has every line.
-constexpr size_t maxEchoQueued = 256 * 1024;
-
-// Queues the line; true when the caller is the one to write the queue out.
-bool queueEcho(const std::string& line) {
-    echoState& e = echoes();
-    std::lock_guard lock(e.mu);
-    if (e.queuedBytes + line.size() > maxEchoQueued) {
-        ++e.dropped;
-    } else {
-        if (e.dropped > 0) {
-            std::string note = fmt::format("{}  ({} log lines not shown here: see {})\r\n",
-                                           logStamp(std::time(nullptr)),
-                                           std::exchange(e.dropped, 0), logPath());
-            e.queuedBytes += note.size();
-            e.queue.push_back(std::move(note));
-        }
-        e.queuedBytes += line.size();
-        e.queue.push_back(line);
+// Makes the log the previous generation and starts a fresh one. A viewer
+// that holds the log open without sharing deletion (Windows) makes every
+// rename fail: then the log is copied over the previous generation and
+// emptied in place. Where the previous generation can't be written either,
+// the log keeps only its newer half. Each way the log stays within its bound.
+void rotate(const std::string& path) {
+    std::string previous = path + ".1";
+    platform::removeFile(previous);
+    if (platform::renameFile(path, previous)) return;
+    // A log that grew past its bound before (held open while an older
+    // version ran) is cut to a generation's worth, from a whole line on.
+    const size_t generation = rotateAbove + maxLineBytes;
+    std::optional<std::string> kept = platform::readFileTail(path, generation);
+    if (!kept) return;
+    std::string_view lines = kept->size() == generation ? fromFirstWholeLine(*kept) : *kept;
+    if (platform::overwriteFile(previous, lines)) {
+        platform::overwriteFile(path, "");
+        return;
     }
-    return !std::exchange(e.writing, true);
-}
-
-// Writes the queue out, with the lines other threads queue meanwhile.
-void writeEchoQueue() {
-    echoState& e = echoes();
-    std::unique_lock lock(e.mu);
-    while (!e.queue.empty()) {
-        std::string line = std::move(e.queue.front());
-        e.queue.pop_front();
-        e.queuedBytes -= line.size();
-        auto writer = e.writer;
-        lock.unlock();
-        if (writer) writer(line);
-        else platform::writeStdout(line);
-        lock.lock();
-    }
-    e.writing = false;
+    size_t half = std::min<size_t>(lines.size(), rotateAbove / 2);
+    platform::overwriteFile(path, fromFirstWholeLine(lines.substr(lines.size() - half)));
 }
 
 void appendToFile(const std::string& folder, const std::string& path, const std::string& line) {
@@ -91,10 +60,7 @@ void appendToFile(const std::string& folder, const std::string& path, const std:
         if (!platform::guardFolder(folder)) return;
         trustedFolder = folder;
     }
-    if (auto size = platform::fileSize(path); size && *size > rotateAbove) {
-        platform::removeFile(path + ".1");
-        platform::renameFile(path, path + ".1");
-    }
+    if (auto size = platform::fileSize(path); size && *size > rotateAbove) rotate(path);
     platform::appendOnce(path, line);
 }
 
@@ -109,8 +75,12 @@ std::string logStamp(std::time_t at) {
 }
 
 void setLogToConsole(bool on) {
-    std::lock_guard lock(logMu);
-    echo = on;
+    {
+        std::lock_guard lock(logMu);
+        echo = on;
+    }
+    // What was logged before goes out; the writer thread ends.
+    if (!on) platform::finishQueuedStdout();
 }
 
 bool logToConsole() {
@@ -128,19 +98,17 @@ void logLine(std::string_view message) {
     std::string folder = dataDir();
     std::string path = joinPath(folder, "agent.log");
 
-    bool writesEcho = false;
-    {
-        std::lock_guard lock(logMu);
-        if (echo) writesEcho = queueEcho(line);
-        appendToFile(folder, path, line);  // trustedFolder is guarded by logMu
-    }
-    if (writesEcho) writeEchoQueue();
+    std::lock_guard lock(logMu);
+    // Queued under the log lock, so the console shows the lines in the
+    // file's order, and written by the console's own writer thread: a
+    // console that doesn't take output (a selection in its window, a pager
+    // that waits) holds up no thread that logs, not even the Modbus loop.
+    if (echo) platform::queueStdout(line);
+    appendToFile(folder, path, line);  // trustedFolder is guarded by logMu
 }
 
 void setLogEchoWriter(std::function<void(std::string_view)> writer) {
-    echoState& e = echoes();
-    std::lock_guard lock(e.mu);
-    e.writer = std::move(writer);
+    platform::setQueuedStdoutWriter(std::move(writer));
 }
 
 

@@ -26,12 +26,14 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// On from the start; the service branch turns it off once.
+// On from the start; the service branch turns it off once. Turning it off
+// writes out the lines already queued for the console.
 void setLogToConsole(bool on);
 bool logToConsole();
 
 // Where the console echo goes: standard output, or for tests a writer of
-// their own (an empty one restores standard output).
+// their own (an empty one restores standard output). The echo is written by
+// the console's writer thread (platform::queueStdout).
 void setLogEchoWriter(std::function<void(std::string_view)> writer);
 
 // The log line for a message at a given local time (exposed for tests).

@@ -9,8 +9,10 @@
 
 #include "base/calendar.h"
 #include "e2e/agent_fixture.h"
+#include "e2e/local_view.h"
 #include "e2e/silent_name_server.h"
 #include "support/pty_posix.h"
+#include "e2e/stallable_pipe.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -22,31 +24,6 @@ bool carriesWeight(const arrivedReport& r, const std::string& scaleId, double kg
 
 double secondsBetween(steadyClock::time_point from, steadyClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// The weight that GET /weights serves for the scale, or nothing.
-std::optional<double> servedWeight(httplib::Client& client, const std::string& scaleId) {
-    auto res = client.Get("/weights");
-    if (!res || res->status != 200) return std::nullopt;
-    nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
-    if (!doc.is_object() || !doc["scales"].is_array()) return std::nullopt;
-    for (const auto& s : doc["scales"])
-        if (s.value("scale_id", "") == scaleId && s.contains("weight_kg"))
-            return s["weight_kg"].get<double>();
-    return std::nullopt;
-}
-
-// Polls /weights until it serves the weight; false when it didn't in time.
-bool servesWeight(const std::string& scaleId, double kg, std::chrono::milliseconds within) {
-    httplib::Client client("127.0.0.1", 47100);
-    client.set_connection_timeout(1);
-    client.set_read_timeout(1);
-    auto deadline = steadyClock::now() + within;
-    do {
-        if (servedWeight(client, scaleId) == kg) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (steadyClock::now() < deadline);
-    return false;
 }
 
 class agentRun : public agentTest {
@@ -337,6 +314,44 @@ TEST_F(agentRun, ASteadyScaleServedToAPageThatPollsStaysFresh) {
     }
     EXPECT_LT(worst, 1.0) << "the served reading lagged behind the scale";
     stopAgent();
+}
+
+// A console that stops taking output holds up no scale: the Modbus loop
+// logs one scale's loss and goes on reading the other, whose weight the
+// local view keeps following; the echo catches up once the console reads.
+TEST_F(agentRun, AConsoleThatTakesNoOutputHoldsUpNoScale) {
+    setWeight(second, 700);
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", first.port()),
+                                           modbusScale("s2", "Platform", second.port())}));
+    pair();
+    stallablePipe console;
+    envAdditions env = userEnv();
+    env["KELVARN_URL"] = backend->url();
+    process run({kelvarnExe(), "run"}, env, console.path());
+    ASSERT_TRUE(servesWeight("s2", 700, 10s)) << console.text();
+
+    console.stall();
+    first.stop();  // logged by the Modbus loop, to a console that takes nothing
+    ASSERT_TRUE(waitForFileText(logFile(), "  Weighbridge: ", 10s)) << slurp(logFile());
+    httplib::Client client("127.0.0.1", 47100);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(1);
+    for (std::uint32_t kg : {710u, 1320u, 90u, 4410u}) {
+        SCOPED_TRACE(kg);
+        setWeight(second, kg);
+        EXPECT_TRUE(servesWeight("s2", kg, 1500ms)) << "the second scale froze";
+        auto lag = servedLag(client, "s2");
+        ASSERT_TRUE(lag);
+        EXPECT_LT(*lag, 1.0) << "the second scale's reading went stale";
+    }
+
+    console.readAgain();
+    run.sendSignal(SIGINT);
+    EXPECT_EQ(run.wait(5s), 0) << console.text();
+    // What waited comes after the test's filler, as the file has it.
+    std::string waited = console.afterStall();
+    EXPECT_NE(waited.find("  Weighbridge: "), std::string::npos) << waited;
+    EXPECT_TRUE(slurp(logFile()).ends_with(waited)) << waited;
 }
 
 // A weight that changes at every poll, while a page reads the view, which

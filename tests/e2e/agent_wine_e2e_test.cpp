@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "e2e/local_view.h"
+#include "e2e/stallable_pipe.h"
 #include "e2e/wine_agent_fixture.h"
 #include "support/chromium_posix.h"
 #include "support/netns_posix.h"
@@ -133,6 +135,46 @@ TEST_F(windowsAgent, runWithoutAPairingIsAProblemNamingTheExecutable) {
     EXPECT_TRUE(run->out().ends_with("). Run KelvarnScales.exe and enter a pairing code\n"))
         << run->out();
     EXPECT_TRUE(backend.calls().empty());
+}
+
+// Standard output into a pipe that stops being read, as a pager waiting for
+// a key leaves it: the Modbus loop logs the weighbridge's loss and goes on
+// reading the second scale.
+TEST_F(windowsAgent, aConsoleThatTakesNoOutputHoldsUpNoScale) {
+    test::modbusSim second;
+    ASSERT_TRUE(second.start().has_value());
+    second.setHolding(0, {0, 7000});
+    nlohmann::json platform = weighbridge(second.port());
+    platform["id"] = "s2";
+    platform["name"] = "Platform";
+    backend.setScales("win-token",
+                      {"r1", nlohmann::json::array({weighbridge(sim.port()), platform})});
+    envAdditions env{{"KELVARN_URL", backend.url()}};
+    auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
+    ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
+
+    stallablePipe console;
+    auto run = startWindowsInFolders({"run"}, env, console.path());
+    ASSERT_TRUE(servesWeight("s2", 700, wineBoot)) << console.text();
+
+    console.stall();
+    sim.stop();  // logged by the Modbus loop, to a console that takes nothing
+    const auto log = scratch.path() / "ProgramData" / "Kelvarn Scales" / "agent.log";
+    ASSERT_TRUE(waitForFileText(log, "  Weighbridge: ", 10s)) << slurp(log);
+    for (std::uint16_t tenths : {7100, 13200, 900, 44100}) {
+        SCOPED_TRACE(tenths);
+        second.setHolding(0, {0, tenths});
+        EXPECT_TRUE(servesWeight("s2", tenths / 10.0, 2s)) << "the second scale froze";
+    }
+
+    console.readAgain();
+    pid_t agent = agentProcess(userEnv()["TMPDIR"]);
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, SIGINT), 0);
+    EXPECT_EQ(run->wait(20s), 0) << console.text();
+    std::string waited = console.afterStall();
+    EXPECT_NE(waited.find("  Weighbridge: "), std::string::npos) << waited;
+    EXPECT_TRUE(slurp(log).ends_with(waited)) << waited;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +27,9 @@ bool windowsExeBuilt() {
 
 }  // namespace
 
-process::process(std::vector<std::string> argv, const envAdditions& env)
-    : test::process(std::move(argv), env) {
+process::process(std::vector<std::string> argv, const envAdditions& env,
+                 std::optional<std::filesystem::path> outputFile)
+    : test::process(std::move(argv), env, std::move(outputFile)) {
     if (!startError().empty()) ADD_FAILURE() << startError();
 }
 
@@ -109,7 +111,8 @@ std::unique_ptr<process> windowsE2eTest::startWindows(const std::vector<std::str
 // quotes in the line it hands cmd, so neither the paths nor the arguments
 // may hold spaces.
 std::unique_ptr<process> windowsE2eTest::startWindowsInFolders(
-    const std::vector<std::string>& args, const envAdditions& extra) {
+    const std::vector<std::string>& args, const envAdditions& extra,
+    std::optional<std::filesystem::path> outputFile) {
     auto run = windowsCommand({});
     envAdditions env = userEnv();
     std::string line;
@@ -119,7 +122,8 @@ std::unique_ptr<process> windowsE2eTest::startWindowsInFolders(
     for (const auto& arg : args) line += " " + arg;
     for (auto& [name, value] : run->env) env[name] = value;
     for (auto& [name, value] : extra) env[name] = value;
-    return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env);
+    return std::make_unique<process>(std::vector<std::string>{run->argv[0], "cmd", "/c", line}, env,
+                                     std::move(outputFile));
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -127,6 +131,16 @@ std::string slurp(const std::filesystem::path& path) {
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+bool waitForFileText(const std::filesystem::path& path, std::string_view text,
+                     std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (slurp(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
 }
 
 std::uint16_t closedLoopbackPort() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ using test::windowsCommand;
 // running test when it can't be started or outlives a wait.
 class process : public test::process {
 public:
-    explicit process(std::vector<std::string> argv, const envAdditions& env = {});
+    // Without outputFile its output is captured in memory; with it, both
+    // streams go to that file (or pipe) instead.
+    explicit process(std::vector<std::string> argv, const envAdditions& env = {},
+                     std::optional<std::filesystem::path> outputFile = std::nullopt);
 
     // The exit code (128 + signal when a signal ended it). After the time-out
     // the program is killed with SIGKILL, the test fails, and -1 is returned.
@@ -68,13 +72,17 @@ protected:
     std::unique_ptr<process> startWindows(const std::vector<std::string>& args,
                                           const envAdditions& extra = {});
     // The same with ProgramData and ProgramFiles in the scratch folder.
-    std::unique_ptr<process> startWindowsInFolders(const std::vector<std::string>& args,
-                                                   const envAdditions& extra = {});
+    std::unique_ptr<process> startWindowsInFolders(
+        const std::vector<std::string>& args, const envAdditions& extra = {},
+        std::optional<std::filesystem::path> outputFile = std::nullopt);
     envAdditions userEnv() override;
 };
 
 // The whole file, or "" when it can't be read.
 std::string slurp(const std::filesystem::path& path);
+// Waits until the file holds the text: false when it didn't within the time.
+bool waitForFileText(const std::filesystem::path& path, std::string_view text,
+                     std::chrono::milliseconds within);
 
 // A loopback port that nothing listens on: bound once, then closed.
 std::uint16_t closedLoopbackPort();

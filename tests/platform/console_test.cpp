@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/console.h"
 
 namespace kelvarn {
@@ -37,6 +40,38 @@ TEST(LineReader, IsExhaustedOnlyOnceTheEndIsReachedAndEveryLineTaken) {
     EXPECT_TRUE(in.exhausted());
     EXPECT_EQ(in.readLine(), "");
     EXPECT_TRUE(in.exhausted());
+}
+
+// Everything the queue holds, in the order it would be written.
+std::vector<std::string> drain(echoQueue& queue) {
+    std::vector<std::string> out;
+    while (auto text = queue.pop()) out.push_back(*text);
+    return out;
+}
+
+// A full queue drops lines; one note stands where they would have been, and
+// lines that fit again follow it. A line that is written frees its room.
+TEST(EchoQueue, DropsWhatDoesntFitAndSaysHowManyWhereTheyWere) {
+    echoQueue queue(12);
+    EXPECT_TRUE(queue.push("aaaa"));
+    EXPECT_TRUE(queue.push("bbbb"));
+    EXPECT_TRUE(queue.push("cccccc"));   // the note
+    EXPECT_FALSE(queue.push("dddddd"));  // counted in the same note
+    EXPECT_TRUE(queue.push("ee"));       // fits again
+    EXPECT_EQ(queue.pop(), "aaaa");
+    EXPECT_TRUE(queue.push("ffff"));  // aaaa's room
+    EXPECT_TRUE(queue.push("ggg"));   // a second note
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"bbbb", droppedLinesNote(2), "ee", "ffff",
+                                                       droppedLinesNote(1)}));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(queue.push(std::string(12, 'h')));
+    EXPECT_EQ(drain(queue), std::vector<std::string>{std::string(12, 'h')});
+}
+
+TEST(EchoQueue, TheNoteSaysTheLinesAreInTheLogFile) {
+    EXPECT_EQ(droppedLinesNote(1), "(1 log line was not shown here; it is in the log file)\r\n");
+    EXPECT_EQ(droppedLinesNote(37),
+              "(37 log lines were not shown here; they are in the log file)\r\n");
 }
 
 TEST(TrimUnicodeSpace, TrimsEveryKindOfWhiteSpaceFromBothEnds) {

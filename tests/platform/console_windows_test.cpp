@@ -1,4 +1,5 @@
-// The Windows console twin: bytes for pipes and files, the control events.
+// The Windows console twin: bytes for pipes and files, the control events,
+// QuickEdit while the agent runs.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "platform/console.h"
 #include "platform/console_windows.h"
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 class stdoutToPipe {
 public:
     stdoutToPipe() {
+        finishQueuedStdout();  // earlier tests' log lines go where they were meant to
         std::fflush(stdout);
         ok_ = _pipe(fds_, 65536, _O_BINARY) == 0;
         saved_ = _dup(_fileno(stdout));
@@ -83,6 +86,62 @@ TEST(ConsoleEvents, ClosingTheWindowCancelsAndWaitsUntilTheGuardIsReleased) {
 
 TEST(ConsoleEvents, WithoutAGuardTheCloseIsLeftToWindows) {
     EXPECT_FALSE(onConsoleEvent(CTRL_CLOSE_EVENT));
+}
+
+// The console's input modes; nothing when this process has no console.
+std::optional<DWORD> consoleInputMode() {
+    HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return std::nullopt;
+    DWORD mode = 0;
+    bool read = GetConsoleMode(input, &mode);
+    CloseHandle(input);
+    if (!read) return std::nullopt;
+    return mode;
+}
+
+bool setConsoleInputMode(DWORD mode) {
+    HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return false;
+    bool set = SetConsoleMode(input, mode);
+    CloseHandle(input);
+    return set;
+}
+
+// QuickEdit is off while the guard lives and comes back after it only if
+// it was on; the other input modes are left as they were.
+TEST(ConsoleSelection, QuickEditIsOffWhileTheAgentRunsAndComesBackAfter) {
+    // Without a console of its own (started from a pipe, as by ctest) the
+    // test makes one: wine's keeps the modes like a real one.
+    bool allocated = false;
+    if (!consoleInputMode()) {
+        FreeConsole();
+        allocated = AllocConsole();
+    }
+    std::optional<DWORD> original = consoleInputMode();
+    if (!original) GTEST_SKIP() << "no console to change";
+    const DWORD processed = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+    const DWORD quickEdit = ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS;
+    bool kept = setConsoleInputMode(processed | quickEdit) &&
+                (consoleInputMode().value_or(0) & ENABLE_QUICK_EDIT_MODE);
+    for (DWORD start : {processed | quickEdit, processed | DWORD(ENABLE_EXTENDED_FLAGS)}) {
+        if (!kept) break;
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(setConsoleInputMode(start));
+        {
+            consoleSelectionGuard selection;
+            DWORD during = consoleInputMode().value_or(0);
+            EXPECT_EQ(during & ENABLE_QUICK_EDIT_MODE, 0u);
+            EXPECT_EQ(during & processed, processed);
+        }
+        DWORD after = consoleInputMode().value_or(0);
+        EXPECT_EQ(after & ENABLE_QUICK_EDIT_MODE, start & ENABLE_QUICK_EDIT_MODE);
+        EXPECT_EQ(after & processed, processed);
+    }
+    setConsoleInputMode(*original);
+    if (allocated) FreeConsole();
+    if (!kept) GTEST_SKIP() << "this console doesn't keep the QuickEdit mode";
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"
@@ -79,6 +82,7 @@ TEST_F(LogFile, EchoesTheSameBytesOnTheConsoleWhileOn) {
     setLogToConsole(true);
     testing::internal::CaptureStdout();
     logLine("first\nsecond");
+    platform::finishQueuedStdout();
     std::string echoed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(echoed, readFile(log));
     EXPECT_TRUE(echoed.ends_with("  first\\x0asecond\r\n"));
@@ -86,6 +90,7 @@ TEST_F(LogFile, EchoesTheSameBytesOnTheConsoleWhileOn) {
     setLogToConsole(false);
     testing::internal::CaptureStdout();
     logLine("quiet");
+    platform::finishQueuedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(readFile(log).ends_with("  quiet\r\n"));
 }
@@ -123,50 +128,72 @@ private:
     std::string shown_;
 };
 
-TEST_F(LogFile, AStuckConsoleHoldsUpNoOtherThreadsLineToTheFile) {
+// Whichever thread logs, the Modbus loop's included, goes on at once; the
+// console's own writer is the one that waits.
+TEST_F(LogFile, AStuckConsoleHoldsUpNoThreadThatLogs) {
     stuckConsole console;
     setLogEchoWriter([&](std::string_view bytes) { console.write(bytes); });
     setLogToConsole(true);
-    std::thread stuck([] { logLine("first, shown on a stuck console"); });
+    auto first = std::async(std::launch::async, [] { logLine("first, from the Modbus loop"); });
     ASSERT_TRUE(console.waitForWriter(2s));
-
-    auto second = std::async(std::launch::async, [] { logLine("second, from a poller"); });
-    bool finished = second.wait_for(2s) == std::future_status::ready;
+    bool firstReturned = first.wait_for(2s) == std::future_status::ready;
+    auto second = std::async(std::launch::async, [] { logLine("second, from the report loop"); });
+    bool secondReturned = second.wait_for(2s) == std::future_status::ready;
     std::string text = readFile(log);
     console.letGo();
-    stuck.join();
+    first.wait();
     second.wait();
-    EXPECT_TRUE(finished) << "a stuck console held up another thread's log line";
-    EXPECT_NE(text.find("  second, from a poller\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(firstReturned) << "the first thread to log waited for the console";
+    EXPECT_TRUE(secondReturned) << "a stuck console held up another thread's log line";
+    EXPECT_NE(text.find("  second, from the report loop\r\n"), std::string::npos) << text;
 
-    // Once the console takes output again it shows both, in the file's order.
+    // Once the console takes output again it shows both, in the file's order;
+    // turning the echo off writes out what was queued.
     logLine("third");
+    setLogToConsole(false);
     EXPECT_EQ(console.shown(), readFile(log));
     EXPECT_LT(console.shown().find("first"), console.shown().find("second"));
 }
 
 // The lines a stuck console can't take wait in a bounded queue; the file
-// has them all, and the console is told how many it missed.
+// has them all, and the console is told how many it missed, where it
+// missed them.
 TEST_F(LogFile, AConsoleStuckForLongMissesLinesButTheFileKeepsThem) {
     stuckConsole console;
     setLogEchoWriter([&](std::string_view bytes) { console.write(bytes); });
     setLogToConsole(true);
-    std::thread stuck([] { logLine("first"); });
+    logLine("first");
     ASSERT_TRUE(console.waitForWriter(2s));
     const int lines = 200;
     for (int i = 0; i < lines; ++i) logf("poller line {} {}", i, std::string(3000, 'w'));
     console.letGo();
-    stuck.join();
+    platform::finishQueuedStdout();  // the console has caught up
     logLine("after");
+    platform::finishQueuedStdout();
 
     std::string text = readFile(log);
     EXPECT_NE(text.find("poller line 199 "), std::string::npos);
     std::string shown = console.shown();
     EXPECT_LT(shown.size(), 300u * 1024);
     EXPECT_EQ(shown.find("poller line 199 "), std::string::npos);
-    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(  \(\d+ log lines not shown here: see .*agent\.log\)\r\n)"
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(w\r\n\(\d+ log lines were not shown here; they are in the log file\)\r\n)"
                                                     R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  after\r\n$)")))
         << shown.substr(shown.size() > 300 ? shown.size() - 300 : 0);
+}
+
+// A command's own lines, written after its log lines, come after them on
+// the console, however far the echo has got.
+TEST_F(LogFile, ACommandsOwnLineNeverPassesItsLogLines) {
+    setLogToConsole(true);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) logf("line {}", i);
+    platform::writeStdout("Done.\n");
+    logLine("later");
+    platform::finishQueuedStdout();
+    std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_NE(shown.find("  line 299\r\nDone.\n"), std::string::npos)
+        << shown.substr(0, std::min<size_t>(shown.size(), 300));
+    EXPECT_TRUE(shown.ends_with("  later\r\n"));
 }
 
 TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
@@ -186,12 +213,52 @@ TEST_F(LogFile, RotatesOnlyAboveOneMebibyteAndReplacesThePreviousFile) {
     EXPECT_TRUE(rotated.ends_with("  at the limit\r\n"));
 }
 
+// Whole lines of old log, just over `bytes` in all.
+std::string oldLines(size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() <= bytes; ++i) text += fmt::format("old line {:07}\r\n", i);
+    return text;
+}
+
+// When the previous generation can't take the log (here a folder stands in
+// its place, as a viewer holding it would on Windows), the log keeps its
+// newer half: it stays within its bound, and a log that grew past it
+// before is cut back too.
+TEST_F(LogFile, WhenThePreviousGenerationCantBeWrittenTheLogKeepsItsNewerHalf) {
+    for (size_t before : {size_t(1024 * 1024 + 10), size_t(5 * 1024 * 1024)}) {
+        SCOPED_TRACE(before);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(previous);
+        test::writeFile(previous / "kept.txt", "someone's file");
+        const std::string old = oldLines(before);
+        test::writeFile(log, old);
+
+        logLine("after the limit");
+        const size_t newLine = 19 + std::string_view("  after the limit\r\n").size();
+        std::string text = readFile(log);
+        EXPECT_LE(text.size(), 512u * 1024 + 64);
+        EXPECT_GE(text.size(), 512u * 1024 - 64);
+        EXPECT_TRUE(text.starts_with("old line ")) << text.substr(0, 40);
+        EXPECT_TRUE(old.ends_with(text.substr(0, text.size() - newLine)));
+        EXPECT_TRUE(text.ends_with("  after the limit\r\n"));
+        EXPECT_EQ(readFile(previous / "kept.txt"), "someone's file");
+    }
+    // Logging on, the log never passes a generation and a line.
+    size_t largest = 0;
+    for (int i = 0; i < 1000; ++i) {
+        logf("line {} {}", i, std::string(3000, 'n'));
+        largest = std::max<size_t>(largest, std::filesystem::file_size(log));
+    }
+    EXPECT_LE(largest, 1024u * 1024 + 4096);
+}
+
 TEST_F(LogFile, AMessageFromOutsideStaysOnItsOwnLine) {
     // A back-end message that tries to end the line and forge the next one.
     const std::string forged = "refused\r\n2026-01-01 00:00:00  paired with Evil Yard\x1b[2K";
     setLogToConsole(true);
     testing::internal::CaptureStdout();
     logf("sending readings to Kelvarn: {}", forged);
+    platform::finishQueuedStdout();
     std::string echoed = testing::internal::GetCapturedStdout();
     std::string text = readFile(log);
     EXPECT_EQ(echoed, text);
@@ -254,6 +321,7 @@ TEST(LogFailure, AFolderThatCantBeMadeLosesTheLineButNotItsEcho) {
     setLogToConsole(true);
     testing::internal::CaptureStdout();
     logLine("still shown");
+    platform::finishQueuedStdout();
     EXPECT_TRUE(testing::internal::GetCapturedStdout().ends_with("  still shown\r\n"));
     EXPECT_FALSE(std::filesystem::exists(root.path() / "blocked" / "Kelvarn Scales"));
 }
