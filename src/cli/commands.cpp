@@ -63,6 +63,7 @@ result<int> pairCommand(const std::vector<std::string>& args) {
     if (args.size() < 2)
         return fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
                                 platform::executableName));
+    showChosenBackEnd();
     auto paired = pair(args[1]);
     if (!paired) return fail(std::move(paired.error()));
     if (!paired->saved) return fail(std::move(paired->saved.error()));

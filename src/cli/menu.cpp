@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/cloud.h"
 #include "agent/pairing.h"
 #include "base/product.h"
 #include "base/text.h"
@@ -111,6 +112,11 @@ afterChoice runMenu(const consoleActions& actions) {
 
 }  // namespace
 
+void showChosenBackEnd() {
+    if (platform::isElevatedCopy() && !rpcBaseUrlIsBuiltIn())
+        say("Pairing with the back end at " + printable(rpcBaseUrl()));
+}
+
 result<> setup(std::string code, bool askAgain, const consoleActions& actions) {
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (code.empty()) {
@@ -118,6 +124,7 @@ result<> setup(std::string code, bool askAgain, const consoleActions& actions) {
         if (!typed) return fail(std::move(typed.error()));
         code = std::move(*typed);
     }
+    showChosenBackEnd();
     say("Pairing with Kelvarn...");
     auto paired = pair(code);
     if (!paired) return fail(std::move(paired.error()));

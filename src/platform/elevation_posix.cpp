@@ -24,12 +24,19 @@ bool isAdmin() { return ::geteuid() == 0; }
 const char* const elevationNotice = "This needs administrator rights. sudo will ask for permission.";
 const char* const elevationAdvice = "Run the command again as root, for example with sudo.";
 const bool elevationWaitsForEnter = false;
+const char* const adminConsole = "a root shell";
+
+// sudo names the user it runs a command for; root running sudo asked no one.
+bool isElevatedCopy() {
+    std::string caller = env("SUDO_UID").value_or("");
+    return ::geteuid() == 0 && !caller.empty() && caller != "0";
+}
 
 namespace {
 
-// The agent's own settings, which sudo's clean environment would drop.
-constexpr const char* settingNames[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                        "KELVARN_ORIGIN"};
+// The agent's back-end settings, which sudo's clean environment would
+// drop. The folder settings stay behind: root's folders are the defaults.
+constexpr const char* settingNames[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
 
 // The service's stand-ins for tests name a program that root would run:
 // never handed to an elevated copy, and never silently dropped either (the

@@ -2,8 +2,11 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <initguid.h>
+#include <knownfolders.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <memory>
 
@@ -32,14 +35,15 @@ bool isAdmin() {
 const char* const elevationNotice = "This needs administrator rights. Windows will ask for permission.";
 const char* const elevationAdvice = "Right-click KelvarnScales.exe and choose 'Run as administrator'.";
 const bool elevationWaitsForEnter = true;
+const char* const adminConsole = "a console run as administrator";
 const char* const handOverPrefix = "--elevated-copy-of=";
 
 namespace {
 
-// The agent's own settings. Windows starts an elevated program with the
-// environment of the account's profile, not the caller's.
-constexpr const char* settingNames[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                        "KELVARN_ORIGIN"};
+// The agent's back-end settings. Windows starts an elevated program with
+// the environment of the account's profile, not the caller's. The folder
+// settings are never among them: the copy takes the system's own folders.
+constexpr const char* settingNames[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
 // The settings are a few short texts: anything longer is no hand-over.
 constexpr size_t maxHandOverBytes = 64 * 1024;
 // The copy reads its settings as it starts, while the caller waits for it.
@@ -208,6 +212,27 @@ result<> applySettings(const std::string& text) {
     return {};
 }
 
+// The folder roots as the system knows them, whatever the caller's
+// environment held: the service's program and data live there.
+result<> useKnownFolders() {
+    const std::pair<const char*, const KNOWNFOLDERID*> roots[] = {
+        {"ProgramData", &FOLDERID_ProgramData},
+        {"ProgramFiles", &FOLDERID_ProgramFiles},
+    };
+    for (const auto& [name, id] : roots) {
+        wchar_t* path = nullptr;
+        HRESULT found = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path);
+        std::wstring root = SUCCEEDED(found) && path ? path : L"";
+        CoTaskMemFree(path);
+        if (root.empty())
+            return fail(fmt::format("can't find the system's folder for {}: {}", name,
+                                    systemMessage(DWORD(found))));
+        if (!SetEnvironmentVariableW(widen(name).c_str(), root.c_str()))
+            return fail(fmt::format("can't set {}: {}", name, systemMessage(GetLastError())));
+    }
+    return {};
+}
+
 result<> takeSettings(const handOver& from) {
     std::wstring path = pipePath(from.pipeName);
     // Identification only: the pipe's server may learn who reads, but may
@@ -222,7 +247,8 @@ result<> takeSettings(const handOver& from) {
         return fail("the pipe isn't the caller's");
     auto text = readSettings(raw);
     if (!text) return fail(std::move(text.error()));
-    return applySettings(*text);
+    if (auto applied = applySettings(*text); !applied) return applied;
+    return useKnownFolders();
 }
 
 }  // namespace
@@ -281,6 +307,8 @@ namespace {
 // Set in an elevated copy once it has taken its settings.
 bool isHandedOverCopy = false;
 }  // namespace
+
+bool isElevatedCopy() { return isHandedOverCopy; }
 
 result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     // A copy that got no rights (the account isn't an administrator's and

@@ -170,17 +170,36 @@ TEST_F(pairCommand, sudoThatWontKeepTheSettingsIsExplained) {
                {"ProgramData", (scratch.path() / "ProgramData").string()},
                {"ProgramFiles", ""}});
     EXPECT_EQ(p.wait(quick), 1);
+    // The data folder stays behind, told in a line of its own: root's is
+    // the default one.
     EXPECT_EQ(p.out(),
               "This needs administrator rights. sudo will ask for permission.\n"
-              "Problem: sudo won't pass on ProgramData and KELVARN_URL to the command, as its rule "
-              "for this program doesn't allow it (run the command as root with them set, for "
-              "example in a root shell: ProgramData=... KELVARN_URL=... " + kelvarnExe() +
-                  " pair ABCD-2345, or ask for Defaults env_keep += \"ProgramData KELVARN_URL\" in "
-                  "the sudo rules)\n"
+              "ProgramData is not handed over: with administrator rights the service's folders "
+              "are the system's own, so that no one who only asks for those rights chooses them "
+              "(set it in a root shell to use other folders)\n"
+              "Problem: sudo won't pass on KELVARN_URL to the command, as its rule for this "
+              "program doesn't allow it (run the command as root with it set, for example in a "
+              "root shell: KELVARN_URL=... " + kelvarnExe() +
+                  " pair ABCD-2345, or ask for Defaults env_keep += \"KELVARN_URL\" in the sudo "
+                  "rules)\n"
                   "Run the command again as root, for example with sudo.\n");
     EXPECT_EQ(p.err(), "sudo: sorry, you are not allowed to set the following environment "
-                       "variables: ProgramData, KELVARN_URL\n");
+                       "variables: KELVARN_URL\n");
     EXPECT_EQ(backend.calls().size(), 0u);
+}
+
+// A command sudo runs for another user pairs where that user chose: the
+// one who gave the rights sees which back end it is, before it goes there.
+TEST_F(pairCommand, aCommandRunBySudoShowsTheBackEndItsCallerChose) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1000", "Pairing with the back end at " + backend.url() + "\n"},
+        {"0", ""},  // root's own sudo asked nobody
+    };
+    for (const auto& [caller, shown] : cases) {
+        auto p = start({"pair", "abcd2345"}, {{"KELVARN_URL", backend.url()}, {"SUDO_UID", caller}});
+        EXPECT_EQ(p->wait(quick), 0);
+        EXPECT_EQ(p->out(), shown + "Paired with North Yard (Gate 2).\n") << caller;
+    }
 }
 
 using windowsPairCommand = pairingTest<windowsE2eTest>;
