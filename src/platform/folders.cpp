@@ -49,5 +49,6 @@ std::string dataDir() { return folderFrom("ProgramData", platform::fallbackDataR
 result<> checkDataDir() { return platform::guardFolder(dataDir()); }
 
 std::string installDir() { return folderFrom("ProgramFiles", platform::fallbackInstallRoot()); }
+result<> checkInstallDir() { return platform::checkSystemFolders(installDir()); }
 
 }  // namespace kelvarn

@@ -26,6 +26,14 @@ std::string fallbackInstallRoot();
 // A missing folder passes: it is made locked down when first used.
 result<> guardFolder(const std::string& path);
 
+// Checks, changing nothing, the folder a program that runs with the
+// system's rights is put in, and every folder above it, links resolved:
+// each must be owned by the system's own accounts (root; on Windows
+// SYSTEM, TrustedInstaller or Administrators) and changeable by nobody
+// else, and neither the folder nor the one where its missing parts are
+// made may take entries from others. Refused with the folder and why.
+result<> checkSystemFolders(const std::string& path);
+
 }  // namespace kelvarn::platform
 
 namespace kelvarn {
@@ -36,6 +44,9 @@ std::string dataDir();
 result<> checkDataDir();
 // "<ProgramFiles>/Kelvarn Scales".
 std::string installDir();
+// checkSystemFolders of the install folder: run before install or update
+// change anything.
+result<> checkInstallDir();
 // A folder joined with a name, by the platform's separator.
 std::string joinPath(std::string_view folder, std::string_view name);
 

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +90,78 @@ result<> guardFolder(const std::string& path) {
     if (verdict) verdict = checkEntries(fd, path);
     ::close(fd);
     return verdict;
+}
+
+namespace {
+
+// Why a folder on the way to the install folder can't be trusted, or
+// nothing. `entriesToo`: others must not even add entries to it (the
+// install folder itself, and the folder where a missing part is made).
+std::optional<std::string> untrustedFolder(const std::string& path, bool entriesToo) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return fmt::format("can't check {}: {}", path, osMessage(errno));
+    if (!S_ISDIR(st.st_mode)) return fmt::format("{} isn't a folder", path);
+    if (st.st_uid != 0)
+        return fmt::format("{} belongs to another user than root (uid {}), who could swap the "
+                           "program the service runs as root",
+                           path, st.st_uid);
+    // In a sticky folder others may add entries, but can't move or delete
+    // root's: enough above a folder that is there, not where one is made.
+    bool othersWrite = (st.st_mode & 022) != 0;
+    if (othersWrite && (entriesToo || !(st.st_mode & S_ISVTX)))
+        return fmt::format("other users than root can change {}, and could swap the program the "
+                           "service runs as root",
+                           path);
+    return std::nullopt;
+}
+
+// Every folder from the root down to the path, links resolved.
+std::vector<std::string> resolvedChain(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return {path};
+    std::string real = resolved;
+    std::vector<std::string> chain = {"/"};
+    for (size_t at = real.find('/', 1); at != std::string::npos; at = real.find('/', at + 1))
+        chain.push_back(real.substr(0, at));
+    if (real != "/") chain.push_back(real);
+    return chain;
+}
+
+}  // namespace
+
+result<> checkSystemFolders(const std::string& path) {
+    std::string whole = path;
+    if (whole.empty() || whole[0] != '/') {
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) return fail("can't check " + path + ": " + osMessage(errno));
+        whole = std::string(here) + "/" + whole;
+    }
+    // Each existing part as written, then every folder its links lead
+    // through: a link is only as safe as the folders it lives in and
+    // points to.
+    std::vector<std::string> parts = {"/"};
+    for (size_t at = whole.find('/', 1);; at = whole.find('/', at + 1)) {
+        std::string part = whole.substr(0, at);
+        struct stat st{};
+        if (part.empty() || ::lstat(part.c_str(), &st) != 0) break;
+        parts.push_back(part);
+        if (at == std::string::npos) break;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::vector<std::string> chain = resolvedChain(parts[i]);
+        for (size_t j = 0; j < chain.size(); ++j) {
+            // The last folder of the deepest part gets entries added: the
+            // install folder's program, or the part still to be made.
+            bool entriesToo = i + 1 == parts.size() && j + 1 == chain.size();
+            if (auto why = untrustedFolder(chain[j], entriesToo))
+                return fail(fmt::format("the install folder {} can't be trusted: {} (install "
+                                        "under folders that only root owns and may change: set "
+                                        "ProgramFiles to one, or unset it for {})",
+                                        path, *why, fallbackInstallRoot()));
+        }
+    }
+    return {};
 }
 
 }  // namespace kelvarn::platform

@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cctype>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/process.h"
@@ -149,6 +153,71 @@ result<> guardFolder(const std::string& path) {
                                 "administrator once to reset its rights, or remove the folder)",
                                 path, executableName));
     return checkEntries(path, mayFix);
+}
+
+namespace {
+
+// What lets others replace a folder's entries, or the folder itself.
+constexpr ACCESS_MASK replaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                                      GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+// What lets others add entries: a program or a library beside it.
+constexpr ACCESS_MASK addRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+
+// Why a folder on the way to the install folder can't be trusted, or
+// nothing. `entriesToo`: others must not even add entries to it.
+std::optional<std::string> untrustedFolder(const std::string& path, bool entriesToo) {
+    HANDLE folder = openAsItself(widen(path), READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (folder == INVALID_HANDLE_VALUE)
+        return fmt::format("can't check {}: {}", path, systemMessage(GetLastError()));
+    handleCloser closer{folder};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info))
+        return fmt::format("can't check {}: {}", path, systemMessage(GetLastError()));
+    // A link or junction leads elsewhere: never above a service's program.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fmt::format("{} is a link, a junction or a file, not a folder", path);
+    rightsSeen seen;
+    if (DWORD code = readRights(folder, seen); code != ERROR_SUCCESS)
+        return fmt::format("can't check the rights of {}: {}", path, systemMessage(code));
+    if (!trustedParentOwner(seen.owner))
+        return fmt::format("{} belongs to {}, who could swap the program the service runs as "
+                           "SYSTEM",
+                           path, accountName(seen.owner));
+    if (othersHold(seen.dacl, replaceRights | (entriesToo ? addRights : 0)))
+        return fmt::format("other accounts than SYSTEM, TrustedInstaller and Administrators may "
+                           "change {}, and could swap the program the service runs as SYSTEM",
+                           path);
+    return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+result<> checkSystemFolders(const std::string& path) {
+    auto refused = [&](const std::string& why) {
+        return fail(fmt::format("the install folder {} can't be trusted: {} (install under "
+                                "folders that only SYSTEM, TrustedInstaller and Administrators own "
+                                "and may change: set ProgramFiles to one, or unset it)",
+                                path, why));
+    };
+    // A drive of this PC: a share's rights are another computer's.
+    bool onDrive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                   path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    if (!onDrive) return refused(path + " isn't on a drive of this computer");
+    std::vector<std::string> parts;
+    for (size_t at = 2;; at = path.find_first_of("\\/", at + 1)) {
+        std::string part = at == 2 ? path.substr(0, 3) : path.substr(0, at);
+        if (!exists(part)) break;
+        parts.push_back(part);
+        if (at == std::string::npos) break;
+    }
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (auto why = untrustedFolder(parts[i], i + 1 == parts.size())) return refused(*why);
+    return {};
 }
 
 }  // namespace kelvarn::platform

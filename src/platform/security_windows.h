@@ -21,10 +21,17 @@ PSECURITY_DESCRIPTOR secretFileDescriptor();
 // SYSTEM, Administrators or the user this process runs as: the owners whose
 // folders and files the agent can trust.
 bool trustedOwner(PSID owner);
+// The owners of the folders above one that holds a program run with the
+// system's rights: SYSTEM, TrustedInstaller, Administrators, and this
+// process's user while it has administrator rights.
+bool trustedParentOwner(PSID owner);
 // True when the access list lets anyone but SYSTEM, Administrators and the
 // owner add, replace, delete or re-permit entries (a missing list lets
 // everyone).
 bool othersCanChange(const ACL* dacl, PSID owner);
+// True when the list lets anyone but the trusted parent owners have one of
+// the rights; entries that only pass rights on are not counted.
+bool othersHold(const ACL* dacl, ACCESS_MASK rights);
 // "DOMAIN\name" of an account, or its SID text when it has no name here.
 std::string accountName(PSID sid);
 
