@@ -59,10 +59,10 @@ result<int> printVersion(const std::vector<std::string>&) {
 
 result<int> pairCommand(const std::vector<std::string>& args) {
     if (auto handedOver = needAdmin(args)) return *handedOver;
-    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (args.size() < 2)
         return fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
                                 platform::executableName));
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     showChosenBackEnd();
     auto paired = pair(args[1]);
     if (!paired) return fail(std::move(paired.error()));

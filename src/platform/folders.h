@@ -18,13 +18,22 @@ char pathSeparator();
 std::string fallbackDataRoot();
 std::string fallbackInstallRoot();
 
+// What a folder that guardFolder checks holds.
+enum class folderUse {
+    // The agent's data: the folder and its files are for the system and
+    // administrators only (Linux: 0700 and 0600).
+    data,
+    // A program others run: readable by everyone, changed by none.
+    program,
+};
+
 // Checks an existing folder before anything in it is trusted: a link or a
-// junction in its place is refused; a folder of this process's user or of
-// the system (root; on Windows SYSTEM or Administrators) that others can
-// change is tightened to the rights makeDirs gives; a folder, or a file in
-// it, that another user could have put there is refused with the reason.
-// A missing folder passes: it is made locked down when first used.
-result<> guardFolder(const std::string& path);
+// junction in its place is refused; a folder that others can change, or
+// for data read, is tightened to the rights makeDirs gives, and the files
+// of a data folder to the rights the agent gives them; a folder, or a file
+// in it, that another user could have put there is refused with the
+// reason. A missing folder passes.
+result<> guardFolder(const std::string& path, folderUse use = folderUse::data);
 
 // Checks, changing nothing, the folder a program that runs with the
 // system's rights is put in, and every folder above it, links resolved:
@@ -40,7 +49,10 @@ namespace kelvarn {
 
 // "<ProgramData>/Kelvarn Scales"; computed on every call, never created here.
 std::string dataDir();
-// guardFolder of the data folder: run before its files are read or written.
+// The data folder made when missing (locked down) and then checked with
+// guardFolder, so that what is checked is what is later written into: run
+// before its files are read or written. The refusal is the reason the
+// agent can't use it, also where its log can't be written.
 result<> checkDataDir();
 // "<ProgramFiles>/Kelvarn Scales".
 std::string installDir();

@@ -35,8 +35,22 @@ error foreignOwner(const std::string& what, uid_t owner) {
         what, owner));
 }
 
-// The first entry of the folder that another user owns, links included.
-result<> checkEntries(int folderFd, const std::string& path) {
+// A file of the folder that others may read or change goes back to the
+// mode the agent gives its files. Opened without following a link, so only
+// the file itself is changed.
+void tightenFile(int folderFd, const char* name) {
+    int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        st.st_uid == ::geteuid())
+        ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// The first entry of the folder that another user owns, links included;
+// for data, the files of the agent's own are tightened on the way.
+result<> checkEntries(int folderFd, const std::string& path, folderUse use) {
     int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return {};
     DIR* list = ::fdopendir(listFd);
@@ -54,6 +68,8 @@ result<> checkEntries(int folderFd, const std::string& path) {
             verdict = fail(foreignOwner("the file " + path + "/" + std::string(name), st.st_uid));
             break;
         }
+        if (use == folderUse::data && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            tightenFile(folderFd, entry->d_name);
     }
     ::closedir(list);
     return verdict;
@@ -61,7 +77,7 @@ result<> checkEntries(int folderFd, const std::string& path) {
 
 }  // namespace
 
-result<> guardFolder(const std::string& path) {
+result<> guardFolder(const std::string& path, folderUse use) {
     // Opened without following a link, then judged and fixed through the
     // handle, so nothing can be swapped in between.
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -80,14 +96,17 @@ result<> guardFolder(const std::string& path) {
         verdict = fail("can't check the folder " + path + ": " + osMessage(errno));
     } else if (!trustedOwner(st.st_uid)) {
         verdict = fail(foreignOwner("the folder " + path, st.st_uid));
-    } else if ((st.st_mode & 07022) != 0) {
-        // Others could add, swap or delete files in it: owner-only from now on.
-        if (st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0)
+    } else if ((st.st_mode & (use == folderUse::data ? 07077 : 07022)) != 0) {
+        // Others could add, swap or delete files in it, or read the
+        // pairing: owner-only from now on. One that others may only read
+        // and this user can't fix is still safe to use.
+        bool fixed = st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
+        if (!fixed && (st.st_mode & 07022) != 0)
             verdict = fail(fmt::format("other users can change the files in the folder {} (make it "
                                        "owner-only with chmod 700)",
                                        path));
     }
-    if (verdict) verdict = checkEntries(fd, path);
+    if (verdict) verdict = checkEntries(fd, path, use);
     ::close(fd);
     return verdict;
 }

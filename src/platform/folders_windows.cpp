@@ -114,7 +114,7 @@ bool resetRights(HANDLE folder) {
 // Anyone may make folders in ProgramData: a user who made this one before
 // the agent did owns it, can change its rights and could swap the log's
 // next name for a link the service then writes through.
-result<> guardFolder(const std::string& path) {
+result<> guardFolder(const std::string& path, folderUse) {
     // Opened as itself, then judged and fixed through the handle, so nothing
     // can be swapped in between. Without the right to fix it, it is opened
     // to be judged only.
