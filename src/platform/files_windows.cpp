@@ -28,9 +28,12 @@ bool makeDirs(const std::string& path) {
 bool appendOnce(const std::string& path, std::string_view bytes) {
     // Others may read, rename or delete the file between lines.
     // A link (reparse point) in the file's place is opened as itself, never
-    // followed, and then refused.
+    // followed, and then refused. A new one is Administrators' own, whoever
+    // writes it, so the service and the elevated commands trust it alike.
+    SECURITY_ATTRIBUTES own{sizeof own, ownFileDescriptor(), FALSE};
     HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              own.lpSecurityDescriptor ? &own : nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -157,13 +160,15 @@ result<std::string> readWholeFile(const std::string& path) {
 
 result<> writeNewFile(const std::string& path, std::string_view bytes, fileAccess access) {
     // A secret gets its own rights as it is created, so Users can't open it
-    // at any moment; others take what their folder passes on.
-    SECURITY_ATTRIBUTES locked{sizeof locked, secretFileDescriptor(), FALSE};
+    // at any moment; others take what their folder passes on. Both are
+    // Administrators' own.
     bool secret = access == fileAccess::ownerOnly;
-    if (secret && !locked.lpSecurityDescriptor)
+    SECURITY_ATTRIBUTES locked{sizeof locked, secret ? secretFileDescriptor() : ownFileDescriptor(),
+                               FALSE};
+    if (!locked.lpSecurityDescriptor)
         return fail("can't write " + path + ": can't build its access rights");
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, secret ? &locked : nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &locked, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't write", path, GetLastError()));
     DWORD written = 0;
     BOOL ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&

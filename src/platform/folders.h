@@ -21,7 +21,8 @@ std::string fallbackInstallRoot();
 // What a folder that guardFolder checks holds.
 enum class folderUse {
     // The agent's data: the folder and its files are for the system and
-    // administrators only (Linux: 0700 and 0600).
+    // administrators only (Linux: 0700 and 0600; Windows: the folder's
+    // list, and SYSTEM's and Administrators' alone for the secrets).
     data,
     // A program others run: readable by everyone, changed by none.
     program,
@@ -32,7 +33,9 @@ enum class folderUse {
 // for data read, is tightened to the rights makeDirs gives, and the files
 // of a data folder to the rights the agent gives them; a folder, or a file
 // in it, that another user could have put there is refused with the
-// reason. A missing folder passes.
+// reason. On Windows only SYSTEM and Administrators are trusted owners:
+// what this process's own user owns is given to Administrators as it is
+// fixed. A missing folder passes.
 result<> guardFolder(const std::string& path, folderUse use = folderUse::data);
 
 // Checks, changing nothing, the folder a program that runs with the

@@ -100,36 +100,13 @@ PSECURITY_DESCRIPTOR secretFileDescriptor() {
     return descriptor;
 }
 
-bool trustedOwner(PSID owner) {
-    if (!owner || !IsValidSid(owner)) return false;
-    if (isSystemOrAdministrators(owner)) return true;
-    const std::vector<BYTE>& user = processUser();
-    if (user.empty()) return false;
-    PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-    return EqualSid(owner, self) != FALSE;
+PSECURITY_DESCRIPTOR ownFileDescriptor() {
+    static const PSECURITY_DESCRIPTOR descriptor = fromSddl(L"O:BA");
+    return descriptor;
 }
 
-bool othersCanChange(const ACL* dacl, PSID owner) {
-    if (!dacl) return true;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
-        auto* header = static_cast<ACE_HEADER*>(entry);
-        BYTE type = header->AceType;
-        bool allows = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
-                      type == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
-                      type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
-        if (!allows) continue;
-        // Every allowing entry starts with its header and mask.
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if (!(allowed->Mask & changeRights)) continue;
-        // Object entries keep their SID elsewhere: judged as anyone's.
-        bool plain = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
-        PSID sid = plain ? PSID(&allowed->SidStart) : nullptr;
-        if (!sid || !(isSystemOrAdministrators(sid) || (owner && EqualSid(sid, owner))))
-            return true;
-    }
-    return false;
+bool trustedOwner(PSID owner) {
+    return owner && IsValidSid(owner) && isSystemOrAdministrators(owner);
 }
 
 bool isProcessUser(PSID sid) {
@@ -145,6 +122,22 @@ bool trustedParentOwner(PSID owner) {
     if (!owner || !IsValidSid(owner)) return false;
     return isSystemOrAdministrators(owner) || isTrustedInstaller(owner) ||
            (isProcessUser(owner) && isAdmin());
+}
+
+// Object entries keep their SID elsewhere: judged as anyone's.
+bool othersCanChange(const ACL* dacl, PSID owner) {
+    if (!dacl) return true;
+    return !forEachAllowed(dacl, true, [&](ACCESS_MASK mask, PSID sid) {
+        if (!(mask & changeRights)) return false;
+        return !sid || !(isSystemOrAdministrators(sid) || (owner && EqualSid(sid, owner)));
+    });
+}
+
+bool othersHaveAccess(const ACL* dacl) {
+    if (!dacl) return true;
+    return !forEachAllowed(dacl, true, [&](ACCESS_MASK mask, PSID sid) {
+        return mask != 0 && (!sid || !isSystemOrAdministrators(sid));
+    });
 }
 
 bool othersHold(const ACL* dacl, ACCESS_MASK rights) {
