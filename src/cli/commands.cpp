@@ -79,7 +79,6 @@ result<int> pairCommand(const std::vector<std::string>& args) {
 
 result<int> installCommand(const std::vector<std::string>& args) {
     if (auto handedOver = needAdmin(args)) return *handedOver;
-    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (auto done = setup(args.size() > 1 ? args[1] : std::string(), false, defaultConsoleActions());
         !done)
         return fail(std::move(done.error()));

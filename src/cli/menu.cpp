@@ -118,6 +118,8 @@ void showChosenBackEnd() {
 }
 
 result<> setup(std::string code, bool askAgain, const consoleActions& actions) {
+    // A refused install folder is told before anything is paired or made.
+    if (auto trusted = checkInstallDir(); !trusted) return fail(std::move(trusted.error()));
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (code.empty()) {
         auto typed = askForCode(askAgain);
