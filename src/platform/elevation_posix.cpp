@@ -214,7 +214,7 @@ result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     words.insert(words.end(), args.begin(), args.end());
     auto run = runSudo(std::move(words));
     if (!run) return fail(std::move(run.error()));
-    // Running without them would use another data folder or back end, so a
+    // Running without them would use another back end, so a
     // refusal is a problem, not a reason to try again without them.
     if (auto refused = refusedSettings(*run, kept)) return fail(refusalError(*refused, *exe, args));
     if (WIFEXITED(run->status)) return WEXITSTATUS(run->status);
