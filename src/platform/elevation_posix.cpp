@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -26,10 +27,16 @@ const char* const elevationAdvice = "Run the command again as root, for example 
 const bool elevationWaitsForEnter = false;
 const char* const adminConsole = "a root shell";
 
-// sudo names the user it runs a command for; root running sudo asked no one.
+// A command sudo itself started for another user than root: sudo names
+// that user, and stays the command's parent. A root shell sudo opened
+// passes the name on, but there root chose the settings.
 bool isElevatedCopy() {
     std::string caller = env("SUDO_UID").value_or("");
-    return ::geteuid() == 0 && !caller.empty() && caller != "0";
+    if (::geteuid() != 0 || caller.empty() || caller == "0") return false;
+    std::ifstream parent(fmt::format("/proc/{}/comm", ::getppid()));
+    std::string name;
+    std::getline(parent, name);
+    return name == "sudo";
 }
 
 namespace {

@@ -190,15 +190,32 @@ TEST_F(pairCommand, sudoThatWontKeepTheSettingsIsExplained) {
 
 // A command sudo runs for another user pairs where that user chose: the
 // one who gave the rights sees which back end it is, before it goes there.
+// A stand-in sudo starts the command as sudo does, as its child.
 TEST_F(pairCommand, aCommandRunBySudoShowsTheBackEndItsCallerChose) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"1000", "Pairing with the back end at " + backend.url() + "\n"},
-        {"0", ""},  // root's own sudo asked nobody
+    std::filesystem::path bin = scratch.path() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* runner : {"sudo", "shell"}) {
+        std::ofstream(bin / runner) << "#!/bin/sh\nSUDO_UID=\"$CALLER\" \"$@\"\nexit $?\n";
+        std::filesystem::permissions(bin / runner, std::filesystem::perms(0755));
+    }
+    struct runCase {
+        const char* runner;
+        const char* caller;
+        std::string shown;
     };
-    for (const auto& [caller, shown] : cases) {
-        auto p = start({"pair", "abcd2345"}, {{"KELVARN_URL", backend.url()}, {"SUDO_UID", caller}});
-        EXPECT_EQ(p->wait(quick), 0);
-        EXPECT_EQ(p->out(), shown + "Paired with North Yard (Gate 2).\n") << caller;
+    const runCase cases[] = {
+        {"sudo", "1000", "Pairing with the back end at " + backend.url() + "\n"},
+        {"sudo", "0", ""},      // root's own sudo asked nobody
+        {"shell", "1000", ""},  // a root shell sudo opened: root chose
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.runner) + " " + c.caller);
+        envAdditions env = userEnv();
+        env["KELVARN_URL"] = backend.url();
+        env["CALLER"] = c.caller;
+        process p({(bin / c.runner).string(), kelvarnExe(), "pair", "abcd2345"}, env);
+        EXPECT_EQ(p.wait(quick), 0);
+        EXPECT_EQ(p.out(), c.shown + "Paired with North Yard (Gate 2).\n");
     }
 }
 
