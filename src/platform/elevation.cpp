@@ -4,14 +4,12 @@
 
 #include "base/text.h"
 #include "platform/console.h"
-#include "platform/process.h"
+#include "platform/folders.h"
 
 namespace kelvarn {
 
 std::optional<std::string> folderSettingsNotice() {
-    std::vector<std::string> set;
-    for (const char* name : folderSettings)
-        if (!platform::env(name).value_or("").empty()) set.push_back(name);
+    std::vector<std::string> set = chosenFolderSettings();
     if (set.empty()) return std::nullopt;
     bool one = set.size() == 1;
     std::string names = one ? set[0] : set[0] + " and " + set[1];

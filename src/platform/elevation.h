@@ -50,11 +50,8 @@ result<commandLine> takeHandOver(std::vector<std::string> args);
 
 namespace kelvarn {
 
-// The variables that choose the data and install folders.
-inline constexpr const char* folderSettings[] = {"ProgramData", "ProgramFiles"};
-
 // The line that tells a caller its folder settings stay behind, or nothing
-// when it set none.
+// when they name the system's own folders.
 std::optional<std::string> folderSettingsNotice();
 
 // Nothing when the process has administrator rights, and the command goes

@@ -2,11 +2,8 @@
 
 #include <windows.h>
 #include <bcrypt.h>
-#include <initguid.h>
-#include <knownfolders.h>
 #include <sddl.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
 #include <memory>
 
@@ -15,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/elevation_windows.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/wide_windows.h"
 
@@ -215,19 +213,10 @@ result<> applySettings(const std::string& text) {
 // The folder roots as the system knows them, whatever the caller's
 // environment held: the service's program and data live there.
 result<> useKnownFolders() {
-    const std::pair<const char*, const KNOWNFOLDERID*> roots[] = {
-        {"ProgramData", &FOLDERID_ProgramData},
-        {"ProgramFiles", &FOLDERID_ProgramFiles},
-    };
-    for (const auto& [name, id] : roots) {
-        wchar_t* path = nullptr;
-        HRESULT found = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path);
-        std::wstring root = SUCCEEDED(found) && path ? path : L"";
-        CoTaskMemFree(path);
-        if (root.empty())
-            return fail(fmt::format("can't find the system's folder for {}: {}", name,
-                                    systemMessage(DWORD(found))));
-        if (!SetEnvironmentVariableW(widen(name).c_str(), root.c_str()))
+    for (const char* name : {"ProgramData", "ProgramFiles"}) {
+        auto root = systemRoot(name);
+        if (!root) return fail(fmt::format("can't find the system's folder for {}", name));
+        if (!SetEnvironmentVariableW(widen(name).c_str(), widen(*root).c_str()))
             return fail(fmt::format("can't set {}: {}", name, systemMessage(GetLastError())));
     }
     return {};

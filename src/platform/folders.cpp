@@ -59,4 +59,16 @@ result<> checkDataDir() {
 std::string installDir() { return folderFrom("ProgramFiles", platform::fallbackInstallRoot()); }
 result<> checkInstallDir() { return platform::checkSystemFolders(installDir()); }
 
+std::vector<std::string> chosenFolderSettings() {
+    std::vector<std::string> chosen;
+    for (const char* name : {"ProgramData", "ProgramFiles"}) {
+        std::string value = platform::env(name).value_or("");
+        if (value.empty()) continue;
+        auto own = platform::systemRoot(name);
+        if (!own || !platform::samePathText(cleanPath(value), cleanPath(*own)))
+            chosen.push_back(name);
+    }
+    return chosen;
+}
+
 }  // namespace kelvarn

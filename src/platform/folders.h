@@ -3,8 +3,10 @@
 // (twins: folders_posix.cpp, folders_windows.cpp).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -17,6 +19,13 @@ char pathSeparator();
 // (ProgramData, ProgramFiles).
 std::string fallbackDataRoot();
 std::string fallbackInstallRoot();
+// The root the system itself gives a folder variable (ProgramData,
+// ProgramFiles): the fallback on Linux, the known folder on Windows;
+// nothing when the system can't tell.
+std::optional<std::string> systemRoot(std::string_view variable);
+// Whether two cleaned paths are the same by the platform's rules for
+// letter case.
+bool samePathText(std::string_view a, std::string_view b);
 
 // What a folder that guardFolder checks holds.
 enum class folderUse {
@@ -62,6 +71,9 @@ std::string installDir();
 // checkSystemFolders of the install folder: run before install or update
 // change anything.
 result<> checkInstallDir();
+// The folder variables (ProgramData, ProgramFiles) this process has set to
+// another folder than the system's own.
+std::vector<std::string> chosenFolderSettings();
 // A folder joined with a name, by the platform's separator.
 std::string joinPath(std::string_view folder, std::string_view name);
 

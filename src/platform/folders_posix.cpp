@@ -22,6 +22,12 @@ char pathSeparator() { return '/'; }
 std::string fallbackDataRoot() { return "/var/lib"; }
 std::string fallbackInstallRoot() { return "/opt"; }
 
+std::optional<std::string> systemRoot(std::string_view variable) {
+    return variable == "ProgramData" ? fallbackDataRoot() : fallbackInstallRoot();
+}
+
+bool samePathText(std::string_view a, std::string_view b) { return a == b; }
+
 namespace {
 
 // Root's and this process's own user's files are trusted; anyone else's

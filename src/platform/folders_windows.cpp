@@ -2,6 +2,9 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <initguid.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cctype>
 #include <optional>
@@ -20,6 +23,22 @@ char pathSeparator() { return '\\'; }
 
 std::string fallbackDataRoot() { return "C:\\ProgramData"; }
 std::string fallbackInstallRoot() { return "C:\\Program Files"; }
+
+std::optional<std::string> systemRoot(std::string_view variable) {
+    const KNOWNFOLDERID& id = variable == "ProgramData" ? FOLDERID_ProgramData : FOLDERID_ProgramFiles;
+    wchar_t* path = nullptr;
+    HRESULT found = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+    std::optional<std::string> root;
+    if (SUCCEEDED(found) && path && *path) root = narrow(path);
+    CoTaskMemFree(path);
+    return root;
+}
+
+bool samePathText(std::string_view a, std::string_view b) {
+    std::wstring wa = widen(a), wb = widen(b);
+    return CompareStringOrdinal(wa.data(), int(wa.size()), wb.data(), int(wb.size()), TRUE) ==
+           CSTR_EQUAL;
+}
 
 namespace {
 

@@ -155,6 +155,7 @@ TEST_F(sudoHandover, FolderSettingsLeftBehindAreToldInOneLine) {
     const std::pair<std::map<std::string, std::string>, std::optional<std::string>> cases[] = {
         {{}, std::nullopt},
         {{{"KELVARN_URL", "https://kelvarn.invalid"}, {"ProgramData", ""}}, std::nullopt},
+        {{{"ProgramData", "/var/lib/"}, {"ProgramFiles", "/opt"}}, std::nullopt},  // root's own
         {{{"ProgramFiles", "/home/me/programs"}},
          "ProgramFiles is not handed over: with administrator rights the service's folders are "
          "the system's own, so that no one who only asks for those rights chooses them (set it "

@@ -11,11 +11,13 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "cli/commands.h"
 #include "platform/elevation.h"
 #include "platform/elevation_windows.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "support/support.h"
 
@@ -76,6 +78,24 @@ std::filesystem::path knownProgramData() {
         found = path;
     CoTaskMemFree(path);
     return found;
+}
+
+// Windows sets both variables in every process: only another folder than
+// the system's own is worth the caller's notice.
+TEST(SettingsToHandOver, OnlyAnotherFolderThanTheSystemsIsTold) {
+    tempFolder elsewhere;
+    std::string own = knownProgramData().string(), shouted = own;
+    for (char& c : shouted) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {own, {}},
+        {shouted + "\\", {}},
+        {elsewhere.str(), {"ProgramData"}},
+    };
+    scopedEnv programFiles("ProgramFiles", std::nullopt);
+    for (const auto& [value, chosen] : cases) {
+        scopedEnv programData("ProgramData", value);
+        EXPECT_EQ(chosenFolderSettings(), chosen) << value;
+    }
 }
 
 TEST(SettingsToHandOver, NameNoFolder) {
