@@ -92,6 +92,8 @@ std::string rpcBaseUrl() {
     return s.baseUrl;
 }
 
+bool rpcBaseUrlIsBuiltIn() { return rpcBaseUrl() == KELVARN_DEFAULT_URL; }
+
 const std::string& rpcApiKey() { return current().apiKey; }
 
 void setRpcBaseUrl(std::string url) {

@@ -25,6 +25,8 @@ std::string rpcBaseUrl();
 const std::string& rpcApiKey();
 // The saved pairing state's url; an empty one leaves the base URL as it is.
 void setRpcBaseUrl(std::string url);
+// Whether the calls go to the built-in back end.
+bool rpcBaseUrlIsBuiltIn();
 
 // The largest answer body read; the rest is not read.
 inline constexpr std::size_t rpcMaxBody = 1 << 20;

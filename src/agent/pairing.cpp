@@ -91,8 +91,11 @@ result<> checkLoadable(const savedState& state) {
 }
 
 result<> saveState(const savedState& state) {
+    // Checked where it is written: the folder as it stands now, made first
+    // if it went missing while the back end answered.
     std::string folder = dataDir();
     if (!platform::makeDirs(folder)) return fail("can't create the folder " + folder);
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     std::string path = statePath();
     // Those that saves cut short left behind hold tokens.
     removeStateLeftovers();

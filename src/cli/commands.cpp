@@ -59,10 +59,11 @@ result<int> printVersion(const std::vector<std::string>&) {
 
 result<int> pairCommand(const std::vector<std::string>& args) {
     if (auto handedOver = needAdmin(args)) return *handedOver;
-    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (args.size() < 2)
         return fail(fmt::format("give the pairing code, for example: {} pair ABCD-2345",
                                 platform::executableName));
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
+    showChosenBackEnd();
     auto paired = pair(args[1]);
     if (!paired) return fail(std::move(paired.error()));
     if (!paired->saved) return fail(std::move(paired->saved.error()));
@@ -78,7 +79,6 @@ result<int> pairCommand(const std::vector<std::string>& args) {
 
 result<int> installCommand(const std::vector<std::string>& args) {
     if (auto handedOver = needAdmin(args)) return *handedOver;
-    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (auto done = setup(args.size() > 1 ? args[1] : std::string(), false, defaultConsoleActions());
         !done)
         return fail(std::move(done.error()));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/cloud.h"
 #include "agent/pairing.h"
 #include "base/product.h"
 #include "base/text.h"
@@ -112,14 +113,22 @@ afterChoice runMenu(const consoleActions& actions) {
 
 }  // namespace
 
+void showChosenBackEnd() {
+    if (platform::isElevatedCopy() && !rpcBaseUrlIsBuiltIn())
+        say("Pairing with the back end at " + printable(rpcBaseUrl()));
+}
+
 result<> setup(std::string code, bool askAgain, const consoleActions& actions) {
-    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
+    // A refused install folder or unit is told before anything is paired or made.
+    if (auto trusted = checkInstallDir(); !trusted) return fail(std::move(trusted.error()));
     if (auto fits = checkServiceRegistration(); !fits) return fail(std::move(fits.error()));
+    if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
     if (code.empty()) {
         auto typed = askForCode(askAgain);
         if (!typed) return fail(std::move(typed.error()));
         code = std::move(*typed);
     }
+    showChosenBackEnd();
     say("Pairing with Kelvarn...");
     auto paired = pair(code);
     if (!paired) return fail(std::move(paired.error()));

@@ -16,6 +16,11 @@ namespace kelvarn {
 // PC paired.
 result<> setup(std::string code, bool askAgain, const consoleActions& actions);
 
+// In an elevated copy, "Pairing with the back end at URL" when the pairing
+// goes to another back end than the built-in one: the caller chose it, and
+// the one who gave the rights sees where the PC's identity comes from.
+void showChosenBackEnd();
+
 // The banner and the rights check, then first-time setup on a PC that
 // isn't set up, or the status and the menu until staff close it. Returns
 // the exit code: 0, or the outcome of handing over to an elevated copy.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,25 @@ bool isAdmin() { return ::geteuid() == 0; }
 const char* const elevationNotice = "This needs administrator rights. sudo will ask for permission.";
 const char* const elevationAdvice = "Run the command again as root, for example with sudo.";
 const bool elevationWaitsForEnter = false;
+const char* const adminConsole = "a root shell";
+
+// A command sudo itself started for another user than root: sudo names
+// that user, and stays the command's parent. A root shell sudo opened
+// passes the name on, but there root chose the settings.
+bool isElevatedCopy() {
+    std::string caller = env("SUDO_UID").value_or("");
+    if (::geteuid() != 0 || caller.empty() || caller == "0") return false;
+    std::ifstream parent(fmt::format("/proc/{}/comm", ::getppid()));
+    std::string name;
+    std::getline(parent, name);
+    return name == "sudo";
+}
 
 namespace {
 
-// The agent's own settings, which sudo's clean environment would drop.
-constexpr const char* settingNames[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                        "KELVARN_ORIGIN"};
+// The agent's back-end settings, which sudo's clean environment would
+// drop. The folder settings stay behind: root's folders are the defaults.
+constexpr const char* settingNames[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
 
 // The service's stand-ins for tests name a program that root would run:
 // never handed to an elevated copy, and never silently dropped either (the
@@ -207,7 +221,7 @@ result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     words.insert(words.end(), args.begin(), args.end());
     auto run = runSudo(std::move(words));
     if (!run) return fail(std::move(run.error()));
-    // Running without them would use another data folder or back end, so a
+    // Running without them would use another back end, so a
     // refusal is a problem, not a reason to try again without them.
     if (auto refused = refusedSettings(*run, kept)) return fail(refusalError(*refused, *exe, args));
     if (WIFEXITED(run->status)) return WEXITSTATUS(run->status);

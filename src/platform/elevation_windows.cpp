@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/elevation_windows.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/wide_windows.h"
 
@@ -32,14 +33,15 @@ bool isAdmin() {
 const char* const elevationNotice = "This needs administrator rights. Windows will ask for permission.";
 const char* const elevationAdvice = "Right-click KelvarnScales.exe and choose 'Run as administrator'.";
 const bool elevationWaitsForEnter = true;
+const char* const adminConsole = "a console run as administrator";
 const char* const handOverPrefix = "--elevated-copy-of=";
 
 namespace {
 
-// The agent's own settings. Windows starts an elevated program with the
-// environment of the account's profile, not the caller's.
-constexpr const char* settingNames[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                        "KELVARN_ORIGIN"};
+// The agent's back-end settings. Windows starts an elevated program with
+// the environment of the account's profile, not the caller's. The folder
+// settings are never among them: the copy takes the system's own folders.
+constexpr const char* settingNames[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
 // The settings are a few short texts: anything longer is no hand-over.
 constexpr size_t maxHandOverBytes = 64 * 1024;
 // The copy reads its settings as it starts, while the caller waits for it.
@@ -208,6 +210,18 @@ result<> applySettings(const std::string& text) {
     return {};
 }
 
+// The folder roots as the system knows them, whatever the caller's
+// environment held: the service's program and data live there.
+result<> useKnownFolders() {
+    for (const char* name : {"ProgramData", "ProgramFiles"}) {
+        auto root = systemRoot(name);
+        if (!root) return fail(fmt::format("can't find the system's folder for {}", name));
+        if (!SetEnvironmentVariableW(widen(name).c_str(), widen(*root).c_str()))
+            return fail(fmt::format("can't set {}: {}", name, systemMessage(GetLastError())));
+    }
+    return {};
+}
+
 result<> takeSettings(const handOver& from) {
     std::wstring path = pipePath(from.pipeName);
     // Identification only: the pipe's server may learn who reads, but may
@@ -222,7 +236,8 @@ result<> takeSettings(const handOver& from) {
         return fail("the pipe isn't the caller's");
     auto text = readSettings(raw);
     if (!text) return fail(std::move(text.error()));
-    return applySettings(*text);
+    if (auto applied = applySettings(*text); !applied) return applied;
+    return useKnownFolders();
 }
 
 }  // namespace
@@ -281,6 +296,8 @@ namespace {
 // Set in an elevated copy once it has taken its settings.
 bool isHandedOverCopy = false;
 }  // namespace
+
+bool isElevatedCopy() { return isHandedOverCopy; }
 
 result<int> relaunchAsAdmin(const std::vector<std::string>& args) {
     // A copy that got no rights (the account isn't an administrator's and

@@ -30,9 +30,13 @@ namespace {
 // The file at path when it is an ordinary disk file, never through a link
 // (a reparse point is opened as itself, then refused); others may read,
 // write, rename or delete it meanwhile. INVALID_HANDLE_VALUE otherwise.
+// A file it creates is Administrators' own, whoever writes it, so the
+// service and the elevated commands trust it alike.
 HANDLE openOrdinary(const std::string& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES own{sizeof own, ownFileDescriptor(), FALSE};
     HANDLE file = CreateFileW(widen(path).c_str(), access | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              own.lpSecurityDescriptor ? &own : nullptr,
                               disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) return file;
@@ -198,13 +202,15 @@ result<std::string> readWholeFile(const std::string& path) {
 
 result<> writeNewFile(const std::string& path, std::string_view bytes, fileAccess access) {
     // A secret gets its own rights as it is created, so Users can't open it
-    // at any moment; others take what their folder passes on.
-    SECURITY_ATTRIBUTES locked{sizeof locked, secretFileDescriptor(), FALSE};
+    // at any moment; others take what their folder passes on. Both are
+    // Administrators' own.
     bool secret = access == fileAccess::ownerOnly;
-    if (secret && !locked.lpSecurityDescriptor)
+    SECURITY_ATTRIBUTES locked{sizeof locked, secret ? secretFileDescriptor() : ownFileDescriptor(),
+                               FALSE};
+    if (!locked.lpSecurityDescriptor)
         return fail("can't write " + path + ": can't build its access rights");
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, secret ? &locked : nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &locked, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(fileError("can't write", path, GetLastError()));
     DWORD written = 0;
     BOOL ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&

@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace kelvarn {
@@ -46,8 +47,28 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 }
 
 std::string dataDir() { return folderFrom("ProgramData", platform::fallbackDataRoot()); }
-result<> checkDataDir() { return platform::guardFolder(dataDir()); }
+result<> checkDataDir() {
+    // Made first: a folder checked while missing could be anything by the
+    // time it is written into. Without the rights to make it, it stays
+    // missing, and nothing can be written into it either.
+    std::string folder = dataDir();
+    platform::makeDirs(folder);
+    return platform::guardFolder(folder);
+}
 
 std::string installDir() { return folderFrom("ProgramFiles", platform::fallbackInstallRoot()); }
+result<> checkInstallDir() { return platform::checkSystemFolders(installDir()); }
+
+std::vector<std::string> chosenFolderSettings() {
+    std::vector<std::string> chosen;
+    for (const char* name : {"ProgramData", "ProgramFiles"}) {
+        std::string value = platform::env(name).value_or("");
+        if (value.empty()) continue;
+        auto own = platform::systemRoot(name);
+        if (!own || !platform::samePathText(cleanPath(value), cleanPath(*own)))
+            chosen.push_back(name);
+    }
+    return chosen;
+}
 
 }  // namespace kelvarn

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/elevation.h"
 #include "platform/wide_windows.h"
 
 namespace kelvarn::platform {
@@ -30,6 +31,44 @@ constexpr ACCESS_MASK changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
 bool isSystemOrAdministrators(PSID sid) {
     return IsWellKnownSid(sid, WinLocalSystemSid) ||
            IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+bool isTrustedInstaller(PSID sid) {
+    static const std::vector<BYTE> trustedInstaller = [] {
+        std::vector<BYTE> bytes;
+        PSID built = nullptr;
+        if (ConvertStringSidToSidW(
+                L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &built)) {
+            auto* start = static_cast<BYTE*>(built);
+            bytes.assign(start, start + GetLengthSid(built));
+            LocalFree(built);
+        }
+        return bytes;
+    }();
+    return !trustedInstaller.empty() && EqualSid(sid, PSID(trustedInstaller.data()));
+}
+
+// Each allowing entry, with its SID (null for object entries, which keep
+// it elsewhere), until visit says stop; false when it stopped or the list
+// can't be read whole. `passedOnToo`: also the entries that only pass
+// rights on to what is made inside.
+template <class F>
+bool forEachAllowed(const ACL* dacl, bool passedOnToo, F&& visit) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return false;
+        auto* header = static_cast<ACE_HEADER*>(entry);
+        BYTE type = header->AceType;
+        bool allows = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+                      type == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
+                      type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
+        if (!allows || (!passedOnToo && (header->AceFlags & INHERIT_ONLY_ACE))) continue;
+        // Every allowing entry starts with its header and mask.
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        bool plain = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+        if (visit(allowed->Mask, plain ? PSID(&allowed->SidStart) : nullptr)) return false;
+    }
+    return true;
 }
 
 const std::vector<BYTE>& processUser() {
@@ -61,36 +100,51 @@ PSECURITY_DESCRIPTOR secretFileDescriptor() {
     return descriptor;
 }
 
-bool trustedOwner(PSID owner) {
-    if (!owner || !IsValidSid(owner)) return false;
-    if (isSystemOrAdministrators(owner)) return true;
-    const std::vector<BYTE>& user = processUser();
-    if (user.empty()) return false;
-    PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-    return EqualSid(owner, self) != FALSE;
+PSECURITY_DESCRIPTOR ownFileDescriptor() {
+    static const PSECURITY_DESCRIPTOR descriptor = fromSddl(L"O:BA");
+    return descriptor;
 }
 
+bool trustedOwner(PSID owner) {
+    return owner && IsValidSid(owner) && isSystemOrAdministrators(owner);
+}
+
+bool isProcessUser(PSID sid) {
+    const std::vector<BYTE>& user = processUser();
+    if (!sid || !IsValidSid(sid) || user.empty()) return false;
+    PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    return EqualSid(sid, self) != FALSE;
+}
+
+// An elevated administrator is one of Administrators: what its own account
+// owns, no one else may change.
+bool trustedParentOwner(PSID owner) {
+    if (!owner || !IsValidSid(owner)) return false;
+    return isSystemOrAdministrators(owner) || isTrustedInstaller(owner) ||
+           (isProcessUser(owner) && isAdmin());
+}
+
+// Object entries keep their SID elsewhere: judged as anyone's.
 bool othersCanChange(const ACL* dacl, PSID owner) {
     if (!dacl) return true;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
-        auto* header = static_cast<ACE_HEADER*>(entry);
-        BYTE type = header->AceType;
-        bool allows = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
-                      type == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
-                      type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
-        if (!allows) continue;
-        // Every allowing entry starts with its header and mask.
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if (!(allowed->Mask & changeRights)) continue;
-        // Object entries keep their SID elsewhere: judged as anyone's.
-        bool plain = type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
-        PSID sid = plain ? PSID(&allowed->SidStart) : nullptr;
-        if (!sid || !(isSystemOrAdministrators(sid) || (owner && EqualSid(sid, owner))))
-            return true;
-    }
-    return false;
+    return !forEachAllowed(dacl, true, [&](ACCESS_MASK mask, PSID sid) {
+        if (!(mask & changeRights)) return false;
+        return !sid || !(isSystemOrAdministrators(sid) || (owner && EqualSid(sid, owner)));
+    });
+}
+
+bool othersHaveAccess(const ACL* dacl) {
+    if (!dacl) return true;
+    return !forEachAllowed(dacl, true, [&](ACCESS_MASK mask, PSID sid) {
+        return mask != 0 && (!sid || !isSystemOrAdministrators(sid));
+    });
+}
+
+bool othersHold(const ACL* dacl, ACCESS_MASK rights) {
+    if (!dacl) return true;
+    return !forEachAllowed(dacl, false, [&](ACCESS_MASK mask, PSID sid) {
+        return (mask & rights) != 0 && !(sid && trustedParentOwner(sid));
+    });
 }
 
 std::string accountName(PSID sid) {

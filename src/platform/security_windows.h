@@ -17,14 +17,31 @@ PSECURITY_DESCRIPTOR dataFolderDescriptor();
 // Owned by Administrators; SYSTEM and Administrators only, nothing
 // inherited. Null when the system can't build it.
 PSECURITY_DESCRIPTOR secretFileDescriptor();
+// Owned by Administrators, the rights passed on by the folder. Null when
+// the system can't build it.
+PSECURITY_DESCRIPTOR ownFileDescriptor();
 
-// SYSTEM, Administrators or the user this process runs as: the owners whose
-// folders and files the agent can trust.
+// SYSTEM or Administrators: the owners whose folders and files the agent
+// trusts, as the service and as an elevated command alike. An
+// administrator's own account is not among them: its programs without
+// rights could change what it owns.
 bool trustedOwner(PSID owner);
+// The user this process runs as.
+bool isProcessUser(PSID sid);
+// The owners of the folders above one that holds a program run with the
+// system's rights: SYSTEM, TrustedInstaller, Administrators, and this
+// process's user while it has administrator rights.
+bool trustedParentOwner(PSID owner);
 // True when the access list lets anyone but SYSTEM, Administrators and the
 // owner add, replace, delete or re-permit entries (a missing list lets
 // everyone).
 bool othersCanChange(const ACL* dacl, PSID owner);
+// True when the access list gives anyone but SYSTEM and Administrators any
+// access at all.
+bool othersHaveAccess(const ACL* dacl);
+// True when the list lets anyone but the trusted parent owners have one of
+// the rights; entries that only pass rights on are not counted.
+bool othersHold(const ACL* dacl, ACCESS_MASK rights);
 // "DOMAIN\name" of an account, or its SID text when it has no name here.
 std::string accountName(PSID sid);
 

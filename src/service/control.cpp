@@ -92,6 +92,8 @@ void removeQuietly(const std::string& path) {
 result<> checkServiceRegistration() { return serviceManager::checkRegistration(installedProgram()); }
 
 result<> installService() {
+    // The service runs the program there with the system's rights.
+    if (auto trusted = checkInstallDir(); !trusted) return fail(std::move(trusted.error()));
     std::string running;
     auto installed = runningTheInstalledCopy(running);
     if (!installed) return fail(std::move(installed.error()));

@@ -440,7 +440,7 @@ result<> makeInstallFolder(const std::string& path) {
         if (at == std::string::npos) break;
     }
     // The service runs what is in it as root: nobody else may put it there.
-    return platform::guardFolder(path);
+    return platform::guardFolder(path, platform::folderUse::program);
 }
 
 namespace {

@@ -234,7 +234,7 @@ result<> makeInstallFolder(const std::string& path) {
     // Administrators' own from the moment it exists, readable by Users.
     if (!platform::makeDirs(path)) return fail(fileError("can't make", path, GetLastError()));
     // The service runs what is in it as Local System: nobody else may put it there.
-    return platform::guardFolder(path);
+    return platform::guardFolder(path, platform::folderUse::program);
 }
 
 // ---- the dispatcher ----

@@ -7,6 +7,7 @@
 
 #include "agent/cloud.h"
 #include "agent/pairing.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "support/support.h"
 #include "test_backend.h"
@@ -126,6 +127,45 @@ TEST_F(Pairing, AnAnswerWithoutATokenPairsNothing) {
     ASSERT_FALSE(paired);
     EXPECT_EQ(paired.error().message(), "Kelvarn answered without a token (ask for a new pairing code)");
     EXPECT_FALSE(std::filesystem::exists(statePath()));
+}
+
+// The data folder as it stands while the back end answers: a link put in
+// place of the missing folder, or of the folder itself, is never written
+// through. What the commands do: check the folder, then pair.
+TEST(PairingFolder, IsCheckedWhereTheIdentityIsWritten) {
+    namespace fs = std::filesystem;
+    enum class meanwhile { linkWhereMissing, folderSwappedForLink };
+    for (meanwhile what : {meanwhile::linkWhereMissing, meanwhile::folderSwappedForLink}) {
+        test::tempFolder root;
+        fs::path folder = root.path() / "Kelvarn Scales", elsewhere = root.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        test::backendOptions options;
+        options.answered = [&](const test::recordedCall& call, int, const std::string&) {
+            if (call.function != test::pairFunction) return;
+            std::error_code ec;
+            if (what == meanwhile::folderSwappedForLink) fs::remove_all(folder, ec);
+            fs::create_directory_symlink(elsewhere, folder, ec);
+        };
+        test::testBackend backend(options);
+        ASSERT_TRUE(backend.ok()) << backend.startError();
+        backend.addPairing("ABCD-2345", {"agent-1", "token-one", "North Yard", "Gate 2", "Weigh PC"});
+        setRpcBaseUrl(backend.url());
+        test::scopedEnv data{"ProgramData", root.str()};
+
+        ASSERT_TRUE(checkDataDir());
+        auto paired = pair("ABCD-2345");
+        ASSERT_TRUE(paired) << paired.error().message();
+        EXPECT_FALSE(fs::exists(elsewhere / "agent.json")) << "written through a link";
+        if (what == meanwhile::linkWhereMissing) {
+            EXPECT_TRUE(paired->saved) << paired->saved.error().message();
+            EXPECT_FALSE(fs::is_symlink(folder));
+            EXPECT_TRUE(fs::exists(folder / "agent.json"));
+        } else {
+            ASSERT_FALSE(paired->saved);
+            EXPECT_NE(paired->saved.error().message().find("is a link or a file"), std::string::npos)
+                << paired->saved.error().message();
+        }
+    }
 }
 
 }  // namespace

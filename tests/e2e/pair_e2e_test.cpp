@@ -232,17 +232,53 @@ TEST_F(pairCommand, sudoThatWontKeepTheSettingsIsExplained) {
                {"ProgramData", (scratch.path() / "ProgramData").string()},
                {"ProgramFiles", ""}});
     EXPECT_EQ(p.wait(quick), 1);
+    // The data folder stays behind, told in a line of its own: root's is
+    // the default one.
     EXPECT_EQ(p.out(),
               "This needs administrator rights. sudo will ask for permission.\n"
-              "Problem: sudo won't pass on ProgramData and KELVARN_URL to the command, as its rule "
-              "for this program doesn't allow it (run the command as root with them set, for "
-              "example in a root shell: ProgramData=... KELVARN_URL=... " + kelvarnExe() +
-                  " pair ABCD-2345, or ask for Defaults env_keep += \"ProgramData KELVARN_URL\" in "
-                  "the sudo rules)\n"
+              "ProgramData is not handed over: with administrator rights the service's folders "
+              "are the system's own, so that no one who only asks for those rights chooses them "
+              "(set it in a root shell to use other folders)\n"
+              "Problem: sudo won't pass on KELVARN_URL to the command, as its rule for this "
+              "program doesn't allow it (run the command as root with it set, for example in a "
+              "root shell: KELVARN_URL=... " + kelvarnExe() +
+                  " pair ABCD-2345, or ask for Defaults env_keep += \"KELVARN_URL\" in the sudo "
+                  "rules)\n"
                   "Run the command again as root, for example with sudo.\n");
     EXPECT_EQ(p.err(), "sudo: sorry, you are not allowed to set the following environment "
-                       "variables: ProgramData, KELVARN_URL\n");
+                       "variables: KELVARN_URL\n");
     EXPECT_EQ(backend.calls().size(), 0u);
+}
+
+// A command sudo runs for another user pairs where that user chose: the
+// one who gave the rights sees which back end it is, before it goes there.
+// A stand-in sudo starts the command as sudo does, as its child.
+TEST_F(pairCommand, aCommandRunBySudoShowsTheBackEndItsCallerChose) {
+    std::filesystem::path bin = scratch.path() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* runner : {"sudo", "shell"}) {
+        std::ofstream(bin / runner) << "#!/bin/sh\nSUDO_UID=\"$CALLER\" \"$@\"\nexit $?\n";
+        std::filesystem::permissions(bin / runner, std::filesystem::perms(0755));
+    }
+    struct runCase {
+        const char* runner;
+        const char* caller;
+        std::string shown;
+    };
+    const runCase cases[] = {
+        {"sudo", "1000", "Pairing with the back end at " + backend.url() + "\n"},
+        {"sudo", "0", ""},      // root's own sudo asked nobody
+        {"shell", "1000", ""},  // a root shell sudo opened: root chose
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.runner) + " " + c.caller);
+        envAdditions env = userEnv();
+        env["KELVARN_URL"] = backend.url();
+        env["CALLER"] = c.caller;
+        process p({(bin / c.runner).string(), kelvarnExe(), "pair", "abcd2345"}, env);
+        EXPECT_EQ(p.wait(quick), 0);
+        EXPECT_EQ(p.out(), c.shown + "Paired with North Yard (Gate 2).\n");
+    }
 }
 
 using windowsPairCommand = pairingTest<windowsE2eTest>;

@@ -114,6 +114,26 @@ TEST_F(serviceCommands, installWithAnInstallFolderAUnitCantNameChangesNothing) {
     EXPECT_TRUE(backend.calls(test::pairFunction).empty());
 }
 
+// The service would run the program as root from a folder every user may
+// change: refused in one line before anything is paired, made or started.
+TEST_F(serviceCommands, installUnderAFolderOthersMayChangeIsRefusedBeforeAnythingHappens) {
+    fs::path open = scratch.path() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    auto p = start({"install", "abcd2345"}, {{"ProgramFiles", (open / "ProgramFiles").string()}});
+    EXPECT_EQ(p->wait(quick), 1);
+    EXPECT_EQ(p->out(), "Problem: the install folder " + (open / "ProgramFiles" / "Kelvarn Scales").string() +
+                            " can't be trusted: other users than root can change " + open.string() +
+                            ", and could swap the program the service runs as root (install under "
+                            "folders that only root owns and may change: set ProgramFiles to one, "
+                            "or unset it for /opt)\n");
+    EXPECT_EQ(backend.calls().size(), 0u);
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_TRUE(fs::is_empty(open));
+    EXPECT_FALSE(fs::exists(units() / unit));
+    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{});
+}
+
 // The installed copy updating itself copies nothing; removing itself keeps
 // its own file; the downloaded copy's removal takes it.
 TEST_F(serviceCommands, theInstalledCopyUpdatesAndRemovesTheServiceButKeepsItself) {

@@ -324,5 +324,80 @@ TEST_F(dataRights, AFolderOrAFileThatAnotherUserOwnsIsRefusedWithTheReason) {
     }
 }
 
+// Saved by hand or by an older copy with the folder's rights: the secrets
+// go back to SYSTEM and Administrators alone when the folder is checked.
+TEST_F(dataRights, SecretsOthersCouldReadGetTheirRightsBack) {
+    ASSERT_TRUE(platform::makeDirs(folder.string()));
+    for (const char* name : {"agent.json", "scales.json"}) test::writeFile(folder / name, "{}");
+    ASSERT_TRUE(checkDataDir());
+    expectRights(folder / "agent.json", secretRights);
+    expectRights(folder / "scales.json", secretRights);
+}
+
+// Made by an elevated command of this user (a folder made by hand, a log
+// of an older copy): given to Administrators, so that the service, as
+// SYSTEM, trusts them as much as the commands do.
+TEST_F(dataRights, WhatThisUserOwnsIsGivenToAdministrators) {
+    if (underWine()) GTEST_SKIP() << "this system keeps no owners (wine shows the user)";
+    ASSERT_TRUE(CreateDirectoryW(folder.wstring().c_str(), nullptr));
+    test::writeFile(folder / "agent.log.1", "");
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<BYTE> user(256);
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size()), &size));
+    CloseHandle(token);
+    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    for (const auto& made : {folder, folder / "agent.log.1"})
+        ASSERT_EQ(SetNamedSecurityInfoW(made.wstring().data(), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION, self, nullptr, nullptr, nullptr),
+                  DWORD(ERROR_SUCCESS));
+
+    ASSERT_TRUE(checkDataDir());
+    EXPECT_EQ(rightsOf(folder).owner, administratorsSid);
+    EXPECT_EQ(rightsOf(folder / "agent.log.1").owner, administratorsSid);
+    setLogToConsole(false);
+    logLine("a new log");
+    setLogToConsole(true);
+    EXPECT_EQ(rightsOf(folder / "agent.log").owner, administratorsSid);
+}
+
+// The folders above a service's program: wine shows a folder everyone may
+// change as one whose entries give Everyone those rights.
+TEST(installFolderRights, AFolderOthersMayChangeOnTheWayIsRefused) {
+    test::tempFolder root;
+    std::filesystem::path open = root.path() / "open";
+    ASSERT_TRUE(CreateDirectoryW(open.wstring().c_str(), nullptr));
+    PSECURITY_DESCRIPTOR given = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &given, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(given, &present, &dacl, &defaulted);
+    ASSERT_EQ(SetNamedSecurityInfoW(open.wstring().data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+              DWORD(ERROR_SUCCESS));
+    LocalFree(given);
+
+    EXPECT_TRUE(platform::checkSystemFolders((root.path() / "programs" / "Kelvarn Scales").string()));
+    const std::pair<std::string, std::string> refusals[] = {
+        {(open / "Kelvarn Scales").string(),
+         "other accounts than SYSTEM, TrustedInstaller and Administrators may change " +
+             open.string() + ", and could swap the program the service runs as SYSTEM"},
+        {"\\\\server\\share\\Kelvarn Scales",
+         "\\\\server\\share\\Kelvarn Scales isn't on a drive of this computer"},
+    };
+    for (const auto& [path, why] : refusals) {
+        auto refused = platform::checkSystemFolders(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().message(),
+                  "the install folder " + path + " can't be trusted: " + why +
+                      " (install under folders that only SYSTEM, TrustedInstaller and "
+                      "Administrators own and may change: set ProgramFiles to one, or unset it)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(open / "Kelvarn Scales")) << "nothing is made";
+}
+
 }  // namespace
 }  // namespace kelvarn

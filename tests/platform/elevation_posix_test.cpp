@@ -104,8 +104,10 @@ TEST_F(sudoHandover, AsksToKeepOnlyTheSettingsInForce) {
     const handoverCase cases[] = {
         {{}, {}},
         {{{"KELVARN_URL", "https://kelvarn.invalid"}}, {"--preserve-env=KELVARN_URL"}},
+        // The folders are root's own: never asked for, whatever the rule keeps.
         {{{"ProgramData", "/srv/data"}, {"KELVARN_ORIGIN", "https://app.invalid"}},
-         {"--preserve-env=ProgramData,KELVARN_ORIGIN"}},
+         {"--preserve-env=KELVARN_ORIGIN"}},
+        {{{"ProgramFiles", "/home/me/programs"}, {"ProgramData", "/home/me/data"}}, {}},
         {{{"KELVARN_KEY", ""}}, {}},  // empty is the same as unset
     };
     set("FAKE_SUDO_KEEPS", "ProgramData ProgramFiles KELVARN_URL KELVARN_KEY KELVARN_ORIGIN");
@@ -145,6 +147,29 @@ TEST_F(sudoHandover, TheServiceStandInsAreNeverHandedToRoot) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().message(), message);
         EXPECT_TRUE(sudoArgs().empty()) << "sudo was started";
+    }
+}
+
+// What the caller is told about the folder settings it set.
+TEST_F(sudoHandover, FolderSettingsLeftBehindAreToldInOneLine) {
+    const std::pair<std::map<std::string, std::string>, std::optional<std::string>> cases[] = {
+        {{}, std::nullopt},
+        {{{"KELVARN_URL", "https://kelvarn.invalid"}, {"ProgramData", ""}}, std::nullopt},
+        {{{"ProgramData", "/var/lib/"}, {"ProgramFiles", "/opt"}}, std::nullopt},  // root's own
+        {{{"ProgramFiles", "/home/me/programs"}},
+         "ProgramFiles is not handed over: with administrator rights the service's folders are "
+         "the system's own, so that no one who only asks for those rights chooses them (set it "
+         "in a root shell to use other folders)"},
+        {{{"ProgramData", "/home/me/data"}, {"ProgramFiles", "/home/me/programs"}},
+         "ProgramData and ProgramFiles are not handed over: with administrator rights the "
+         "service's folders are the system's own, so that no one who only asks for those rights "
+         "chooses them (set them in a root shell to use other folders)"},
+    };
+    for (const auto& [values, line] : cases) {
+        std::vector<std::unique_ptr<test::scopedEnv>> scopedValues;
+        for (const auto& [name, value] : values)
+            scopedValues.push_back(std::make_unique<test::scopedEnv>(name, value));
+        EXPECT_EQ(folderSettingsNotice(), line);
     }
 }
 

@@ -1,18 +1,23 @@
 // The hand-over to an elevated copy, driven with KelvarnScales.exe itself.
 // Wine starts a "runas" program without asking and keeps the caller's
 // environment: what it shows is the exit code coming back, the copy's own
-// working folder, and the settings the pipe carries winning over the
-// inherited ones.
+// working folder, and the system's folders winning over both the inherited
+// and the handed-over ones.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <initguid.h>
+#include <knownfolders.h>
 #include <sddl.h>
+#include <shlobj.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "cli/commands.h"
 #include "platform/elevation.h"
 #include "platform/elevation_windows.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "support/support.h"
 
@@ -38,11 +43,11 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(exe)) GTEST_SKIP() << "KelvarnScales.exe not built at " << exe;
     }
-    // The settings as this process has them, with ProgramData in place.
+    // The settings as this process has them, and ProgramData as a caller
+    // that still sends it would hand it over.
     std::vector<setting> settingsWith(const std::string& programData) {
         auto settings = settingsToHandOver();
-        for (auto& s : settings)
-            if (s.name == "ProgramData") s.value = programData;
+        settings.push_back({"ProgramData", programData});
         return settings;
     }
     std::filesystem::path stored(const tempFolder& data) {
@@ -65,10 +70,45 @@ TEST_F(elevatedCopy, ItsExitCodeReachesTheCaller) {
     }
 }
 
-TEST_F(elevatedCopy, TakesItsSettingsFromThePipeAndAddsAProfileTypedRelativeElsewhere) {
+// The system's own data folder, where the elevated copy keeps its files.
+std::filesystem::path knownProgramData() {
+    wchar_t* path = nullptr;
+    std::filesystem::path found;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path)))
+        found = path;
+    CoTaskMemFree(path);
+    return found;
+}
+
+// Windows sets both variables in every process: only another folder than
+// the system's own is worth the caller's notice.
+TEST(SettingsToHandOver, OnlyAnotherFolderThanTheSystemsIsTold) {
+    tempFolder elsewhere;
+    std::string own = knownProgramData().string(), shouted = own;
+    for (char& c : shouted) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {own, {}},
+        {shouted + "\\", {}},
+        {elsewhere.str(), {"ProgramData"}},
+    };
+    scopedEnv programFiles("ProgramFiles", std::nullopt);
+    for (const auto& [value, chosen] : cases) {
+        scopedEnv programData("ProgramData", value);
+        EXPECT_EQ(chosenFolderSettings(), chosen) << value;
+    }
+}
+
+TEST(SettingsToHandOver, NameNoFolder) {
+    for (const auto& s : settingsToHandOver())
+        EXPECT_TRUE(s.name != "ProgramData" && s.name != "ProgramFiles") << s.name;
+}
+
+// Whoever asks for rights must not choose the folders of the copy that has
+// them: neither the caller's environment (which wine passes on) nor its
+// hand-over decides where the profile goes, the system's folder does.
+TEST_F(elevatedCopy, UsesTheSystemsFoldersAndAddsAProfileTypedRelativeElsewhere) {
     tempFolder typedIn, inherited, handedOver;
     test::writeFile(typedIn.path() / "truck.kvscale", truckProfile);
-    // Wine passes its environment on: the hand-over must win over it.
     scopedEnv programData("ProgramData", inherited.str());
     auto before = std::filesystem::current_path();
     std::filesystem::current_path(typedIn.path());
@@ -79,11 +119,17 @@ TEST_F(elevatedCopy, TakesItsSettingsFromThePipeAndAddsAProfileTypedRelativeElse
                                    settingsWith(handedOver.str()));
     std::filesystem::current_path(before);
 
+    std::filesystem::path system = knownProgramData() / "Kelvarn Scales" / "profiles" /
+                                   "truck-scale.kvscale";
+    std::string kept = test::readFile(system);
+    std::error_code ignored;
+    std::filesystem::remove(system, ignored);
     ASSERT_TRUE(relative && whole);
     EXPECT_EQ(*relative, 1);
     EXPECT_EQ(*whole, 0);
-    EXPECT_EQ(test::readFile(stored(handedOver)), truckProfile);
+    EXPECT_FALSE(std::filesystem::exists(stored(handedOver)));
     EXPECT_FALSE(std::filesystem::exists(stored(inherited)));
+    EXPECT_EQ(kept, truckProfile) << system;
 }
 
 const std::string pipeName = "00112233445566778899aabbccddeeff";

@@ -50,16 +50,38 @@ protected:
     fs::path victim = root.path() / "victim.txt";
 };
 
-TEST_F(dataFolderRights, AFolderOfOursThatOthersCanWriteIsTightened) {
-    for (mode_t loose : {0777, 0775, 01777, 0757}) {
+TEST_F(dataFolderRights, AFolderOfOursThatOthersCanReadOrWriteIsTightened) {
+    // Read by others is too much as well: the pairing's token is in it.
+    for (mode_t loose : {0777, 0775, 01777, 0757, 0755, 0750}) {
         makeFolder(loose, 0);
         EXPECT_TRUE(checkDataDir());
         EXPECT_EQ(modeOf(folder), 0700u) << std::oct << loose;
     }
-    // Read by others but changed by none: left as the administrator made it.
+}
+
+// Saved by an older copy or by hand: every user could read the token.
+TEST_F(dataFolderRights, ItsFilesThatOthersCanReadAreTightenedToo) {
     makeFolder(0755, 0);
+    const std::pair<const char*, mode_t> files[] = {
+        {"agent.json", 0644}, {"scales.json", 0666}, {"agent.log", 0640},
+        {"agent.log.1", 0604}, {"agent.json.12-0.tmp", 0644}, {"already.json", 0600},
+    };
+    for (const auto& [name, mode] : files) {
+        test::writeFile(folder / name, "{}");
+        ASSERT_EQ(::chmod((folder / name).c_str(), mode), 0);
+    }
+    fs::create_directory(folder / "profiles");
+    ASSERT_EQ(::chmod((folder / "profiles").c_str(), 0755), 0);
+    test::writeFile(victim, "untouched\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    fs::create_symlink(victim, folder / "link");
+
     EXPECT_TRUE(checkDataDir());
-    EXPECT_EQ(modeOf(folder), 0755u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    for (const auto& [name, mode] : files) EXPECT_EQ(modeOf(folder / name), 0600u) << name;
+    // Inside the owner-only folder: as the profiles are kept.
+    EXPECT_EQ(modeOf(folder / "profiles"), 0755u);
+    EXPECT_EQ(modeOf(victim), 0644u) << "a link is never followed";
 }
 
 TEST_F(dataFolderRights, AFolderOfAnotherUserIsRefusedAndLeftAlone) {
@@ -112,9 +134,12 @@ TEST_F(dataFolderRights, ALinkInTheFolderPlaceIsRefused) {
     EXPECT_FALSE(fs::exists(root.path() / "elsewhere" / "agent.log"));
 }
 
-TEST_F(dataFolderRights, AMissingFolderPassesAndIsMadeOwnerOnly) {
+// Made before it is checked, so that what is checked is what is written
+// into later.
+TEST_F(dataFolderRights, AMissingFolderIsMadeOwnerOnlyAndThenChecked) {
     EXPECT_TRUE(checkDataDir());
-    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    fs::remove(folder);
     logLine("first line");
     EXPECT_EQ(modeOf(folder), 0700u);
 }

@@ -477,5 +477,73 @@ TEST_F(programCopy, aMissingSourceTouchesNothing) {
     EXPECT_FALSE(fs::exists(at("KelvarnScales.new")));
 }
 
+// The service runs the installed program as root: a folder on the way that
+// another user owns or may change, or that leads through one, refuses the
+// install before anything is written or started.
+TEST_F(systemdService, anInstallFolderOthersCouldChangeIsRefusedBeforeAnythingIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+    constexpr uid_t otherUser = 65534;
+    const fs::path above = root_.path() / "above", programs = above / "programs";
+    auto folder = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    struct parentsCase {
+        const char* what;
+        std::function<void()> make;
+        std::string why;  // empty: the install goes on
+    };
+    const std::string asRoot = ", who could swap the program the service runs as root";
+    const parentsCase cases[] = {
+        {"another user's folder above", [&] { folder(above, 0755, otherUser); },
+         above.string() + " belongs to another user than root (uid 65534)" + asRoot},
+        {"a folder above the group may change", [&] { folder(above, 0775); },
+         "other users than root can change " + above.string() + ", and could swap the program "
+         "the service runs as root"},
+        {"a shared folder where a missing part is made", [&] { folder(above, 01777); },
+         "other users than root can change " + above.string() + ", and could swap the program "
+         "the service runs as root"},
+        {"an install folder others may add to", [&] { folder(programs / "Kelvarn Scales", 0757); },
+         "other users than root can change " + (programs / "Kelvarn Scales").string() +
+             ", and could swap the program the service runs as root"},
+        {"a link through another user's folder",
+         [&] {
+             folder(root_.path() / "theirs", 0755, otherUser);
+             fs::create_directory_symlink(root_.path() / "theirs", above);
+         },
+         (root_.path() / "theirs").string() + " belongs to another user than root (uid 65534)" +
+             asRoot},
+        {"a file in a folder's place", [&] { test::writeFile(above, "not a folder"); },
+         above.string() + " isn't a folder"},
+        {"root's folder in a shared one", [&] { folder(above, 01777), folder(programs, 0755); }, ""},
+    };
+    test::scopedEnv files("ProgramFiles", programs.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(above, ec);
+        fs::remove_all(root_.path() / "theirs", ec);
+        fs::remove(unitFile(), ec);
+        forgetCalls();
+        c.make();
+        bool installFolderThere = fs::exists(installDir());
+        auto installed = installService();
+        if (c.why.empty()) {
+            EXPECT_TRUE(installed) << installed.error().message();
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(),
+                  "the install folder " + installDir() + " can't be trusted: " + c.why +
+                      " (install under folders that only root owns and may change: set "
+                      "ProgramFiles to one, or unset it for /opt)");
+        EXPECT_EQ(fs::exists(installDir()), installFolderThere);
+        EXPECT_FALSE(fs::exists(program()));
+        EXPECT_FALSE(fs::exists(unitFile()));
+        EXPECT_TRUE(calls().empty());
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn
