@@ -22,6 +22,13 @@ constexpr steadyClock::duration quietFor = seconds(3);
 // a second while the fault lasts.
 constexpr steadyClock::duration diagnosisEvery = seconds(1);
 
+// The line's reading; none when it holds no weight (why is not shown).
+std::optional<serialReading> parsed(const serialParser& parser, std::string_view line) {
+    auto got = parser.parse(line);
+    if (!got) return std::nullopt;
+    return *got;
+}
+
 }  // namespace
 
 serialReader::serialReader(const scaleDef& def)
@@ -107,13 +114,14 @@ result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
 
 void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes) {
     const steadyClock::time_point arrived = steadyClock::now();
-    for (const std::string& line : s.framer.add(bytes)) {
-        addSerialLine(line);
-        if (auto got = parser.parse(line)) {
+    for (const framedLine& line : s.framer.add(bytes)) {
+        addSerialLine(line.text);
+        auto got = line.cut ? std::nullopt : parsed(parser, line.text);
+        if (got) {
             setSerialReading(*got);
             s.lastWeight = steadyClock::now();
         } else {
-            s.lastUnreadable = line;
+            s.lastUnreadable = line.text;
         }
     }
     s.lastData = arrived;
