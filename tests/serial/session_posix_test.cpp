@@ -297,6 +297,27 @@ TEST_F(serialSession, aLineAtTheWrongSettingsOrCutShortIsNeverAWeight) {
     }
 }
 
+// A converter moved to another USB socket: the name's link now leads to
+// another device while the first stays open and silent. Once the silence
+// has been told for a while, the port is looked at again and reopened.
+TEST_F(serialSession, aSilentPortWhoseNameNowLeadsElsewhereIsReopened) {
+    ptyPair moved;
+    ASSERT_TRUE(moved.ok());
+    fs::path link = data.path() / "ttyScale";
+    fs::create_symlink(pty.slave(), link);
+    def.SerialPort = link.string();
+    start();
+    ASSERT_TRUE(waitForError(nothingArrivingMessage(link.string(), false), 5s)) << poller->current().Error;
+    fs::remove(link);
+    fs::create_symlink(moved.slave(), link);
+    streamingIndicator indicator(moved, "ST,GS,+0002500kg\r\n", 100ms);
+    EXPECT_TRUE(waitFor([](const reading& r) { return r.Connected && r.WeightKg == 2500; }, 15s))
+        << poller->current().Error;
+    EXPECT_EQ(opener.attempts().size(), 2u);
+    EXPECT_EQ(count(logText(), "Line 1: lost " + link.string() + ": its name now leads to another device"), 1u)
+        << logText();
+}
+
 // The converter is unplugged mid-session and plugged in again at once; then
 // unplugged for longer (its device name vanishes) and plugged in again later,
 // each time as another pty behind the same name.
