@@ -7,7 +7,9 @@
 // (99th percentile under 300 ms). A scaling run at 1, 10, 50 and 200 scales
 // gives what one more scale costs (0.05 % of a core, 10 KiB, no thread). Then one serial indicator on a
 // pty streaming 20 lines a second: the agent's share of a core beyond its
-// share with no scales at all (goal: under 0.05 %).
+// share with no scales at all (goal: under 0.05 %), beside a plain blocking
+// reader of the same lines on another pty in the same window (goal: at most
+// 1.5x its share).
 // KELVARN_BENCH_AGENT_SECONDS shortens each measurement (default 60 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,12 +25,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <fcntl.h>
 #include <pthread.h>
+#include <termios.h>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -298,6 +303,13 @@ struct modbusClose {
     }
 };
 
+// A thread's CPU clock (pthread_getcpuclockid) read in seconds.
+double secondsOn(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // The reference: a bare libmodbus client on one thread of this process,
 // polling a connection a scale every pollEvery with one timer for them all,
 // for as long as it lives.
@@ -317,11 +329,7 @@ public:
         return {};
     }
     // The polling thread's CPU time so far.
-    double cpuSeconds() const {
-        timespec t{};
-        ::clock_gettime(clock_, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-    }
+    double cpuSeconds() const { return secondsOn(clock_); }
     bool failed() const { return failed_; }
     ~pacedLibmodbus() { thread_ = {}; }
 
@@ -559,11 +567,69 @@ nlohmann::json serialScaleOn(const std::string& port) {
           {"serial_port", port}, {"config", {{"poll_ms", 100}}}}});
 }
 
+// The reference for a serial line: what a minimal C program does, on a
+// thread of this process. Blocking reads (VMIN 1) of a pty's slave, each
+// line cut at its LF and its number read with strtod, until the line hangs
+// up.
+class plainSerialReader {
+public:
+    explicit plainSerialReader(kelvarn::test::ptyPair& line) : line_(line) {}
+    std::expected<void, std::string> start() {
+        fd_ = ::open(line_.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return std::unexpected("the plain reader can't open its pty");
+        termios tio{};
+        ::tcgetattr(fd_, &tio);
+        ::cfmakeraw(&tio);
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        ::tcsetattr(fd_, TCSANOW, &tio);
+        thread_ = std::jthread([this] { read(); });
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock_) != 0)
+            return std::unexpected("no CPU clock for the plain reader");
+        return {};
+    }
+    // The reading thread's CPU time so far.
+    double cpuSeconds() const { return secondsOn(clock_); }
+    long lines() const { return lines_; }
+    // Hangs the line up, which ends the blocking read.
+    ~plainSerialReader() {
+        line_.closeMaster();
+        thread_ = {};
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    void read() {
+        char buf[256], pending[1024];
+        size_t held = 0;
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != '\n') {
+                    if (held < sizeof pending - 1) pending[held++] = buf[i];
+                    continue;
+                }
+                pending[held] = '\0';
+                const char* digits = std::strpbrk(pending, "+-0123456789");
+                if (digits && std::strtod(digits, nullptr) > 0) ++lines_;
+                held = 0;
+            }
+        }
+    }
+    kelvarn::test::ptyPair& line_;
+    int fd_ = -1;
+    std::atomic<long> lines_{0};
+    clockid_t clock_{};
+    std::jthread thread_;
+};
+
 // The agent's share of one core in percent over `length`, measured once a
-// report satisfies `ready`, so start-up isn't in it.
+// report satisfies `ready`, so start-up isn't in it; `beside`, when given,
+// is the CPU seconds of a reference running meanwhile, measured in the same
+// window (its share lands in `besidePercent`).
 std::expected<double, std::string> agentCpu(
     const nlohmann::json& scales, std::chrono::seconds length,
-    const std::function<bool(const std::vector<arrivedReport>&)>& ready) {
+    const std::function<bool(const std::vector<arrivedReport>&)>& ready,
+    const std::function<double()>& beside = {}, double* besidePercent = nullptr) {
     site s;
     if (auto paired = pairSite(s, scales); !paired) return std::unexpected(paired.error());
     const reportRecorder& recorder = s.recorder;
@@ -574,13 +640,16 @@ std::expected<double, std::string> agentCpu(
             return std::unexpected("no report to start from:\n" +
                                    kelvarn::test::lastLines(s.file("agent.txt"), 10));
     auto before = agent.usage();
+    const double besideBefore = beside ? beside() : 0;
     auto from = steadyClock::now();
     std::this_thread::sleep_for(length);
     auto after = agent.usage();
+    const double besideAfter = beside ? beside() : 0;
     auto wall = steadyClock::now() - from;
     agent.sendSignal(SIGINT);
     agent.waitForExit(10s);
     if (!before || !after) return std::unexpected("can't read the agent's /proc entries");
+    if (besidePercent) *besidePercent = 100 * (besideAfter - besideBefore) / seconds(wall);
     return 100 * (after->cpuSeconds - before->cpuSeconds) / seconds(wall);
 }
 
@@ -588,6 +657,8 @@ struct serialFigures {
     double idlePercent = 0;       // no scales at all
     double silentPercent = 0;     // the serial scale on a line that stays silent
     double streamingPercent = 0;  // the serial scale on a streaming indicator
+    double plainPercent = 0;      // the plain reader on its own streaming pty, same window
+    long plainLines = 0;          // the lines it read
 };
 
 bool anyReport(const std::vector<arrivedReport>& r) { return !r.empty(); }
@@ -604,13 +675,21 @@ std::expected<serialFigures, std::string> measureSerial(std::chrono::seconds len
     figures.silentPercent = *silent;
     kelvarn::test::ptyPair line;
     if (!line.ok()) return std::unexpected("no pty for the indicator");
+    kelvarn::test::ptyPair plainLine;
+    if (!plainLine.ok()) return std::unexpected("no pty for the plain reader");
+    plainSerialReader plain(plainLine);
+    if (auto started = plain.start(); !started) return std::unexpected(started.error());
     kelvarn::test::streamingIndicator indicator(line, serialLine, serialLineEvery);
-    auto streaming = agentCpu(serialScaleOn(line.slave()), length,
-                              [](const std::vector<arrivedReport>& r) {
-                                  return !r.empty() && r.back().carries("serial-0", 1234);
-                              });
+    kelvarn::test::streamingIndicator plainIndicator(plainLine, serialLine, serialLineEvery);
+    auto streaming = agentCpu(
+        serialScaleOn(line.slave()), length,
+        [](const std::vector<arrivedReport>& r) {
+            return !r.empty() && r.back().carries("serial-0", 1234);
+        },
+        [&] { return plain.cpuSeconds(); }, &figures.plainPercent);
     if (!streaming) return std::unexpected(streaming.error());
     figures.streamingPercent = *streaming;
+    figures.plainLines = plain.lines();
     return figures;
 }
 
@@ -629,12 +708,19 @@ static void BM_agentSerialIndicator(benchmark::State& state) {
         state.counters["agent_idle_cpu_pct"] = figures->idlePercent;
         state.counters["agent_silent_serial_cpu_pct"] = figures->silentPercent;
         state.counters["agent_serial_cpu_pct"] = figures->streamingPercent;
+        state.counters["plain_reader_cpu_pct"] = figures->plainPercent;
         kelvarn::bench::addGoal(
             "agent CPU beyond idle, one serial indicator streaming 20 lines a second", beyond,
             0.05, "% of a core",
             fmt::format("beside: the agent with no scales {:.3f} %, with the scale on a silent "
                         "line {:.3f} %, with the streaming indicator {:.3f} %",
                         figures->idlePercent, figures->silentPercent, figures->streamingPercent));
+        kelvarn::bench::addGoal(
+            "agent CPU beyond idle / a plain blocking reader, 20 lines a second, same window",
+            figures->plainPercent > 0 ? beyond / figures->plainPercent : 0, 1.5, "x",
+            fmt::format("the plain reader {:.4f} % of a core ({} lines), the agent beyond idle "
+                        "{:.4f} %",
+                        figures->plainPercent, figures->plainLines, beyond));
         state.SetIterationTime(double(3 * length.count()));
     }
 }

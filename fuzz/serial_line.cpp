@@ -1,6 +1,7 @@
 // One line from a serial indicator, through the parser of a scale set up in
 // one of the usual ways, and through the helpers that show outside text:
-// a parsed weight is whole grams or an error; `printable` gives valid UTF-8
+// a parsed weight is whole grams or an error, and never comes from a line
+// that isn't text under the default rule; `printable` gives valid UTF-8
 // without controls, and `printableWithin` keeps to its size; a request
 // written with \xHH escapes unescapes to its bytes.
 #include <cstdint>
@@ -29,6 +30,19 @@ constexpr lineRules rules[] = {
     {R"(G(.*)kg)", "S", "", ""},
     {R"((x)?\d)", "", "", ""},  // a group that may take no part
 };
+
+// Valid UTF-8 with no control character but the line ends, STX and ETX: a
+// line the default rule may read a weight from at all.
+bool isText(std::string_view line) {
+    if (!validUtf8(line)) return false;
+    for (std::size_t i = 0; i < line.size();) {
+        utf8Rune r = decodeRune(line.substr(i));
+        const bool framing = r.value == 0x02 || r.value == 0x03 || r.value == '\n' || r.value == '\r';
+        if ((r.value < 0x20 || (r.value >= 0x7f && r.value < 0xa0)) && !framing) return false;
+        i += r.size;
+    }
+    return true;
+}
 
 void requireShown(std::string_view line) {
     const std::string shown = printable(line);
@@ -74,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!reading.error().message().empty(), "a line without a weight says why");
         return 0;
     }
+    if (rule.weight.empty())
+        require(isText(line), "the default rule reads no weight from a line that isn't text", line);
     requireWholeGrams(reading->weight, encodeJson(config.Weight));
     if (rule.stable.empty() && rule.motion.empty())
         require(!reading->stable, "a line says nothing of stability without its patterns");

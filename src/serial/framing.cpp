@@ -12,19 +12,21 @@ bool endsLine(char c) { return c == '\x02' || c == '\x03' || c == '\n' || c == '
 
 }  // namespace
 
-std::vector<std::string> lineFramer::add(std::string_view bytes) {
-    std::vector<std::string> lines;
+std::vector<framedLine> lineFramer::add(std::string_view bytes) {
+    std::vector<framedLine> lines;
     for (char c : bytes) {
         if (!endsLine(c)) {
             pending_.push_back(c);
             continue;
         }
-        if (!pending_.empty()) lines.push_back(std::move(pending_));
+        if (!pending_.empty()) lines.push_back({std::move(pending_), pendingCut_});
         pending_.clear();
+        pendingCut_ = false;  // a line end: what follows starts a line
     }
     if (pending_.size() > maxPending) {
-        lines.push_back(std::move(pending_));
+        lines.push_back({std::move(pending_), true});
         pending_.clear();
+        pendingCut_ = true;
     }
     return lines;
 }

@@ -10,20 +10,32 @@
 
 namespace kelvarn {
 
+// One line as the framer cut it.
+struct framedLine {
+    std::string text;
+    // A piece of a line, never to be read as a weight: bytes flushed without
+    // their line end, or the rest of that line up to its end (12345.6 cut
+    // after 12 would otherwise read as 12 and then as 345.6).
+    bool cut = false;
+
+    bool operator==(const framedLine&) const = default;
+};
+
 // Cuts received bytes into lines: STX, ETX, LF and CR each end a line and
 // are dropped, and empty lines vanish. More than maxPending bytes without a
-// line end become a line of their own, so a line is never longer than
+// line end become a cut line of their own, so a line is never longer than
 // maxPending plus the bytes of one read.
 class lineFramer {
 public:
     static constexpr size_t maxPending = 512;
 
     // The lines these bytes complete, in order.
-    std::vector<std::string> add(std::string_view bytes);
+    std::vector<framedLine> add(std::string_view bytes);
     size_t pending() const { return pending_.size(); }
 
 private:
     std::string pending_;
+    bool pendingCut_ = false;  // pending_ continues a line that was flushed
 };
 
 // The printable forms of the latest lines, oldest first, at most `keep`.

@@ -31,6 +31,24 @@ result<std::optional<pattern>> compileNamed(const std::string& expression, std::
     return std::optional<pattern>(std::move(*compiled));
 }
 
+// Valid UTF-8 without control characters, the line ends and STX/ETX aside.
+// A line read at the wrong baud rate or parity fails this: 7E1 read as 8N1
+// sets the top bit of every character with an odd number of one bits, and
+// the digits that are left would make another number.
+bool isText(std::string_view line) {
+    while (!line.empty()) {
+        const utf8Rune r = decodeRune(line);
+        if (!r.valid) return false;
+        // A tab separates fields in some indicators' lines: it is text.
+        const bool framing = r.value == 0x02 || r.value == 0x03 || r.value == '\n' || r.value == '\r' ||
+                             r.value == '\t';
+        const bool control = r.value < 0x20 || (r.value >= 0x7f && r.value < 0xa0);
+        if (control && !framing) return false;
+        line.remove_prefix(r.size);
+    }
+    return true;
+}
+
 size_t asciiDigits(std::string_view s) {
     size_t n = 0;
     for (char c : s) n += c >= '0' && c <= '9';
@@ -110,6 +128,7 @@ result<std::string> serialParser::numberText(std::string_view line) const {
         // A group that took no part gives an empty text, which is no number.
         return found->groups.front().value_or(std::string());
     }
+    if (!isText(line)) return fail("the line holds bytes that aren't text");
     std::optional<std::string_view> best;
     size_t bestDigits = 0;
     const pattern& number = defaultNumber();

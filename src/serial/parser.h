@@ -36,8 +36,9 @@ public:
     static result<serialParser> make(const scaleConfig& config);
 
     // The weight in one line (without its line end): the weight pattern's
-    // first group, or else the number with the most digits. The flags are
-    // looked at only once a weight was found.
+    // first group, or else the number with the most digits of a line that is
+    // text (valid UTF-8 without control characters but the line ends, STX
+    // and ETX). The flags are looked at only once a weight was found.
     result<serialReading> parse(std::string_view line) const;
 
 private:

@@ -37,13 +37,18 @@ std::vector<serialPortInfo> listSerialPorts();
 class serialStream {
 public:
     virtual ~serialStream() = default;
-    // Returns after at most about 200 ms, or 50 ms after the last byte once
-    // bytes arrive, or when `into` is full; 0 bytes on a silent line. A port
-    // that went away is errorKind::portLost.
+    // Returns after at most about 200 ms, with 0 bytes on a silent line;
+    // once bytes arrive it returns with those (Linux: at once; Windows: after
+    // a 50 ms pause on the line), or when `into` is full. A port that went
+    // away is errorKind::portLost.
     virtual result<size_t> read(std::span<std::uint8_t> into) = 0;
     // Ends within about 1 s; the count may be short of the bytes given.
     virtual result<size_t> write(std::span<const std::uint8_t> bytes) = 0;
     virtual result<> close() = 0;
+    // Whether the port is still the one its name leads to, for a line that
+    // has been silent for long: errorKind::portLost when its name now leads
+    // elsewhere (Linux) or the device no longer answers (Windows).
+    virtual result<> stillThere() { return {}; }
 };
 
 // A port opened exclusively, in raw mode with DTR and RTS raised.
@@ -62,6 +67,7 @@ public:
     result<size_t> write(std::span<const std::uint8_t> bytes) override;
     // Safe to call from another task while a read waits: the read ends first.
     result<> close() override;
+    result<> stillThere() override;
 
     bool isOpen() const;
     // The system's handle (a descriptor on Linux, a HANDLE on Windows).

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <stop_token>
 #include <system_error>
 
@@ -72,16 +74,43 @@ bool isPlaceholder(const fs::path& ttyFolder, const std::string& name,
     return type && *type == PORT_UNKNOWN;
 }
 
+// The names in the console's `active` file: the ttys the kernel writes its
+// messages to (ttyS0 on a machine with a serial console).
+std::vector<std::string> activeConsoleNames(const fs::path& ttyClass) {
+    std::ifstream in(ttyClass / "console" / "active");
+    std::vector<std::string> names;
+    for (std::string name; in >> name;) names.push_back(name);
+    return names;
+}
+
+// "4:64" as sysfs writes a device's numbers.
+std::optional<dev_t> deviceNumbers(const std::string& text) {
+    unsigned int kind = 0, which = 0;
+    char colon = 0;
+    std::istringstream in(text);
+    if (!(in >> kind >> colon >> which) || colon != ':') return std::nullopt;
+    return makedev(kind, which);
+}
+
 }  // namespace
+
+std::vector<dev_t> kernelConsoles(const fs::path& ttyClass) {
+    std::vector<dev_t> devices;
+    for (const std::string& name : activeConsoleNames(ttyClass))
+        if (auto device = deviceNumbers(readFirstLine(ttyClass / name / "dev"))) devices.push_back(*device);
+    return devices;
+}
 
 std::vector<serialPortInfo> listTtyPorts(const fs::path& ttyClass) {
     std::vector<serialPortInfo> ports;
+    const std::vector<std::string> consoles = activeConsoleNames(ttyClass);
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(ttyClass, ec)) {
         fs::path folder = entry.path();
         std::string name = folder.filename().string();
         fs::path device = folder / "device";
         if (!fs::exists(device, ec)) continue;  // virtual consoles, ptys
+        if (std::ranges::find(consoles, name) != consoles.end()) continue;
         std::string driver = fs::read_symlink(device / "driver", ec).filename().string();
         fs::path resolved = fs::canonical(device, ec);
         std::string devicePath = "/dev/" + name;
@@ -97,11 +126,69 @@ std::vector<serialPortInfo> listTtyPorts(const fs::path& ttyClass) {
 
 std::vector<serialPortInfo> listSerialPorts() { return listTtyPorts("/sys/class/tty"); }
 
+// ---- which devices are opened ----
+
+namespace {
+
+std::mutex consolesMu;
+consoleListFn& currentConsoleList() {
+    static consoleListFn list = [] { return kernelConsoles("/sys/class/tty"); };
+    return list;
+}
+
+std::vector<dev_t> consolesNow() {
+    consoleListFn list;
+    {
+        std::lock_guard lock(consolesMu);
+        list = currentConsoleList();
+    }
+    return list();
+}
+
+// Opening some character devices acts at once (a watchdog starts counting
+// down to a reboot), so a device is known to be a terminal before it is
+// opened: sysfs files it under the tty class, or it is a pseudo-terminal's
+// side, which sysfs doesn't list.
+bool isTerminalDevice(dev_t device) {
+    unsigned int kind = major(device);
+    if (kind >= 136 && kind <= 143) return true;
+    std::error_code ec;
+    fs::path subsystem = fs::read_symlink(
+        "/sys/dev/char/" + std::to_string(kind) + ":" + std::to_string(minor(device)) + "/subsystem", ec);
+    return !ec && subsystem.filename() == "tty";
+}
+
+// Terminals that are no line to an indicator: /dev/tty, /dev/console,
+// /dev/ptmx and ttyprintk (major 5), the virtual consoles /dev/tty0 to
+// /dev/tty63 (major 4 below the serial ports' minors), and the ports the
+// kernel writes its own messages to.
+bool isConsoleDevice(dev_t device, std::span<const dev_t> kernelConsoles) {
+    constexpr unsigned int auxiliaryTtys = 5, virtualConsoles = 4, firstSerialMinor = 64;
+    if (major(device) == auxiliaryTtys) return true;
+    if (major(device) == virtualConsoles && minor(device) < firstSerialMinor) return true;
+    return std::ranges::find(kernelConsoles, device) != kernelConsoles.end();
+}
+
+}  // namespace
+
+consoleListFn replaceConsoleList(consoleListFn list) {
+    std::lock_guard lock(consolesMu);
+    std::swap(currentConsoleList(), list);
+    return list;
+}
+
+result<> judgeTerminal(const struct stat& st, std::span<const dev_t> kernelConsoles) {
+    if (!S_ISCHR(st.st_mode) || !isTerminalDevice(st.st_rdev)) return fail(notAPortMessage);
+    if (isConsoleDevice(st.st_rdev, kernelConsoles)) return fail(consolePortMessage);
+    return {};
+}
+
 // ---- an open port ----
 
 struct serialPort::state {
+    std::string path;  // the name as opened, looked at again on a silent line
     int fd = -1;
-    int wake = -1;  // an eventfd raised by close() or the context's end
+    int wake = -1;  // an eventfd raised by close() or the context's end, for writes
     context cancel;
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     std::mutex io;  // held by a read or a write; close() waits for it
@@ -161,15 +248,18 @@ result<> setRawLine(termios& tio, const serialSpec& spec) {
     if (tio.c_cflag & PARENB) tio.c_iflag |= INPCK;
     if (spec.StopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    // Reads are paced by poll, never by the driver's own timer.
+    // The driver's own timer paces reads: a read returns with the first
+    // bytes there are, or with none after readTenths of silence.
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VTIME] = readTenths;
     ::cfsetispeed(&tio, *speed);
     ::cfsetospeed(&tio, *speed);
     return {};
 }
 
 namespace {
+
+error osError(int code) { return error(platform::osMessage(code)).withCode(code); }
 
 error openError(int code) {
     switch (code) {
@@ -180,19 +270,17 @@ error openError(int code) {
     case ENXIO: return error(noSuchPortMessage).withCode(code);
     case EACCES:
     case EPERM: return error(noPortPermissionMessage, errorKind::noAccess).withCode(code);
-    default: return error(platform::osMessage(code)).withCode(code);
+    default: return osError(code);
     }
 }
 
 // Raw mode with the line settings, the modem lines ignored, no flow control.
 result<> applyLineSettings(int fd, const serialSpec& spec) {
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return fail(wrap(error(platform::osMessage(errno)).withCode(errno), "reading port settings"));
+    if (::tcgetattr(fd, &tio) != 0) return fail(wrap(osError(errno), "reading port settings"));
     if (auto r = setRawLine(tio, spec); !r) return fail(std::move(r.error()));
     speed_t speed = ::cfgetospeed(&tio);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
-        return fail(settingsRefused(spec, error(platform::osMessage(errno)).withCode(errno)));
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(settingsRefused(spec, osError(errno)));
     // tcsetattr succeeds when any one change took; check the speed did.
     termios back{};
     if (::tcgetattr(fd, &back) == 0 && ::cfgetospeed(&back) != speed)
@@ -203,7 +291,18 @@ result<> applyLineSettings(int fd, const serialSpec& spec) {
 result<> raiseModemLines(int fd) {
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
-        return fail(error(platform::osMessage(errno)).withCode(errno));
+        return fail(osError(errno));
+    return {};
+}
+
+// Reads wait in the driver (VTIME); writes don't wait at all and are
+// bounded by poll instead. Opening is always non-blocking, so that a line
+// without carrier doesn't hold it.
+result<> setBlocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return fail(osError(errno));
+    int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return fail(osError(errno));
     return {};
 }
 
@@ -214,17 +313,30 @@ int millisLeft(steadyClock::time_point until) {
 
 bool isLostCode(int code) { return code == EIO || code == ENXIO || code == ENODEV; }
 
-// Opening some character devices acts at once (a watchdog starts counting
-// down to a reboot), so a device is known to be a terminal before it is
-// opened: sysfs files it under the tty class, or it is a pseudo-terminal's
-// side, which sysfs doesn't list.
-bool isTerminalDevice(dev_t device) {
-    unsigned int kind = major(device);
-    if (kind >= 136 && kind <= 143) return true;
-    std::error_code ec;
-    fs::path subsystem = fs::read_symlink(
-        "/sys/dev/char/" + std::to_string(kind) + ":" + std::to_string(minor(device)) + "/subsystem", ec);
-    return !ec && subsystem.filename() == "tty";
+error ioError(int code) {
+    if (isLostCode(code)) return portLostError(platform::osMessage(code)).withCode(code);
+    return osError(code);
+}
+
+// The device the name leads to, reached without opening it: O_PATH asks no
+// driver for anything, so judging it has no side effects.
+result<int> lookUp(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return fail(openError(errno));
+    return fd;
+}
+
+// The very device that was judged, opened for reading and writing; the name
+// is not looked up again, so a link changed since then can't send the open
+// elsewhere.
+result<int> openJudged(int looked) {
+    const std::string self = "/proc/self/fd/" + std::to_string(looked);
+    int fd = ::open(self.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int code = errno;
+    if (code == ENOENT && !fs::exists("/proc/self/fd"))
+        return fail(error("/proc isn't mounted (mount it so that ports can be opened safely)").withCode(code));
+    return fail(openError(code));
 }
 
 }  // namespace
@@ -236,22 +348,29 @@ std::string serialDevicePath(const std::string& name) {
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
                                     const context& cancel) {
     // Only a terminal is opened read-write: a file, a folder, a pipe, a
-    // disk or another device in a port's place is left untouched.
+    // disk, a console or another device in a port's place is left untouched.
+    auto looked = lookUp(path);
+    if (!looked) return fail(std::move(looked.error()));
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(openError(errno));
-    if (!S_ISCHR(st.st_mode) || !isTerminalDevice(st.st_rdev)) return fail(notAPortMessage);
+    const bool known = ::fstat(*looked, &st) == 0;
+    const int statCode = errno;
+    auto judged = known ? judgeTerminal(st, consolesNow()) : result<>(fail(openError(statCode)));
+    auto opened = judged ? openJudged(*looked) : result<int>(fail(std::move(judged.error())));
+    ::close(*looked);
+    if (!opened) return fail(std::move(opened.error()));
     auto s = std::make_unique<state>();
+    s->path = path;
     s->cancel = cancel;
-    s->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (s->fd < 0) return fail(openError(errno));
+    s->fd = *opened;
     // Another program that opens the port for itself takes a lock like this.
     if (::flock(s->fd, LOCK_EX | LOCK_NB) != 0) return fail(openError(errno));
     if (::ioctl(s->fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail(openError(errno));
     if (auto r = applyLineSettings(s->fd, spec); !r) return fail(std::move(r.error()));
     if (auto r = raiseModemLines(s->fd); !r) return fail(std::move(r.error()));
+    if (auto r = setBlocking(s->fd, true); !r) return fail(std::move(r.error()));
     s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->wake < 0) return fail(error(platform::osMessage(errno)).withCode(errno));
+    if (s->wake < 0) return fail(osError(errno));
     state* raw = s.get();
     s->onCancel.emplace(cancel.token(), std::function<void()>([raw] { raw->raiseWake(); }));
     return serialPort(std::move(s));
@@ -269,72 +388,54 @@ namespace {
 
 error closedPortError() { return error("the port is closed", errorKind::closed); }
 
+// A hung-up tty reads end of file at once and for ever, which a read alone
+// can't tell from the silence its timer ends.
+bool hungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 }  // namespace
 
 result<size_t> serialPort::read(std::span<std::uint8_t> into) {
     if (!s_) return fail(closedPortError());
     std::lock_guard lock(s_->io);
     if (s_->fd < 0) return fail(closedPortError());
-    const auto until = steadyClock::now() + 200ms;
-    size_t n = 0;
-    while (n < into.size()) {
-        if (s_->cancel.done()) return fail(cancelledError());
-        auto waitEnd = n == 0 ? until : std::min(until, steadyClock::now() + 50ms);
-        pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
-        int ready = ::poll(fds, 2, millisLeft(waitEnd));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return fail(error(platform::osMessage(errno)).withCode(errno));
-        if (ready == 0) break;  // the time is up, or the line paused
-        if (fds[1].revents) {
-            if (s_->cancel.done()) return fail(cancelledError());
-            return fail(closedPortError());
-        }
-        if (fds[0].revents & POLLIN) {
-            ssize_t got = ::read(s_->fd, into.data() + n, into.size() - n);
-            if (got > 0) {
-                n += static_cast<size_t>(got);
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n > 0) break;  // hand over what came; the next read tells the loss
-            // A hung-up tty reads end of file at once and for ever.
-            if (got == 0) return fail(portLostError("the line hung up"));
-            if (isLostCode(errno)) return fail(portLostError(platform::osMessage(errno)).withCode(errno));
-            return fail(error(platform::osMessage(errno)).withCode(errno));
-        }
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            if (n > 0) break;
-            return fail(portLostError("the line hung up"));
-        }
-    }
-    return n;
+    // One read in the driver: it returns as soon as bytes are there, so the
+    // task wakes once for each arrival, and after readTenths on a silent
+    // line, so a stop or a close is seen within that bound.
+    if (s_->cancel.done()) return fail(cancelledError());
+    ssize_t got = ::read(s_->fd, into.data(), into.size());
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
+    if (got < 0) return fail(ioError(errno));
+    if (hungUp(s_->fd)) return fail(portLostError("the line hung up"));
+    return size_t(0);
 }
 
-result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
-    if (!s_) return fail(closedPortError());
-    std::lock_guard lock(s_->io);
-    if (s_->fd < 0) return fail(closedPortError());
-    const auto until = steadyClock::now() + 1s;
+namespace {
+
+// Writes what the line takes until `until`, waiting for room with poll, so
+// that a stuck line or a close (the wake descriptor) ends it.
+result<size_t> writeWithin(int fd, int wake, const context& cancel,
+                           std::span<const std::uint8_t> bytes, steadyClock::time_point until) {
     size_t n = 0;
     while (n < bytes.size()) {
-        if (s_->cancel.done()) return fail(cancelledError());
-        ssize_t put = ::write(s_->fd, bytes.data() + n, bytes.size() - n);
+        if (cancel.done()) return fail(cancelledError());
+        ssize_t put = ::write(fd, bytes.data() + n, bytes.size() - n);
         if (put > 0) {
             n += static_cast<size_t>(put);
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN) {
-            if (isLostCode(errno)) return fail(portLostError(platform::osMessage(errno)).withCode(errno));
-            return fail(error(platform::osMessage(errno)).withCode(errno));
-        }
+        if (put < 0 && errno != EAGAIN) return fail(ioError(errno));
         int left = millisLeft(until);
         if (left == 0) break;
-        pollfd fds[2] = {{s_->fd, POLLOUT, 0}, {s_->wake, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
         int ready = ::poll(fds, 2, left);
-        if (ready < 0 && errno != EINTR) return fail(error(platform::osMessage(errno)).withCode(errno));
+        if (ready < 0 && errno != EINTR) return fail(osError(errno));
         if (ready > 0 && fds[1].revents) {
-            if (s_->cancel.done()) return fail(cancelledError());
+            if (cancel.done()) return fail(cancelledError());
             return fail(closedPortError());
         }
         if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)))
@@ -342,6 +443,34 @@ result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
     }
     if (n == 0 && !bytes.empty()) return fail(timedOut());
     return n;
+}
+
+}  // namespace
+
+result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    if (auto r = setBlocking(s_->fd, false); !r) return fail(std::move(r.error()));
+    auto written = writeWithin(s_->fd, s_->wake, s_->cancel, bytes, steadyClock::now() + 1s);
+    if (auto r = setBlocking(s_->fd, true); !r && written) return fail(std::move(r.error()));
+    return written;
+}
+
+result<> serialPort::stillThere() {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    struct stat named{}, held{};
+    if (::stat(s_->path.c_str(), &named) != 0) {
+        const int code = errno;
+        return fail(portLostError("its name leads nowhere now").withCode(code));
+    }
+    if (::fstat(s_->fd, &held) != 0) return fail(ioError(errno));
+    // A converter moved to another socket: its link now leads to another device.
+    if (named.st_rdev != held.st_rdev || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+        return fail(portLostError("its name now leads to another device"));
+    return {};
 }
 
 result<> serialPort::close() {

@@ -26,15 +26,15 @@ error settingsRefused(const serialSpec& spec, error cause) {
 
 error portLostError(std::string cause) { return error(std::move(cause), errorKind::portLost); }
 
-bool isSingleDevicePath(std::string_view path) {
+bool isComDevicePath(std::string_view path) {
     constexpr std::string_view devices = "\\\\.\\";
     if (!path.starts_with(devices)) return false;
     std::string_view name = path.substr(devices.size());
-    // A name past the longest a driver gives is no port's either.
-    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
-    return std::ranges::none_of(name, [](char c) {
-        return c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    if (name.size() < 4 || !equalFoldAscii(name.substr(0, 3), "COM")) return false;
+    std::string_view number = name.substr(3);
+    // Windows numbers its ports from 1 to a few thousand at most.
+    if (number.size() > 4 || number.front() == '0') return false;
+    return std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string converterDescription(std::string_view text) {

@@ -30,10 +30,11 @@ error settingsRefused(const serialSpec& spec, error cause);
 // The error of a port that went away: reads at end of file, hung up.
 error portLostError(std::string cause);
 
-// True for a Windows device path that names one device: "\\.\" and a
-// name without separators, colons or control characters (\\.\COM3,
-// \\.\CNCA0). A file, a pipe, a share or a volume is no serial port.
-bool isSingleDevicePath(std::string_view path);
+// True for a Windows device path that names a COM port: "\\.\", COM in
+// any case and a number from 1 without leading zeros (\\.\COM3,
+// \\.\com12). A file, a pipe, a share, a volume, a disk or a console
+// (CON, CONIN$) is no serial port.
+bool isComDevicePath(std::string_view path);
 
 // "USB converter" when the text (a kernel device or driver name, a device
 // path) holds a fragment of a USB-to-serial converter's name, else empty.

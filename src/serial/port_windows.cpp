@@ -125,9 +125,11 @@ std::string serialDevicePath(const std::string& name) {
 
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
                                     const context& cancel) {
-    // Only a device: a path to a file, a pipe or a share would be opened
-    // read-write as the service, and a share would be dialled.
-    if (!isSingleDevicePath(path)) return fail(notAPortMessage);
+    // Only a COM port: a path to a file, a pipe, a disk or a console would
+    // be opened read-write as the service, and a share would be dialled.
+    // The name is resolved once, by CreateFile itself, so nothing can change
+    // between the check and the open.
+    if (!isComDevicePath(path)) return fail(notAPortMessage);
     auto s = std::make_unique<state>();
     s->cancel = cancel;
     // Should a pipe's server stand behind the name, it may identify the
@@ -136,6 +138,8 @@ result<serialPort> serialPort::open(const std::string& path, const serialSpec& s
                             OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (s->handle == INVALID_HANDLE_VALUE) return fail(openError(GetLastError()));
     // From here on a failure closes the handle (the state's destructor).
+    // A COM name an administrator mapped to something else is no port.
+    if (GetFileType(s->handle) != FILE_TYPE_CHAR) return fail(notAPortMessage);
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
@@ -191,6 +195,21 @@ result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
         return fail(systemError(code));
     }
     return static_cast<size_t>(put);
+}
+
+result<> serialPort::stillThere() {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->handle == INVALID_HANDLE_VALUE) return fail(closedPortError());
+    // Both ask the driver, and fail once the device behind the handle was
+    // removed, even where reads keep completing with no bytes.
+    DWORD errors = 0, modem = 0;
+    COMSTAT status{};
+    if (!ClearCommError(s_->handle, &errors, &status) || !GetCommModemStatus(s_->handle, &modem)) {
+        DWORD code = GetLastError();
+        return fail(portLostError(systemMessage(code)).withCode(static_cast<int>(code)));
+    }
+    return {};
 }
 
 result<> serialPort::close() {

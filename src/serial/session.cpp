@@ -21,6 +21,20 @@ constexpr steadyClock::duration quietFor = seconds(3);
 // Back-dating the last weight by this much repeats the diagnosis about once
 // a second while the fault lasts.
 constexpr steadyClock::duration diagnosisEvery = seconds(1);
+// Once the nothing-arriving diagnosis has stood this long, and then as often
+// while it stands, the port is asked whether its name still leads to it: a
+// converter moved to another USB socket leaves the old device open and
+// silent, and some Windows drivers keep completing reads with no bytes after
+// an unplug. Long enough that the check costs nothing on a line that is
+// merely idle, short enough that staff see the scale back soon.
+constexpr steadyClock::duration lookAgainAfter = seconds(10);
+
+// The line's reading; none when it holds no weight (why is not shown).
+std::optional<serialReading> parsed(const serialParser& parser, std::string_view line) {
+    auto got = parser.parse(line);
+    if (!got) return std::nullopt;
+    return *got;
+}
 
 }  // namespace
 
@@ -64,7 +78,7 @@ struct serialReader::session {
     std::string request;  // bytes to send; empty: the indicator sends on its own
     lineFramer framer;
     steadyClock::time_point start = steadyClock::now();
-    std::optional<steadyClock::time_point> lastRequest, lastData;
+    std::optional<steadyClock::time_point> lastRequest, lastData, lastLook;
     steadyClock::time_point lastWeight = start;
     std::string lastUnreadable;  // the latest line that gave no weight
 };
@@ -81,15 +95,18 @@ result<> serialReader::serialSession(serialStream& port, const serialParser& par
         auto n = port.read(buffer);
         if (!n) {
             if (stop_.done()) break;
-            std::string message =
-                fmt::format("lost {}: {} (is the USB converter still plugged in?)", def_.SerialPort,
-                            n.error().message());
-            return fail(wrapAs(std::move(n.error()), std::move(message), errorKind::portLost));
+            return fail(lostPort(std::move(n.error())));
         }
         if (*n > 0) takeBytes(s, parser, {reinterpret_cast<const char*>(buffer.data()), *n});
-        diagnoseIfQuiet(s);
+        if (auto looked = diagnoseIfQuiet(port, s); !looked) return fail(lostPort(std::move(looked.error())));
     }
     return {};
+}
+
+error serialReader::lostPort(error cause) const {
+    std::string message = fmt::format("lost {}: {} (is the USB converter still plugged in?)",
+                                      def_.SerialPort, cause.message());
+    return wrapAs(std::move(cause), std::move(message), errorKind::portLost);
 }
 
 result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
@@ -107,26 +124,33 @@ result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
 
 void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes) {
     const steadyClock::time_point arrived = steadyClock::now();
-    for (const std::string& line : s.framer.add(bytes)) {
-        addSerialLine(line);
-        if (auto got = parser.parse(line)) {
+    for (const framedLine& line : s.framer.add(bytes)) {
+        addSerialLine(line.text);
+        auto got = line.cut ? std::nullopt : parsed(parser, line.text);
+        if (got) {
             setSerialReading(*got);
             s.lastWeight = steadyClock::now();
         } else {
-            s.lastUnreadable = line;
+            s.lastUnreadable = line.text;
         }
     }
     s.lastData = arrived;
 }
 
-// Open for 3 s without a weight: says why, about once a second while it lasts.
-void serialReader::diagnoseIfQuiet(session& s) {
+// Open for 3 s without a weight: says why, about once a second while it
+// lasts; a line silent for long is looked at again.
+result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s) {
     const steadyClock::time_point now = steadyClock::now();
-    if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return;
+    if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return {};
     const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
     publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
                                    : noWeightMessage(def_.SerialPort, s.lastUnreadable));
     s.lastWeight = now - (quietFor - diagnosisEvery);
+    const steadyClock::time_point silentFrom = s.lastData.value_or(s.start);
+    if (!nothingArriving || now - silentFrom < quietFor + lookAgainAfter) return {};
+    if (s.lastLook && now - *s.lastLook < lookAgainAfter) return {};
+    s.lastLook = now;
+    return port.stillThere();
 }
 
 void serialReader::setSerialReading(const serialReading& got) {

@@ -48,7 +48,9 @@ private:
     result<> sendRequestIfDue(serialStream& port, session& s, steadyClock::duration every);
     // Cuts the bytes into lines, each kept among the recent lines and parsed.
     void takeBytes(session& s, const serialParser& parser, std::string_view bytes);
-    void diagnoseIfQuiet(session& s);
+    result<> diagnoseIfQuiet(serialStream& port, session& s);
+    // "lost PORT: cause (advice)", of a port that went away.
+    error lostPort(error cause) const;
     void setSerialReading(const serialReading& got);
     // Publishes a reading without a weight; every failure forgets the
     // stability history.

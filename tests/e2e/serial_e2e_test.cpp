@@ -2,6 +2,8 @@
 // the simulator, reporting both to the test back end.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "e2e/agent_fixture.h"
 #include "support/pty_posix.h"
 
@@ -47,6 +49,37 @@ TEST_F(serialAgent, ReportsASerialScaleBesideAModbusScale) {
     EXPECT_FALSE(serial.contains("error")) << serial.dump();
     stopAgent();
     EXPECT_EQ(logged("can't read serial scales"), 0u);
+}
+
+// An indicator at 7E1 on a scale set up at 8N1 sends no weight the agent
+// believes: its scale says why, and the other scales keep reading.
+TEST_F(serialAgent, AScaleAtTheWrongLineSettingsSaysWhyAndTheOthersKeepReading) {
+    test::ptyPair wrong;
+    ASSERT_TRUE(wrong.ok());
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", sim.port()),
+                                           serialScale("s2", "Line scale", line.slave()),
+                                           serialScale("s3", "Wrong line", wrong.slave())}));
+    pair();
+    std::string sevenEven;
+    for (char c : std::string("ST,GS,+0012560kg\r\n"))
+        sevenEven += static_cast<char>(c | (std::popcount(static_cast<unsigned char>(c)) % 2 << 7));
+    test::streamingIndicator indicator(line, "ST,GS,+0001234kg\r\n", 100ms);
+    test::streamingIndicator misset(wrong, sevenEven, 100ms);
+    reportWatch watch(*backend);
+    startAgent();
+    auto told = watch.until(
+        [](const arrivedReport& r) {
+            nlohmann::json bad = r.of("s3");
+            return connectedAt(r, "s1", 700) && connectedAt(r, "s2", 1234) && bad.is_object() &&
+                   bad.value("error", "").starts_with("receiving from ");
+        },
+        20s);
+    ASSERT_TRUE(told) << agent->out();
+    nlohmann::json bad = told->of("s3");
+    EXPECT_FALSE(bad.value("connected", true)) << bad.dump();
+    EXPECT_FALSE(bad.contains("weight_kg") && !bad["weight_kg"].is_null()) << bad.dump();
+    EXPECT_NE(bad["error"].get<std::string>().find("Check the baud rate and parity"), std::string::npos);
+    stopAgent();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <random>
 #include <string>
@@ -52,6 +53,16 @@ struct lineCase {
 
 const regSpec twoDecimals{.Decimals = 2};
 
+// A 7E1 indicator's line as an 8N1 reader gets it: each character's even
+// parity bit in bit 7.
+std::string sevenEvenAsEightNone(std::string_view line) {
+    std::string bytes;
+    for (char c : line) bytes += static_cast<char>(c | (std::popcount(static_cast<unsigned char>(c)) % 2 << 7));
+    return bytes;
+}
+
+const std::string notText = "the line holds bytes that aren't text";
+
 const std::vector<lineCase> lineCases = {
     // the default rule: the number with the most digits, the earlier on a tie
     {"signSpacesAndPoint", "ST,GS,+  1234.5kg", {}, twoDecimals, 1234.5},
@@ -86,6 +97,17 @@ const std::vector<lineCase> lineCases = {
     {"overCapacity", "OL,GS,+99999", {.OverloadPattern = "^OL"}, {}, 99999, std::nullopt, true},
     {"flagsNeedAWeight", "ST OL", {.StablePattern = "ST", .OverloadPattern = "OL"}, {}, 0, std::nullopt, false,
      "no number in the line"},
+    // the default rule reads only text: a line at the wrong baud rate or
+    // parity is never a weight (7E1 read at 8N1 leaves 560 of 0012560)
+    {"sevenEvenReadAtEightNone", sevenEvenAsEightNone("ST,GS,+0012560kg"), {}, {}, 0, std::nullopt,
+     false, notText},
+    {"notUtf8", "ST,GS,+12\xb0", {}, {}, 0, std::nullopt, false, notText},
+    {"controlCharacter", "ST\x01GS,+1234", {}, {}, 0, std::nullopt, false, notText},
+    {"tabSeparatedFieldsAreText", "GS\t1234", {}, {}, 1234},
+    {"delete", "1234\x7f", {}, {}, 0, std::nullopt, false, notText},
+    {"c1Control", "1234\xc2\x85", {}, {}, 0, std::nullopt, false, notText},
+    {"utf8DegreeSignIsText", "+12.5 kg 21\xc2\xb0" "C", {}, {}, 12.5},
+    {"patternReadsAnyBytes", "\xd4W00120\x01", {.Pattern = R"(W(\d+))"}, twoDecimals, 1.2},
 };
 
 TEST(serialParser, turnsLinesIntoKilograms) {
@@ -143,8 +165,11 @@ TEST(serialParser, neverFailsOnGarbage) {
         auto a = plain->parse(line);
         auto b = patterned->parse(line);
         if (i % 3 == 0) {
-            EXPECT_TRUE(a);
             EXPECT_TRUE(b) << b.error().message();
+        }
+        const bool control = line.find_first_of(std::string("\0\x01\x04\x1b\x7f", 5)) != std::string::npos;
+        if (control) {
+            EXPECT_FALSE(a) << "a line holding control characters gave " << a->weight;
         }
         const std::string shown = printable(line);
         EXPECT_EQ(shown.find_first_of(std::string("\r\n\x02\x03\x7f\0", 6)), std::string::npos);
@@ -154,9 +179,13 @@ TEST(serialParser, neverFailsOnGarbage) {
     auto huge = plain->parse(overlong);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().message().substr(0, 2), "\"9");
-    auto noise = plain->parse(std::string(1'000'000, '\xff') + "+1,5");
-    ASSERT_TRUE(noise) << noise.error().message();
-    EXPECT_EQ(noise->weight, 1.5);
+    const std::string noisy = std::string(1'000'000, '\xff') + "+1,5kg";
+    auto noise = plain->parse(noisy);
+    ASSERT_FALSE(noise) << noise->weight;
+    EXPECT_EQ(noise.error().message(), notText);
+    auto found = patterned->parse(noisy);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->weight, 1.5);
 }
 
 TEST(parseSerialNumber, cleansSignsSpacesAndCommas) {

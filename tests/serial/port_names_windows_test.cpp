@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(serialPortNamesWindows, aNameThatIsNoSingleDeviceOpensNothing) {
+TEST(serialPortNamesWindows, aNameThatIsNoComPortOpensNothing) {
     test::tempFolder root;
     const fs::path victim = root.path() / "victim.txt";
     test::writeFile(victim, "untouched");
@@ -41,6 +41,15 @@ TEST(serialPortNamesWindows, aNameThatIsNoSingleDeviceOpensNothing) {
         "COM3:",
         "/dev/ttyS0",
         std::string(300, 'C'),
+        // Only COM ports: no console, no disk, no other device.
+        "CON",
+        "CONIN$",
+        "\\\\.\\CONOUT$",
+        "NUL",
+        "PhysicalDrive0",
+        "\\\\.\\PhysicalDrive0",
+        "COM0",
+        "COM03",
     };
     const serialSpec spec{.Baud = 9600, .DataBits = 8, .Parity = "none", .StopBits = 1};
     for (const auto& name : names) {

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +18,7 @@
 
 #include "serial/port.h"
 #include "serial/port_posix.h"
+#include "serial/port_rules.h"
 #include "support/pty_posix.h"
 #include "support/support.h"
 
@@ -74,6 +79,9 @@ TEST(setRawLine, takesTheLineSettings) {
         EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
         EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        // A read waits in the driver for the first bytes, at most readTenths.
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], readTenths);
     }
     termios tio{};
     auto refused = setRawLine(tio, lineSettings(9600, 9, "none", 1));
@@ -228,6 +236,163 @@ TEST(serialPortPosix, aCancelledContextOrACloseEndsReads) {
     EXPECT_TRUE(n.error().is(errorKind::closed)) << n.error().message();
 }
 
+// A stop comes while a read waits on a silent line: the next read is
+// refused, and the wait ends within the read's bound.
+TEST(serialPortPosix, aStopIsSeenWithinTheReadsBound) {
+    ptyPair pty;
+    context ctx = context().withCancel();
+    auto port = openSerial(pty.slave(), lineSettings(), ctx);
+    ASSERT_TRUE(port) << port.error().message();
+    std::atomic<bool> reading = false;
+    steadyClock::time_point endedAt;
+    std::jthread reader([&] {
+        std::uint8_t buf[16];
+        reading = true;
+        while (port->read(buf)) {
+        }
+        endedAt = steadyClock::now();
+    });
+    while (!reading) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    const auto stoppedAt = steadyClock::now();
+    ctx.cancel();
+    reader.join();
+    EXPECT_LT(endedAt - stoppedAt, 400ms);
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Which devices may be opened, judged by their numbers as stat gives them
+// (stat opens nothing, so the machine's console is safe to ask about).
+TEST(judgeTerminal, takesTerminalsAndRefusesConsolesAndOtherDevices) {
+    ptyPair pty;
+    tempFolder tmp;
+    writeFile(tmp.path() / "file", "x");
+    struct judgeCase {
+        std::string path;
+        const char* refusal;  // nullptr: may be opened
+    };
+    std::vector<judgeCase> cases = {
+        {pty.slave(), nullptr},
+        {"/dev/zero", notAPortMessage},
+        {"/dev/null", notAPortMessage},
+        {(tmp.path() / "file").string(), notAPortMessage},
+        {tmp.str(), notAPortMessage},
+        {"/dev/tty", consolePortMessage},
+        {"/dev/console", consolePortMessage},
+        {"/dev/ptmx", consolePortMessage},
+        {"/dev/tty0", consolePortMessage},
+    };
+    for (const char* vt : {"/dev/tty1", "/dev/tty63"})
+        if (fs::exists(vt)) cases.push_back({vt, consolePortMessage});
+    const std::vector<dev_t> consoles = kernelConsoles("/sys/class/tty");
+    for (const std::string& name : {std::string("ttyS0"), std::string("hvc0"), std::string("ttyAMA0")}) {
+        const std::string path = "/dev/" + name;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && std::ranges::find(consoles, st.st_rdev) != consoles.end())
+            cases.push_back({path, consolePortMessage});
+    }
+    for (const judgeCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto judged = judgeTerminal(statOf(c.path), consoles);
+        if (!c.refusal) {
+            EXPECT_TRUE(judged) << judged.error().message();
+            continue;
+        }
+        ASSERT_FALSE(judged);
+        EXPECT_EQ(judged.error().message(), c.refusal);
+    }
+    // The kernel's console by its numbers, whatever the device.
+    const struct stat ptySt = statOf(pty.slave());
+    const dev_t asConsole[] = {ptySt.st_rdev};
+    auto refused = judgeTerminal(ptySt, asConsole);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), consolePortMessage);
+}
+
+TEST(serialPortPosix, theKernelsConsoleIsNeverOpened) {
+    ptyPair pty;
+    const dev_t ptyDevice = statOf(pty.slave()).st_rdev;
+    consoleListFn old = replaceConsoleList([&] { return std::vector<dev_t>{ptyDevice}; });
+    auto port = openSerial(pty.slave(), lineSettings());
+    replaceConsoleList(std::move(old));
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message(), consolePortMessage);
+    auto again = openSerial(pty.slave(), lineSettings());
+    EXPECT_TRUE(again) << again.error().message();
+}
+
+// The name is a link that another task keeps pointing at a pty and at
+// /dev/zero in turn. An open either gets the pty or refuses the name: it
+// never reaches /dev/zero, which an open between the check and the open
+// would (it then fails reading the line settings, which /dev/zero has none of).
+TEST(serialPortPosix, aLinkFlippedBetweenAPtyAndZeroNeverOpensZero) {
+    ptyPair pty;
+    tempFolder tmp;
+    const fs::path link = tmp.path() / "ttyFlip";
+    auto pointAt = [&](const fs::path& target) {
+        const fs::path fresh = tmp.path() / "ttyFlip.new";
+        fs::remove(fresh);
+        fs::create_symlink(target, fresh);
+        fs::rename(fresh, link);
+    };
+    pointAt(pty.slave());
+    const dev_t ptyDevice = statOf(pty.slave()).st_rdev;
+    std::jthread flipper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pointAt("/dev/zero");
+            pointAt(pty.slave());
+        }
+    });
+    int opened = 0, refused = 0;
+    std::vector<std::string> others;
+    for (int i = 0; i < 20000; ++i) {
+        auto port = openSerial(link.string(), lineSettings());
+        if (port) {
+            struct stat st{};
+            ASSERT_EQ(::fstat(static_cast<int>(port->nativeHandle()), &st), 0);
+            EXPECT_EQ(st.st_rdev, ptyDevice);
+            ++opened;
+        } else if (port.error().message() == notAPortMessage) {
+            ++refused;
+        } else if (others.size() < 5) {
+            others.push_back(port.error().message());
+        }
+    }
+    flipper.request_stop();
+    EXPECT_TRUE(others.empty()) << "an open reached /dev/zero: " << others.front();
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0) << "the link never led to /dev/zero when looked at";
+}
+
+// A silent port is asked whether its name still leads to it: a link
+// pointed elsewhere, or gone, says the port was lost.
+TEST(serialPortPosix, stillThereComparesTheNameWithTheOpenDevice) {
+    ptyPair pty, other;
+    tempFolder tmp;
+    const fs::path link = tmp.path() / "ttyScale";
+    fs::create_symlink(pty.slave(), link);
+    auto port = openSerial(link.string(), lineSettings());
+    ASSERT_TRUE(port) << port.error().message();
+    EXPECT_TRUE(port->stillThere());
+
+    fs::remove(link);
+    fs::create_symlink(other.slave(), link);
+    auto moved = port->stillThere();
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().is(errorKind::portLost)) << moved.error().message();
+    EXPECT_EQ(moved.error().message(), "its name now leads to another device");
+
+    fs::remove(link);
+    auto gone = port->stillThere();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(errorKind::portLost)) << gone.error().message();
+}
+
 // ---- the listing over a sysfs tree of our own ----
 
 struct fakeTty {
@@ -274,6 +439,30 @@ TEST(listTtyPorts, keepsRealPortsSortedByFamilyAndNumberAndNamesConverters) {
         {"/dev/ttyUSB0", "USB converter"}, {"/dev/ttyUSB1", "USB converter"},
     };
     EXPECT_EQ(got, want);
+}
+
+// The port the kernel writes its messages to is a console, not a line to
+// an indicator; sysfs names it, and gives its numbers, without opening it.
+TEST(listTtyPorts, leavesOutTheKernelsConsole) {
+    tempFolder tmp;
+    const fakeTty ttys[] = {
+        {"ttyS0", "port", "pnp/00:03/port0", "4"},
+        {"ttyS1", "port", "pnp/00:04/port1", "4"},
+        {"ttyUSB0", "ftdi_sio", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0", ""},
+        {"console", "", "", ""},
+    };
+    for (const fakeTty& t : ttys) layOut(tmp.path(), t);
+    const fs::path ttyClass = tmp.path() / "class/tty";
+    writeFile(ttyClass / "console/active", "tty0 ttyS0\n");
+    writeFile(ttyClass / "ttyS0/dev", "4:64\n");
+    fs::create_directories(ttyClass / "tty0");
+    writeFile(ttyClass / "tty0/dev", "4:0\n");
+
+    std::vector<std::string> names;
+    for (const auto& p : listTtyPorts(ttyClass)) names.push_back(p.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyUSB0"}));
+    EXPECT_EQ(kernelConsoles(ttyClass), (std::vector<dev_t>{makedev(4, 0), makedev(4, 64)}));
+    EXPECT_TRUE(kernelConsoles(tmp.path() / "no-such-class").empty());
 }
 
 TEST(listTtyPorts, aMissingFolderListsNothing) {

@@ -99,17 +99,28 @@ TEST(openSerial, aNameWithANulIsNoPort) {
     EXPECT_EQ(port.error().message(), notAPortMessage);
 }
 
-// What a Windows port name may stand for once "\\.\" is put before it.
-TEST(isSingleDevicePath, takesOneDeviceAndNoFilePipeShareOrVolume) {
+// What a Windows port name may stand for once "\\.\" is put before it:
+// a COM port, nothing else.
+TEST(isComDevicePath, takesAComPortAndNoFilePipeShareVolumeOrConsole) {
     struct testCase {
         std::string path;
-        bool device;
+        bool port;
     };
     const std::vector<testCase> cases = {
         {"\\\\.\\COM3", true},
-        {"\\\\.\\CNCA0", true},
+        {"\\\\.\\com12", true},
         {"\\\\.\\COM255", true},
+        {"\\\\.\\COM4096", true},
         {"COM3", false},
+        {"\\\\.\\COM", false},
+        {"\\\\.\\COM0", false},
+        {"\\\\.\\COM03", false},
+        {"\\\\.\\COM40960", false},
+        {"\\\\.\\COM3 ", false},
+        {"\\\\.\\CNCA0", false},
+        {"\\\\.\\CON", false},
+        {"\\\\.\\CONIN$", false},
+        {"\\\\.\\PhysicalDrive0", false},
         {"\\\\.\\", false},
         {"\\\\.\\..", false},
         {"\\\\.\\..\\..\\Windows\\win.ini", false},
@@ -123,9 +134,8 @@ TEST(isSingleDevicePath, takesOneDeviceAndNoFilePipeShareOrVolume) {
         {"\\\\?\\C:\\x", false},
         {"\\\\evil.example\\share", false},
         {"\\\\.\\COM3\n", false},
-        {"\\\\.\\" + std::string(65, 'C'), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isSingleDevicePath(c.path), c.device) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(isComDevicePath(c.path), c.port) << c.path;
 }
 
 // A stand-in transport put in the opener's place is what sessions get.

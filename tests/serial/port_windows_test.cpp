@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "serial/port.h"
 #include "serial/port_rules.h"
 #include "serial/port_windows.h"
+#include "support/support.h"
 
 namespace kelvarn {
 namespace {
@@ -74,6 +76,36 @@ TEST(serialPortWindows, aMissingComPortIsNoSuchPort) {
                   "there's no such port on this computer (is the USB converter plugged in?)")
             << name;
     }
+}
+
+// A COM name mapped to a file, as an administrator could: the file is
+// opened, but seen for what it is and never used as a port.
+TEST(serialPortWindows, aComNameThatLeadsToAFileIsNoPort) {
+    test::tempFolder root;
+    const std::filesystem::path victim = root.path() / "victim.txt";
+    test::writeFile(victim, "untouched");
+    if (!DefineDosDeviceW(0, L"COM42", victim.wstring().c_str()))
+        GTEST_SKIP() << "can't map COM42 to a file here (DefineDosDevice: " << GetLastError() << ")";
+    auto unmap = [&] {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, L"COM42",
+                         victim.wstring().c_str());
+    };
+    // Wine keeps its COM names in its own device folder, apart from the
+    // names DefineDosDevice makes; there the mapping can't be shown.
+    if (GetFileAttributesW(L"\\\\.\\COM42") == INVALID_FILE_ATTRIBUTES) {
+        unmap();
+        GTEST_SKIP() << "COM42 doesn't lead to the file here";
+    }
+    serialSpec spec;
+    spec.Baud = 9600;
+    spec.DataBits = 8;
+    spec.Parity = "none";
+    spec.StopBits = 1;
+    auto port = openSerial("COM42", spec);
+    unmap();
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().message(), notAPortMessage);
+    EXPECT_EQ(test::readFile(victim), "untouched");
 }
 
 TEST(serialPortWindows, theListingIsSortedByComNumber) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,11 @@ protected:
             def, [](const scaleDef& d) { return std::make_unique<serialReader>(d); });
         task = std::thread([this] { poller->run(); });
     }
+    // A case's own line, so that each starts from a fresh session.
+    void startOn(const ptyPair& line) {
+        def.SerialPort = line.slave();
+        start();
+    }
     void stop() {
         if (!task.joinable()) return;
         poller->shutdown();
@@ -129,7 +135,6 @@ protected:
 };
 
 TEST_F(serialSession, readsTheLinesAnIndicatorSends) {
-    const std::string flushed = std::string(520, 'A') + "77";  // no line end at all
     struct lineCase {
         std::string bytes;
         double wantKg;
@@ -137,14 +142,12 @@ TEST_F(serialSession, readsTheLinesAnIndicatorSends) {
     } cases[] = {
         {"ST,GS,+0001234kg\r\nST,GS,+0001234kg\r\n", 1234, {"ST,GS,+0001234kg", "ST,GS,+0001234kg"}},
         {"\x02" "12.5\x03", 12.5, {"12.5"}},
-        {flushed, 77, {printableWithin(flushed, recentLines::maxShownBytes)}},
     };
     for (const lineCase& c : cases) {
         SCOPED_TRACE(c.bytes.substr(0, 20));
         ptyPair line;
         ASSERT_TRUE(line.ok());
-        def.SerialPort = line.slave();
-        start();
+        startOn(line);
         ASSERT_TRUE(line.send(c.bytes));
         EXPECT_TRUE(waitFor(
             [&](const reading& r) {
@@ -231,8 +234,7 @@ TEST_F(serialSession, bytesWithoutAWeightAreQuotedInTheError) {
         SCOPED_TRACE(c.shownLine);
         ptyPair line;
         ASSERT_TRUE(line.ok());
-        def.SerialPort = line.slave();
-        start();
+        startOn(line);
         {
             streamingIndicator indicator(line, c.sent, 200ms);
             EXPECT_TRUE(waitForError(noWeightMessage(line.slave(), c.shownLine), 6s))
@@ -244,6 +246,76 @@ TEST_F(serialSession, bytesWithoutAWeightAreQuotedInTheError) {
               "receiving from " + def.SerialPort +
                   " but can't find a weight in \"\". Check the baud rate and parity, or set a "
                   "weight pattern");
+}
+
+// A 7E1 indicator's bytes as an 8N1 reader gets them: each character's
+// even parity bit in bit 7 (so CR arrives as 0x8D and only LF ends a line).
+std::string sevenEvenAsEightNone(std::string_view line) {
+    std::string bytes;
+    for (char c : line) bytes += static_cast<char>(c | (std::popcount(static_cast<unsigned char>(c)) % 2 << 7));
+    return bytes;
+}
+
+// Lines at the wrong line settings, and pieces of a line cut at the
+// pending bound, are never weights: after 3 s the scale says it can't find
+// one, quoting such a line; a good line afterwards reads at once.
+TEST_F(serialSession, aLineAtTheWrongSettingsOrCutShortIsNeverAWeight) {
+    struct neverCase {
+        std::string name;
+        std::vector<std::string> sends;  // in turn, 100 ms apart, again and again
+        std::vector<std::string> shown;  // the lines the error may quote
+    } cases[] = {
+        {"7E1 read at 8N1", {sevenEvenAsEightNone("ST,GS,+0012560kg\r\n")},
+         {sevenEvenAsEightNone("ST,GS,+0012560kg\r")}},
+        {"a number cut at the bound", {std::string(511, 'x'), "12", "345.6 kg\r\n"},
+         {std::string(511, 'x') + "12", "345.6 kg"}},
+    };
+    for (const neverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ptyPair line;
+        ASSERT_TRUE(line.ok());
+        startOn(line);
+        std::optional<double> weighed;
+        for (auto until = steadyClock::now() + 4s; steadyClock::now() < until;) {
+            for (const std::string& bytes : c.sends) {
+                ASSERT_TRUE(line.send(bytes));
+                for (auto next = steadyClock::now() + 100ms; steadyClock::now() < next;
+                     std::this_thread::sleep_for(1ms))
+                    if (reading r = poller->current(); r.WeightKg && !weighed) weighed = r.WeightKg;
+            }
+        }
+        EXPECT_FALSE(weighed) << "read as " << *weighed << " kg";
+        std::vector<std::string> diagnoses;
+        for (const std::string& shown : c.shown) diagnoses.push_back(noWeightMessage(line.slave(), shown));
+        EXPECT_TRUE(std::ranges::find(diagnoses, poller->current().Error) != diagnoses.end())
+            << poller->current().Error;
+        EXPECT_FALSE(poller->current().Connected);
+        ASSERT_TRUE(line.send("ST,GS,+0001234kg\r\n"));
+        EXPECT_TRUE(waitFor([](const reading& r) { return r.Connected && r.WeightKg == 1234; }, 2s))
+            << poller->current().Error;
+        stop();
+    }
+}
+
+// A converter moved to another USB socket: the name's link now leads to
+// another device while the first stays open and silent. Once the silence
+// has been told for a while, the port is looked at again and reopened.
+TEST_F(serialSession, aSilentPortWhoseNameNowLeadsElsewhereIsReopened) {
+    ptyPair moved;
+    ASSERT_TRUE(moved.ok());
+    fs::path link = data.path() / "ttyScale";
+    fs::create_symlink(pty.slave(), link);
+    def.SerialPort = link.string();
+    start();
+    ASSERT_TRUE(waitForError(nothingArrivingMessage(link.string(), false), 5s)) << poller->current().Error;
+    fs::remove(link);
+    fs::create_symlink(moved.slave(), link);
+    streamingIndicator indicator(moved, "ST,GS,+0002500kg\r\n", 100ms);
+    EXPECT_TRUE(waitFor([](const reading& r) { return r.Connected && r.WeightKg == 2500; }, 15s))
+        << poller->current().Error;
+    EXPECT_EQ(opener.attempts().size(), 2u);
+    EXPECT_EQ(count(logText(), "Line 1: lost " + link.string() + ": its name now leads to another device"), 1u)
+        << logText();
 }
 
 // The converter is unplugged mid-session and plugged in again at once; then
