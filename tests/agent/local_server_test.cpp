@@ -396,6 +396,30 @@ TEST(LocalServerCap, ANewConnectionClosesTheOldestWaitingOne) {
     ctx.cancel();
 }
 
+// Under a flood a kept-alive connection between requests makes room before
+// one whose request is on its way, however long that one has been open.
+TEST(LocalServerCap, AKeptAliveConnectionMakesRoomBeforeARequestOnItsWay) {
+    context ctx = context().withCancel();
+    localWeights weights("Yard");
+    localServer server = startLocalServer(ctx, weights, 0, {.connections = 4});
+    client slow(server.port());
+    ASSERT_FALSE(slow.send("GET /weights HTTP/1.1\r\nHost: 127"));
+    std::vector<std::unique_ptr<client>> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(std::make_unique<client>(server.port()));
+        auto answer = kept.back()->exchange(request(http::verb::get, server.port()), 1000ms);
+        ASSERT_TRUE(answer) << answer.error().message();
+    }
+    client fresh(server.port());
+    auto answer = fresh.exchange(request(http::verb::get, server.port()), 1000ms);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(kept[0]->waitForClose(1000ms), asio::error::eof);
+    EXPECT_EQ(kept[1]->waitForClose(300ms), beast::error::timeout);
+    EXPECT_EQ(slow.waitForClose(300ms), beast::error::timeout);
+    ctx.cancel();
+}
+
 // The agent may hand over a context made just for the call: cancelling its
 // parent must still reach the server.
 TEST(LocalServerStop, CancellingTheContextClosesIdleConnectionsAndTheListener) {
