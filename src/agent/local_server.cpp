@@ -208,13 +208,15 @@ struct localServer::impl {
         asio::co_spawn(io, serve(it), [](std::exception_ptr e) { logIfThrown(e); });
     }
 
-    // Reads one request, each phase under its own deadline. A request that
-    // waits to be invited to send its body is left without it (`early`).
+    // Reads one request, each phase under its own deadline. A request whose
+    // framing is refused is left before its body, as is one that waits to be
+    // invited to send it (`early`).
     asio::awaitable<error_code> readRequest(connection& c, beast::flat_buffer& buffer,
                                             localParser& parser, bool& early) {
         error_code ec;
         c.stream.expires_after(limits.headers);
         co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
+        if (!ec) ec = framingError(parser);
         early = !ec && awaitsInvitation(parser);
         if (ec || early || parser.is_done()) co_return ec;
         c.now = phase::readingBody;
