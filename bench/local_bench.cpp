@@ -135,12 +135,19 @@ std::chrono::seconds wrkTime() {
     return kelvarn::bench::secondsFromEnv("KELVARN_BENCH_WRK_SECONDS", std::chrono::seconds(5));
 }
 
-// A loopback port nothing listens on now, for nginx to take.
-std::optional<int> unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// 127.0.0.1 and the port; 0 for any.
+sockaddr_in loopbackAddress(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    return addr;
+}
+
+// A loopback port nothing listens on now, for nginx to take.
+std::optional<int> unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopbackAddress(0);
     socklen_t len = sizeof addr;
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
               ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
@@ -192,10 +199,7 @@ http {{
 bool listening(int port) {
     for (int i = 0; i < 500; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(std::uint16_t(port));
+        sockaddr_in addr = loopbackAddress(port);
         bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         if (up) return true;
@@ -376,10 +380,7 @@ std::optional<milliseconds> freshGet(int port, const std::string& request) {
     const auto deadline = start + probeLimit;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(std::uint16_t(port));
+    sockaddr_in addr = loopbackAddress(port);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
               (errno == EINPROGRESS && ready(fd, POLLOUT, deadline));
     ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
