@@ -48,6 +48,7 @@ struct connection {
     explicit connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     phase now = phase::waitingForRequest;
+    bool answered = false;  // has had an answer: kept alive between requests when it waits
     bool evicted = false;  // closed to make room; still in the list until its task ends
 };
 
@@ -65,13 +66,29 @@ std::string listenCause(const error_code& ec) {
 }
 
 // Accept failures that pass (out of descriptors, a client gone before its
-// accept): wait and go on rather than give up the endpoint.
+// accept, a network error of the connection accepted, which Linux reports
+// from accept): wait and go on rather than give up the endpoint.
 bool passing(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::connection_reset || ec == asio::error::try_again ||
-           ec == asio::error::would_block || ec == asio::error::interrupted;
+    namespace errc = boost::system::errc;
+    const bool outOfResources = ec == asio::error::no_descriptors ||
+                                ec == errc::too_many_files_open_in_system ||
+                                ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    const bool clientGone = ec == asio::error::connection_aborted ||
+                            ec == asio::error::connection_reset || ec == asio::error::network_down ||
+                            ec == asio::error::network_unreachable ||
+                            ec == asio::error::host_unreachable || ec == errc::protocol_error ||
+                            ec == asio::error::no_protocol_option ||
+                            ec == asio::error::operation_not_supported;
+    const bool tryAgain = ec == asio::error::try_again || ec == asio::error::would_block ||
+                          ec == asio::error::interrupted;
+    return outOfResources || clientGone || tryAgain;
 }
+
+// Connections taken in at one turn of the io thread: a quarter of the cap.
+// Each that finds every place taken closes a connection, and those taken in
+// together are first read after the turn; kept to a quarter, a turn never
+// closes a new connection before its request has been read.
+std::size_t acceptedAtOnce(std::size_t cap) { return std::max<std::size_t>(cap / 4, 1); }
 
 }  // namespace
 
@@ -145,44 +162,61 @@ struct localServer::impl {
         }
     }
 
+    // Each connection that comes wakes the loop, which then takes in every
+    // other one already waiting (up to acceptedAtOnce), so a queue of
+    // connections drains at once instead of one connection per turn.
     asio::awaitable<void> acceptLoop() {
         auto pause = std::chrono::milliseconds(5);
         asio::steady_timer wait(io);
+        error_code ec;
+        acceptor.non_blocking(true, ec);  // for the accepts after the first
+        const std::size_t batch = acceptedAtOnce(limits.connections);
         for (;;) {
-            error_code ec;
+            ec = {};
             tcp::socket s = co_await acceptor.async_accept(withCode(ec));
+            std::size_t taken = 0;
+            while (!ec && !stopping) {
+                admit(std::move(s));
+                if (++taken == batch) break;
+                s = acceptor.accept(ec);
+            }
             if (stopping) co_return;
-            if (ec && passing(ec)) {
-                wait.expires_after(pause);
-                co_await wait.async_wait(withCode(ec));
-                pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+            if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+                pause = std::chrono::milliseconds(5);
                 continue;
             }
-            if (ec) {
+            if (!passing(ec)) {
                 logf("local weights: {}", messageOf(ec));
                 co_return;
             }
-            pause = std::chrono::milliseconds(5);
-            // Asio accepts inheritable sockets: marked at once, so a program
-            // the agent starts can't hold a browser's connection open. One
-            // that can't be marked is served all the same.
-            (void)keepFromChildProcesses(std::intptr_t(s.native_handle()));
-            s.set_option(tcp::no_delay(true), ec);
-            if (open >= std::max<std::size_t>(limits.connections, 1)) evictOne();
-            auto it = connections.emplace(connections.end(), std::move(s));
-            ++open;
-            asio::co_spawn(io, serve(it), [](std::exception_ptr e) { logIfThrown(e); });
+            wait.expires_after(pause);
+            co_await wait.async_wait(withCode(ec));
+            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
         }
     }
 
-    // Reads one request, each phase under its own deadline. A request that
-    // waits to be invited to send its body is left without it (`early`).
+    void admit(tcp::socket s) {
+        // Asio accepts inheritable sockets: marked at once, so a program
+        // the agent starts can't hold a browser's connection open. One
+        // that can't be marked is served all the same.
+        (void)keepFromChildProcesses(std::intptr_t(s.native_handle()));
+        error_code ignored;
+        s.set_option(tcp::no_delay(true), ignored);
+        if (open >= std::max<std::size_t>(limits.connections, 1)) evictOne();
+        auto it = connections.emplace(connections.end(), std::move(s));
+        ++open;
+        asio::co_spawn(io, serve(it), [](std::exception_ptr e) { logIfThrown(e); });
+    }
+
+    // Reads one request, each phase under its own deadline. A request whose
+    // framing is refused is left before its body, as is one that waits to be
+    // invited to send it (`early`).
     asio::awaitable<error_code> readRequest(connection& c, beast::flat_buffer& buffer,
                                             localParser& parser, bool& early) {
         error_code ec;
-        c.now = phase::waitingForRequest;
         c.stream.expires_after(limits.headers);
         co_await http::async_read_header(c.stream, buffer, parser, withCode(ec));
+        if (!ec) ec = framingError(parser);
         early = !ec && awaitsInvitation(parser);
         if (ec || early || parser.is_done()) co_return ec;
         c.now = phase::readingBody;
@@ -215,29 +249,47 @@ struct localServer::impl {
             localAnswer answer = answerRequest(weights, parser, early, stopping, port);
             co_await asio::async_write(c.stream, asio::buffer(answer.wire), withCode(ec));
             if (ec || !answer.keepAlive || stopping || c.evicted) break;
+            keptAlive(it);
         }
         error_code ignored;
         c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         c.stream.socket().close(ignored);
     }
 
-    // Makes room for one more: the oldest connection that waits for a request
-    // goes first, else the oldest of all.
+    // Connections kept alive are listed from the one that has waited longest
+    // for its next request to the one answered last; those that haven't had
+    // an answer yet stay in the order they came.
+    void keptAlive(std::list<connection>::iterator it) {
+        it->now = phase::waitingForRequest;
+        it->answered = true;
+        connections.splice(connections.end(), connections, it);
+    }
+
+    // Makes room for one more. Goes first: the kept-alive connection that has
+    // waited longest for its next request; else the oldest still waiting for
+    // its first (a client slow to send it, or silent); else the one whose
+    // request came first. Under a flood, connections between requests make
+    // room before a new one can lose its first request.
     void evictOne() {
-        auto candidate = connections.end();
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const auto none = connections.end();
+        auto idle = none, unanswered = none, oldest = none;
+        for (auto it = connections.begin(); it != none && idle == none; ++it) {
             if (it->evicted) continue;
-            if (candidate == connections.end()) candidate = it;
-            if (it->now == phase::waitingForRequest) {
-                candidate = it;
-                break;
-            }
+            if (oldest == none) oldest = it;
+            if (it->now != phase::waitingForRequest) continue;
+            if (it->answered)
+                idle = it;
+            else if (unanswered == none)
+                unanswered = it;
         }
-        if (candidate == connections.end()) return;
+        auto candidate = idle != none ? idle : unanswered != none ? unanswered : oldest;
+        if (candidate == none) return;
         candidate->evicted = true;
         --open;
         error_code ignored;
         candidate->stream.socket().close(ignored);  // its descriptor goes now
+        // Out of the way of the next search; its task still has to end.
+        connections.splice(connections.end(), connections, candidate);
     }
 
     void forgetConnection(std::list<connection>::iterator it) {

@@ -29,9 +29,14 @@ struct localServerLimits {
     std::chrono::milliseconds body{5000};
     // For writing one answer to a client that reads slowly or not at all.
     std::chrono::milliseconds answer{5000};
-    // A new connection beyond this closes the oldest one that waits for a
-    // request, or failing that the oldest one.
-    std::size_t connections = 128;
+    // A new connection beyond this closes one already open: the kept-alive
+    // connection that has waited longest for its next request, else the
+    // oldest that hasn't sent a whole request yet, else the one whose request
+    // came first. Up to a quarter of this many are taken in at one turn of
+    // the io thread, so a queue of connections drains at once and a normal
+    // request doesn't wait behind a flood. Room for a flood of 400 kept-alive clients without
+    // closing any, in half of the usual limit of 1024 descriptors.
+    std::size_t connections = 512;
 };
 
 // The running endpoint. Shuts down when the context given to startLocalServer

@@ -1,5 +1,6 @@
 #include "agent/local_wire.h"
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -10,6 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/text.h"
+
 namespace kelvarn {
 
 namespace asio = boost::asio;
@@ -19,14 +22,53 @@ using boost::system::error_code;
 
 namespace {
 
+// A request target in absolute form: "http://", the authority, then a path
+// and query. How requests are written to a proxy, and valid to any server.
+struct absoluteTarget {
+    std::string_view authority;
+    std::string path;  // with "/" put in front when the target has none
+};
+
+constexpr std::string_view httpScheme = "http://";
+
+std::string_view viewOf(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+// Neither origin form ("/..."), nor "*", nor an authority alone.
+bool namesScheme(std::string_view target) {
+    return !target.empty() && target.front() != '/' && target.find("://") != std::string_view::npos;
+}
+
+// The http target taken apart; nothing for another scheme, an empty
+// authority, or one with user information (which could mislead).
+std::optional<absoluteTarget> absoluteForm(std::string_view target) {
+    if (target.size() < httpScheme.size() ||
+        !equalFoldAscii(target.substr(0, httpScheme.size()), httpScheme))
+        return std::nullopt;
+    std::string_view rest = target.substr(httpScheme.size());
+    const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    absoluteTarget parts{rest.substr(0, end), std::string(rest.substr(end))};
+    if (!parts.path.starts_with('/')) parts.path.insert(0, "/");
+    if (parts.authority.empty() || parts.authority.find('@') != std::string_view::npos)
+        return std::nullopt;
+    return parts;
+}
+
 localRequest requestOf(const http::request<http::string_body>& req) {
     // A field Beast knows by its enum, or one it knows only by name.
     auto first = [&](const auto& field) {
         auto it = req.find(field);
         return it == req.end() ? std::string() : std::string(it->value());
     };
-    return {std::string(req.method_string()), std::string(req.target()), first(http::field::host),
-            first(http::field::origin), first("Sec-Fetch-Site"), first("Sec-Fetch-Dest")};
+    localRequest request{std::string(req.method_string()), std::string(req.target()),
+                         first(http::field::host), first(http::field::origin),
+                         first("Sec-Fetch-Site"), first("Sec-Fetch-Dest")};
+    // Served as its path, under its authority's name (which framingError has
+    // found to agree with any Host header).
+    if (auto absolute = absoluteForm(viewOf(req.target()))) {
+        request.host = std::string(absolute->authority);
+        request.target = std::move(absolute->path);
+    }
+    return request;
 }
 
 http::response<http::string_body> responseOf(localResponse answer, unsigned version) {
@@ -108,6 +150,23 @@ bool awaitsInvitation(const localParser& parser) {
     return !parser.is_done() && parser.get().find(http::field::expect) != parser.get().end();
 }
 
+error_code framingError(const localParser& parser) {
+    const auto& req = parser.get();
+    // Without chunked last, or in HTTP/1.0, where it has no meaning, the end
+    // of the body can't be known: what follows could pass for a request.
+    if (req.count(http::field::transfer_encoding) > 0 && (!parser.chunked() || req.version() < 11))
+        return http::error::bad_transfer_encoding;
+    const std::size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return http::error::bad_value;
+    const std::string_view target = viewOf(req.target());
+    if (!namesScheme(target)) return {};
+    auto absolute = absoluteForm(target);
+    if (!absolute) return http::error::bad_target;
+    if (hosts == 1 && !equalFoldAscii(viewOf(req[http::field::host]), absolute->authority))
+        return http::error::bad_target;
+    return {};
+}
+
 bool malformedRequest(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -134,6 +193,7 @@ std::vector<localExchange> answerBytes(const localWeights& weights, std::string_
         limitRequest(parser);
         error_code ec;
         http::read_header(stream, buffer, parser, ec);
+        if (!ec) ec = framingError(parser);
         const bool early = !ec && awaitsInvitation(parser);
         if (!ec && !early && !parser.is_done()) http::read(stream, buffer, parser, ec);
         if (ec) {

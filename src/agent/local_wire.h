@@ -26,6 +26,16 @@ void limitRequest(localParser& parser);
 // from the headers and closes instead of inviting the body in.
 bool awaitsInvitation(const localParser& parser);
 
+// Checked once a request's headers are in, before any of its body is read:
+// an error when HTTP/1.1's framing rules refuse the request, which then gets
+// badRequestAnswer and the connection closes. A Transfer-Encoding that
+// doesn't end in chunked (or comes in HTTP/1.0), more than one Host (or none
+// in HTTP/1.1), and a target in absolute form that isn't http, names no
+// host, carries user information or names another host than the Host
+// header. An absolute target that passes is answered as its path, its host
+// under the same rule as a Host header.
+boost::system::error_code framingError(const localParser& parser);
+
 // A read error that is the parser refusing the request (as opposed to the
 // peer going away); such a request gets badRequestAnswer and the connection
 // closes.

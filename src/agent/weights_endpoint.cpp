@@ -231,6 +231,12 @@ localResponse plainText(localResponse r, int status, std::string_view text) {
     return r;
 }
 
+// A 405 names the methods the path does answer.
+localResponse wrongMethod(localResponse r, std::string allowed) {
+    setHeader(r, "Allow", std::move(allowed));
+    return plainText(std::move(r), 405, "GET only");
+}
+
 // Host names are case-blind; the port must be this server's.
 bool ownHost(std::string_view host, std::uint16_t port) {
     const std::string suffix = ":" + std::to_string(port);
@@ -255,7 +261,7 @@ localResponse answerWeights(const localWeights& weights, const localRequest& req
         r.status = 204;
         return r;
     }
-    if (request.method != "GET") return plainText(std::move(r), 405, "GET only");
+    if (request.method != "GET") return wrongMethod(std::move(r), "GET, OPTIONS");
     setHeader(r, "Content-Type", "application/json");
     setHeader(r, "Cache-Control", "no-store");
     r.body = weightsDocument(*weights.document(), now);
@@ -319,7 +325,7 @@ void ownOriginOnly(localResponse& r) {
 
 localResponse answerPage(const localRequest& request, std::uint16_t port) {
     if (!fromOwnOrigin(request, port)) return plainText({}, 403, "not allowed");
-    if (request.method != "GET") return plainText({}, 405, "GET only");
+    if (request.method != "GET") return wrongMethod({}, "GET");
     localResponse r;
     setHeader(r, "Content-Type", "text/html; charset=utf-8");
     setHeader(r, "Content-Security-Policy", livePagePolicy());
@@ -334,7 +340,7 @@ localResponse answerPage(const localRequest& request, std::uint16_t port) {
 localResponse answerLive(const localWeights& weights, const localRequest& request,
                          std::uint16_t port, std::chrono::system_clock::time_point now) {
     if (!fromOwnOrigin(request, port)) return plainText({}, 403, "not allowed");
-    if (request.method != "GET") return plainText({}, 405, "GET only");
+    if (request.method != "GET") return wrongMethod({}, "GET");
     localResponse r;
     setHeader(r, "Content-Type", "application/json");
     ownOriginOnly(r);

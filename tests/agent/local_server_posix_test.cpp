@@ -1,12 +1,13 @@
 // A client that sends requests but never reads the answers: the endpoint lets
-// go of it once an answer has waited for it past its deadline. Plain sockets,
-// so the client can shrink its receive buffer and watch for the reset without
-// reading what is queued for it.
+// go of it once an answer has waited for it past its deadline; the endpoint
+// out of descriptors. Plain sockets, so the client can shrink its receive
+// buffer and watch for the reset without reading what is queued for it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,15 +41,20 @@ std::vector<localScale> manyScales() {
     return view;
 }
 
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return at;
+}
+
 // A connected socket with a small receive buffer, or -1.
 int connectSmall(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in at = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) {
         ::close(fd);
         return -1;
@@ -97,6 +103,62 @@ TEST(LocalServerUnreadAnswers, AClientThatNeverReadsIsLetGoAtTheAnswerDeadline) 
     sendUntilStuck(fd, "GET /weights HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(server.port()) + "\r\n\r\n");
     EXPECT_TRUE(resetWithin(fd, 4000ms));
+    ::close(fd);
+    ctx.cancel();
+}
+
+// Descriptors open in this process now.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// A connection started on a descriptor of its own, or -1 when none is left.
+int startConnection(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in at = loopback(port);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return fd;
+}
+
+// With no descriptor left to accept with, the endpoint waits, and serves
+// again once there are.
+TEST(LocalServerDescriptors, OutOfDescriptorsTheEndpointWaitsAndThenServesAgain) {
+    context ctx = context().withCancel();
+    localWeights weights("Yard");
+    localServer server = startLocalServer(ctx, weights, 0);
+    ASSERT_TRUE(server.serving());
+    rlimit usual{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+    std::vector<int> clients;
+    {
+        struct restore {
+            const rlimit& limit;
+            ~restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restorer{usual};
+        rlimit tight = usual;
+        tight.rlim_cur = openDescriptors() + 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Connections until this process has no descriptor left: the
+        // endpoint takes some in and then can't accept the rest.
+        for (int fd; (fd = startConnection(server.port())) >= 0;) clients.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        std::this_thread::sleep_for(300ms);  // several accepts fail meanwhile
+    }
+    for (int fd : clients) ::close(fd);
+    int fd = connectSmall(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string get =
+        "GET /weights HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    pollfd answered{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 3000), 1);
+    char head[16] = {};
+    EXPECT_EQ(::recv(fd, head, 12, 0), 12);
+    EXPECT_EQ(std::string(head), "HTTP/1.1 200");
     ::close(fd);
     ctx.cancel();
 }

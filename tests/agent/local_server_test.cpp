@@ -18,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -110,6 +111,24 @@ public:
         });
         if (ec) return fail(ec.message());
         return bytes;
+    }
+
+    // Every byte after the answers read so far, until the server closes;
+    // fails when it doesn't within the limit.
+    result<std::string> restUntilClose(std::chrono::milliseconds limit) {
+        std::string rest = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        error_code ec;
+        run(limit, [&]() -> asio::awaitable<void> {
+            char chunk[4096];
+            for (;;) {
+                std::size_t n = co_await stream_.async_read_some(asio::buffer(chunk), withCode(ec));
+                if (ec) break;
+                rest.append(chunk, n);
+            }
+        });
+        if (ec != asio::error::eof) return fail(ec.message());
+        return rest;
     }
 
     // What ends a wait for more bytes: end of stream once the server closes,
@@ -279,7 +298,7 @@ TEST_F(LocalServer, RequestsOfAnyShapeAreAnsweredOrClosedAndOthersStillServed) {
         {"POST /weights HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", 400},
         {"GET /weights HTTP/1.1\r\n" + host + "Content-Length: -4\r\n\r\n", 400},
         {"GET /weights HTTP/1.0\r\n\r\n", 403},
-        {"GET /weights HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 403},
+        {"GET /weights HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 40)));
@@ -296,6 +315,87 @@ TEST_F(LocalServer, RequestsOfAnyShapeAreAnsweredOrClosedAndOthersStillServed) {
     auto answer = after.exchange(request(http::verb::get, server.port()));
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->result_int(), 200);
+}
+
+// HTTP/1.1's framing rules: a request whose end or host can't be known for
+// sure gets 400 and the connection closes, and a request pipelined after it
+// (or sent as its body) is never answered; a 405 names what the path answers;
+// a target in absolute form is served as its path, under the Host rule.
+TEST_F(LocalServer, RequestsAreFramedByTheRules) {
+    struct framingCase {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string allow = "";  // the Allow header a 405 carries
+    };
+    const std::string port = std::to_string(server.port());
+    const std::string own = "127.0.0.1:" + port;
+    const std::string host = "Host: " + own + "\r\n";
+    const std::string smuggled = "GET /weights HTTP/1.1\r\n" + host + "\r\n";
+    const std::vector<framingCase> cases = {
+        {"a coding other than chunked last",
+         "POST /weights HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+        {"chunked before another coding",
+         "POST /weights HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+         400},
+        {"a second Transfer-Encoding after chunked",
+         "POST /weights HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         400},
+        {"a transfer coding in HTTP/1.0",
+         "POST /weights HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"two Host headers, both this server's", "GET /weights HTTP/1.1\r\n" + host + host + "\r\n", 400},
+        {"no Host in HTTP/1.1", "GET /weights HTTP/1.1\r\n\r\n", 400},
+        {"absolute target naming another host than Host",
+         "GET http://" + own + "/weights HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", 400},
+        {"absolute target naming this server under a rebound Host",
+         "GET http://evil.example:" + port + "/weights HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"absolute target with user information",
+         "GET http://kelvarn@" + own + "/weights HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"absolute target of another scheme",
+         "GET https://" + own + "/weights HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"absolute target", "GET http://" + own + "/weights HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"absolute target with a query, by localhost in capitals",
+         "GET HTTP://LocalHost:" + port + "/weights?t=1 HTTP/1.1\r\nHost: localhost:" + port +
+             "\r\n\r\n",
+         200},
+        {"absolute target without a path is the page",
+         "GET http://" + own + " HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"absolute target in HTTP/1.0 without Host",
+         "GET http://" + own + "/weights HTTP/1.0\r\n\r\n", 200},
+        {"absolute target of a rebound name",
+         "GET http://evil.example:" + port + "/weights HTTP/1.1\r\nHost: evil.example:" + port +
+             "\r\n\r\n",
+         403},
+        {"absolute target on another port",
+         "GET http://127.0.0.1:1/weights HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
+        {"a method /weights doesn't answer", "DELETE /weights HTTP/1.1\r\n" + host + "\r\n", 405,
+         "GET, OPTIONS"},
+        {"a method the page doesn't answer",
+         "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client conn(server.port());
+        const bool refused = c.status == 400;
+        ASSERT_FALSE(conn.send(refused ? c.bytes + smuggled : c.bytes));
+        auto answer = conn.readAnswer();
+        if (!answer) {
+            ADD_FAILURE() << answer.error().message();
+            continue;
+        }
+        EXPECT_EQ(answer->result_int(), c.status) << answer->body();
+        EXPECT_EQ((*answer)[http::field::allow], c.allow);
+        if (refused) {
+            EXPECT_EQ(answer->body(), "bad request\n");
+            auto rest = conn.restUntilClose(3000ms);
+            EXPECT_TRUE(rest && rest->empty())
+                << (rest ? "answered after it: " + *rest : rest.error().message());
+        }
+        if (c.status == 200 && c.bytes.find("/weights") != std::string::npos) {
+            EXPECT_TRUE(answer->body().starts_with(R"({"now":")")) << answer->body();
+        }
+    }
 }
 
 TEST_F(LocalServer, AHeadGetsItsRefusalWithoutABodyAndTheNextAnswerStaysWhole) {
@@ -393,6 +493,30 @@ TEST(LocalServerCap, ANewConnectionClosesTheOldestWaitingOne) {
     EXPECT_EQ(waiting[0]->waitForClose(1000ms), asio::error::eof);
     EXPECT_EQ(waiting[1]->waitForClose(300ms), beast::error::timeout);
     EXPECT_EQ(sendingBody.waitForClose(300ms), beast::error::timeout);
+    ctx.cancel();
+}
+
+// Under a flood a kept-alive connection between requests makes room before
+// one whose request is on its way, however long that one has been open.
+TEST(LocalServerCap, AKeptAliveConnectionMakesRoomBeforeARequestOnItsWay) {
+    context ctx = context().withCancel();
+    localWeights weights("Yard");
+    localServer server = startLocalServer(ctx, weights, 0, {.connections = 4});
+    client slow(server.port());
+    ASSERT_FALSE(slow.send("GET /weights HTTP/1.1\r\nHost: 127"));
+    std::vector<std::unique_ptr<client>> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.push_back(std::make_unique<client>(server.port()));
+        auto answer = kept.back()->exchange(request(http::verb::get, server.port()), 1000ms);
+        ASSERT_TRUE(answer) << answer.error().message();
+    }
+    client fresh(server.port());
+    auto answer = fresh.exchange(request(http::verb::get, server.port()), 1000ms);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(kept[0]->waitForClose(1000ms), asio::error::eof);
+    EXPECT_EQ(kept[1]->waitForClose(300ms), beast::error::timeout);
+    EXPECT_EQ(slow.waitForClose(300ms), beast::error::timeout);
     ctx.cancel();
 }
 

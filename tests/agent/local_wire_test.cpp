@@ -36,6 +36,13 @@ TEST(LocalWire, AnswersEachRequestOnceUntilTheConnectionCloses) {
         {"a broken request gets 400 and the end",
          "GET /weights HTTP/1.1\r\n" + host + "\r\nGET / HTTP/9\r\n\r\nGET / HTTP/1.1\r\n\r\n",
          {"GET", ""}, {"HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"}},
+        {"a body whose end can't be known is never read as a request",
+         "POST /weights HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /weights HTTP/1.1\r\n" +
+             host + "\r\n",
+         {""}, {"HTTP/1.1 400 Bad Request"}},
+        {"an absolute target is served as its path",
+         "GET http://127.0.0.1:47100/weights HTTP/1.1\r\n" + host + "\r\n", {"GET"},
+         {"HTTP/1.1 200 OK"}},
         {"headers cut short get nothing", "GET /weights HTTP/1.1\r\nHo", {}, {}},
     };
     localWeights weights("North");
