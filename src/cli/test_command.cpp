@@ -30,12 +30,38 @@ std::string clockStamp() {
     return fmt::format("{:02}:{:02}:{:02}", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+std::string usage() {
+    return fmt::format("usage: {} test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]",
+                       platform::executableName);
+}
+
+// A number that can't go on the wire as given is refused, instead of being
+// cut to another port, unit or address than the one every line names.
+result<> checkRange(std::string_view name, std::int64_t value, std::int64_t lowest,
+                    std::int64_t highest) {
+    if (value >= lowest && value <= highest) return {};
+    return fail(fmt::format("{} {} is outside {}-{} ({})", name, value, lowest, highest, usage()));
+}
+
+result<> checkRanges(const testArgs& t) {
+    if (auto ok = checkRange("the port", t.Port, 1, 65535); !ok) return ok;
+    if (auto ok = checkRange("the unit", t.Unit, 0, 255); !ok) return ok;
+    return checkRange("the register", t.Address, 0, 65535);
+}
+
+// The function and the count are judged whole, as the lines name them: 259
+// would be 3 as a byte, and 65546 registers 10.
+result<std::vector<std::uint16_t>> readBlock(modbusConn& conn, const testArgs& t) {
+    if (auto ok = checkReadFunction(t.Function); !ok) return fail(std::move(ok.error()));
+    if (auto ok = checkReadCount(t.Count); !ok) return fail(std::move(ok.error()));
+    return conn.readRegisters(std::uint8_t(t.Function), std::uint16_t(t.Address),
+                              std::uint16_t(t.Count));
+}
+
 }  // namespace
 
 result<testArgs> parseTestArgs(const std::vector<std::string>& args) {
-    if (args.empty())
-        return fail(fmt::format("usage: {} test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]",
-                                platform::executableName));
+    if (args.empty()) return fail(usage());
     testArgs t;
     t.Host = args[0];
     t.Port = numberOr(args, 1, 502);
@@ -53,6 +79,7 @@ result<testArgs> parseTestArgs(const std::vector<std::string>& args) {
         t.Function = t.Fn;
         t.Address = t.Register;
     }
+    if (auto ok = checkRanges(t); !ok) return fail(std::move(ok.error()));
     return t;
 }
 
@@ -65,8 +92,7 @@ void runIndicatorTest(const context& ctx, const testArgs& t,
                     "Ctrl+C to stop.\n",
                     t.Count, t.Host, t.Port, t.Unit, t.Function, t.Address));
     while (!ctx.done()) {
-        auto values = conn->readRegisters(std::uint8_t(t.Function), std::uint16_t(t.Address),
-                                          std::uint16_t(t.Count));
+        auto values = readBlock(*conn, t);
         // A request under way is not cut short, but nothing is printed after Ctrl+C.
         if (ctx.done()) break;
         std::string line = clockStamp();

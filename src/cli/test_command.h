@@ -25,7 +25,9 @@ struct testArgs {
     std::int64_t Address = 0;
 };
 
-// The usage error when there is no host; bad numbers take their defaults.
+// The usage error when there is no host, or when PORT (1-65535), UNIT
+// (0-255) or the register's address (0-65535) is out of range; numbers that
+// aren't numbers take their defaults.
 result<testArgs> parseTestArgs(const std::vector<std::string>& args);
 
 // Runs until the console interrupt, then returns success.

@@ -40,8 +40,9 @@ std::span<const std::uint8_t> modbusConn::nextFrame(std::span<const std::uint8_t
 
 result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::uint8_t> pdu) {
     // Some indicators and gateways hang up after every reply: a connection
-    // the peer has closed since the last request is replaced, not used.
-    if (conn_.isOpen() && conn_.peerHasClosed()) drop();
+    // the peer has closed since the last request is replaced, not used. What
+    // came since the last answer was sent unasked, and is never an answer.
+    if (conn_.isOpen() && !conn_.discardUnread()) drop();
     bool kept = conn_.isOpen();
     if (!kept)
         if (auto ok = connect(timeout); !ok) return fail(std::move(ok.error()));
@@ -78,14 +79,18 @@ result<std::span<const std::uint8_t>> modbusConn::transact(std::span<const std::
             drop();
             return fail(std::move(length.error()));
         }
+        // A frame of another transaction is skipped; the protocol and unit
+        // identifiers are not checked, as some gateways rewrite them. Only
+        // this request's answer can be cut short: until it comes there is
+        // no answer, however much else arrives.
+        bool ours = frameTransaction(header) == txID_;
         std::span<std::uint8_t> data(reply_, *length);
         if (auto got = conn_.readFull(data); !got) {
             drop();
-            return fail(wrap(got.error(), "reply from " + addr_ + " cut short"));
+            return fail(wrap(got.error(), ours ? "reply from " + addr_ + " cut short"
+                                               : "no answer from " + addr_));
         }
-        // A late answer to an earlier request is skipped; the protocol and
-        // unit identifiers are not checked, as some gateways rewrite them.
-        if (frameTransaction(header) == txID_) return std::span<const std::uint8_t>(data);
+        if (ours) return std::span<const std::uint8_t>(data);
     }
 }
 
@@ -112,7 +117,7 @@ result<std::vector<std::uint16_t>> modbusConn::readRegisters(std::uint8_t fn,
 }
 
 result<std::span<const std::uint8_t>> modbusConn::askOnce(std::span<const std::uint8_t> pdu) {
-    if (conn_.isOpen() && conn_.peerHasClosed()) drop();
+    if (conn_.isOpen() && !conn_.discardUnread()) drop();
     if (!conn_.isOpen()) {
         auto dialed = tcpConn::dial(host_, port_, timeout, cancel_, tcpSetup::plain);
         if (!dialed) return fail(std::move(dialed.error()));

@@ -9,12 +9,19 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace kelvarn {
 
 std::string joinHostPort(const std::string& host, long long port) {
     std::string portText = std::to_string(port);
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + portText;
     return host + ":" + portText;
+}
+
+result<> checkPort(long long port) {
+    if (port >= 1 && port <= 65535) return {};
+    return fail(fmt::format("the port {} is outside 1-65535 (check the port number)", port));
 }
 
 tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {

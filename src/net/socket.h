@@ -51,6 +51,11 @@ public:
     // True when the peer has closed or reset the connection and nothing it
     // sent before is left to read. Does not wait.
     bool peerHasClosed();
+    // Drops whatever was received but not read: what is buffered here and
+    // what the system holds now. Before a request, so that nothing the peer
+    // sent unasked is taken for its answer. False when the peer has closed
+    // the connection or it failed. Does not wait.
+    bool discardUnread();
     void setDeadline(steadyClock::time_point at) { deadline_ = at; }
     // Sends every byte before the deadline.
     result<> writeAll(std::span<const std::uint8_t> bytes);
@@ -79,6 +84,9 @@ private:
 // "host:port", with an IPv6 literal (any host holding a ":") in brackets:
 // "[fe80::1]:502".
 std::string joinHostPort(const std::string& host, long long port);
+
+// Refuses a port outside 1-65535: the system would take 70000 as 4464.
+result<> checkPort(long long port);
 
 // The messages for the common causes, the same on every platform.
 inline error timedOut() { return error("timed out", errorKind::timeout); }

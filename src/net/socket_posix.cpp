@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,17 +42,19 @@ int millisUntil(steadyClock::time_point deadline) {
 constexpr int cancelCheckMs = 50;
 
 // Waits until the socket is ready for the events; fails at the deadline or
-// when `cancel` (if given) ends.
+// when `cancel` (if given) ends. The deadline is looked at before every
+// wait, not only when a wait finds nothing: a peer that never stops sending
+// keeps the socket ready for ever.
 result<> waitFor(int fd, short events, steadyClock::time_point deadline,
                  const context* cancel = nullptr) {
     for (;;) {
         if (cancel && cancel->cancelled()) return fail(cancelledError());
+        if (steadyClock::now() >= deadline) return fail(timedOut());
         int wait = millisUntil(deadline);
         if (cancel && (wait < 0 || wait > cancelCheckMs)) wait = cancelCheckMs;
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, wait);
         if (n > 0) return {};
-        if (n == 0 && steadyClock::now() >= deadline) return fail(timedOut());
         if (n < 0 && errno != EINTR) return fail(osError(errno));
     }
 }
@@ -138,6 +141,7 @@ error socketError(int code) { return osError(code); }
 result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               steadyClock::duration timeout, const context& cancel,
                               tcpSetup setup) {
+    if (auto ok = checkPort(port); !ok) return fail(std::move(ok.error()));
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
     if (!found) return fail(std::move(found.error()));
@@ -190,6 +194,27 @@ result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
         if (n == 0) return fail(connectionClosed());
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError(errno));
     }
+}
+
+bool tcpConn::discardUnread() {
+    begin_ = end_ = 0;
+    if (!isOpen()) return false;
+    int fd = int(handle_);
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return false;
+    // Only what is there now: a peer that keeps sending can't keep this going.
+    while (queued > 0) {
+        size_t most = std::min(size_t(queued), buffer_.size());
+        ssize_t n = ::recv(fd, buffer_.data(), most, MSG_DONTWAIT);
+        if (n > 0) {
+            queued -= int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        break;
+    }
+    return !peerHasClosed();
 }
 
 bool tcpConn::peerHasClosed() {

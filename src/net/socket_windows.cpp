@@ -50,11 +50,14 @@ enum class readiness { read, write, connect };
 constexpr auto cancelCheck = std::chrono::milliseconds(50);
 
 // Waits with select: WSAPoll does not report a refused connect everywhere.
-// Fails at the deadline or when `cancel` (if given) ends.
+// Fails at the deadline or when `cancel` (if given) ends. The deadline is
+// looked at before every wait, not only when a wait finds nothing: a peer
+// that never stops sending keeps the socket ready for ever.
 result<> waitFor(SOCKET s, readiness what, steadyClock::time_point deadline,
                  const context* cancel = nullptr) {
     for (;;) {
         if (cancel && cancel->cancelled()) return fail(cancelledError());
+        if (steadyClock::now() >= deadline) return fail(timedOut());
         fd_set readable, writable, failed;
         FD_ZERO(&readable);
         FD_ZERO(&writable);
@@ -232,6 +235,7 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                               steadyClock::duration timeout, const context& cancel,
                               tcpSetup setup) {
     startWinsock();
+    if (auto ok = checkPort(port); !ok) return fail(std::move(ok.error()));
     steadyClock::time_point deadline = deadlineAfter(timeout);
     auto found = lookUp(host, port, deadline, cancel);
     if (!found) return fail(std::move(found.error()));
@@ -288,6 +292,27 @@ result<size_t> tcpConn::receiveSome(std::span<std::uint8_t> into) {
         if (n == 0) return fail(connectionClosed());
         if (int code = WSAGetLastError(); code != WSAEWOULDBLOCK) return fail(osError(code));
     }
+}
+
+bool tcpConn::discardUnread() {
+    begin_ = end_ = 0;
+    if (!isOpen()) return false;
+    SOCKET s = SOCKET(handle_);
+    u_long queued = 0;
+    if (ioctlsocket(s, FIONREAD, &queued) != 0) return false;
+    // Only what is there now: a peer that keeps sending can't keep this going.
+    // The socket is non-blocking, so no receive waits.
+    while (queued > 0) {
+        int n = recv(s, reinterpret_cast<char*>(buffer_.data()),
+                     int(std::min<u_long>(queued, u_long(buffer_.size()))), 0);
+        if (n > 0) {
+            queued -= u_long(n);
+            continue;
+        }
+        if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        break;
+    }
+    return !peerHasClosed();
 }
 
 bool tcpConn::peerHasClosed() {

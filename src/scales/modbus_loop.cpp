@@ -1,5 +1,6 @@
 #include "scales/modbus_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -161,6 +162,7 @@ private:
     void goAgain();
     void watch();
     void readable();
+    bool discardUnread();
     void received(const error_code& ec, std::size_t n);
     void expired();
     void answered(std::span<const std::uint8_t> pdu);
@@ -170,6 +172,12 @@ private:
     void pollSucceeded();
     void pause();
     void drop();
+    // Only this request's answer can be cut short: until its header has
+    // come there is no answer, however many other frames arrive.
+    bool answerUnderWay() const {
+        std::span<const std::uint8_t, mbapHeaderSize> header(rx_.data(), mbapHeaderSize);
+        return rxLen_ >= mbapHeaderSize && frameTransaction(header) == txID_;
+    }
     // A kept connection that ends before any byte of the answer was closed by
     // the peer just before the request: it goes once more on a new one.
     bool mayGoAgain(const error& cause) const {
@@ -245,6 +253,7 @@ void modbusSession::poll() {
 void modbusSession::ask(const registerRequest& r) {
     asked_ = r;
     again_ = false;
+    if (open_ && !discardUnread()) drop();
     kept_ = open_;
     if (!open_) return connect(requestTimeout, false);
     startRequest();
@@ -404,7 +413,7 @@ void modbusSession::armDeadline() {
 
 // An open connection is always watched: a reply is taken when it comes, and
 // between requests an indicator's hang-up closes the connection at once (some
-// hang up after every reply) and a late reply waits to be skipped. Waiting
+// hang up after every reply) and whatever else it sends is dropped. Waiting
 // for readiness and then receiving costs no receive that finds nothing.
 void modbusSession::watch() {
     if (watching_) return;
@@ -417,23 +426,45 @@ void modbusSession::watch() {
                      }));
 }
 
+// A request's bytes go after what it has received; between requests they
+// are received and dropped, since nothing was asked. Within a request there
+// is always room: what is left after its frames is less than a whole frame.
 void modbusSession::readable() {
     error_code ec;
-    std::size_t n = 0;
-    if (rxLen_ < rx_.size()) n = sock_.receive(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_), 0, ec);
+    std::size_t from = inRequest_ ? rxLen_ : 0;
+    std::size_t n = sock_.receive(asio::buffer(rx_.data() + from, rx_.size() - from), 0, ec);
     if (ec == asio::error::would_block) return watch();
     if (!ec && n == 0) ec = asio::error::eof;
     if (inRequest_) return received(ec, n);
     if (ec) return drop();
-    rxLen_ += n;
+    rxLen_ = 0;
     watch();
+}
+
+// Before a request: what came since the last answer (left after it, or not
+// yet seen by the watch) was sent unasked and is dropped, so that a frame
+// carrying the next transaction id is never taken for the answer. Only what
+// is there now, so a peer that keeps sending can't hold it up. False when
+// the connection failed or the peer closed it.
+bool modbusSession::discardUnread() {
+    rxLen_ = 0;
+    error_code ec;
+    std::size_t queued = sock_.available(ec);
+    while (!ec && queued > 0) {
+        std::size_t most = std::min(queued, rx_.size());
+        std::size_t n = sock_.receive(asio::buffer(rx_.data(), most), 0, ec);
+        if (ec == asio::error::would_block) return true;
+        if (!ec && n == 0) return false;
+        queued -= std::min(n, queued);
+    }
+    return !ec;
 }
 
 void modbusSession::received(const error_code& ec, std::size_t n) {
     if (ec) {
         error cause = causeOf(ec);
         if (mayGoAgain(cause)) return goAgain();
-        bool cutShort = rxLen_ >= mbapHeaderSize;
+        bool cutShort = answerUnderWay();
         drop();
         return requestFailed(wrap(std::move(cause), cutShort ? "reply from " + addr_ + " cut short"
                                                             : "no answer from " + addr_));
@@ -467,9 +498,9 @@ void modbusSession::received(const error_code& ec, std::size_t n) {
 }
 
 void modbusSession::expired() {
-    std::string doing = writing_                   ? "sending to " + addr_
-                        : rxLen_ >= mbapHeaderSize ? "reply from " + addr_ + " cut short"
-                                                   : "no answer from " + addr_;
+    std::string doing = writing_           ? "sending to " + addr_
+                        : answerUnderWay() ? "reply from " + addr_ + " cut short"
+                                           : "no answer from " + addr_;
     drop();
     requestFailed(wrap(timedOut(), doing));
 }

@@ -55,6 +55,12 @@ void planScan(const scaleConfig& cfg, pollPlan& plan) {
 
 pollPlan pollPlan::of(const scaleDef& def) {
     pollPlan plan;
+    // A unit goes out as one byte: 256 would ask unit 0.
+    if (def.UnitID < 0 || def.UnitID > 255) {
+        plan.usable = fail(fmt::format(
+            "the unit ID {} is outside 0-255 (check the scale's unit ID in Kelvarn)", def.UnitID));
+        return plan;
+    }
     auto shifted = def.Config.withOffset();
     if (!shifted) {
         plan.usable = fail(std::move(shifted.error()));

@@ -76,7 +76,9 @@ TEST(TestArgs, TakeDefaultsAndWorkOutTheFunctionFromTheRegister) {
         {{"h", "502", "1", "4", "40000"}, 502, 1, 4, 40000, 10},
         {{"h", "502", "1", "4", "49999"}, 502, 1, 3, 9998, 10},
         {{"h", "502", "1", "3", "50000"}, 502, 1, 3, 50000, 10},
-        {{"h", "+502", "-1", "3", "0", "+126"}, 502, -1, 3, 0, 126},
+        {{"h", "+502", "+0", "3", "0", "+126"}, 502, 0, 3, 0, 126},
+        {{"h", "65535", "255", "259", "65535", "65546"}, 65535, 255, 259, 65535, 65546},
+        {{"h", "1", "0", "3", "49999"}, 1, 0, 3, 9998, 10},
         {{"h", "1.5", "0x10", " 2", "+-4", "99999999999999999999"}, 502, 1, 3, 0, 10},
         {{"h", "502", "1", "3", "0", "10", "extra"}, 502, 1, 3, 0, 10},
     };
@@ -95,6 +97,32 @@ TEST(TestArgs, TakeDefaultsAndWorkOutTheFunctionFromTheRegister) {
     EXPECT_EQ(none.error().message(),
               std::string("usage: ") + platform::executableName +
                   " test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]");
+}
+
+// A number that the request can't carry as given is refused with the usage,
+// not cut down to another port, unit or address than the lines would name.
+TEST(TestArgs, RefuseNumbersOutsideWhatARequestCarries) {
+    struct rangeCase {
+        std::vector<std::string> args;
+        std::string refusal;
+    };
+    const std::vector<rangeCase> cases = {
+        {{"h", "70000"}, "the port 70000 is outside 1-65535"},
+        {{"h", "65536"}, "the port 65536 is outside 1-65535"},
+        {{"h", "0"}, "the port 0 is outside 1-65535"},
+        {{"h", "-502"}, "the port -502 is outside 1-65535"},
+        {{"h", "502", "256"}, "the unit 256 is outside 0-255"},
+        {{"h", "502", "-1"}, "the unit -1 is outside 0-255"},
+        {{"h", "502", "1", "3", "70000"}, "the register 70000 is outside 0-65535"},
+        {{"h", "502", "1", "3", "-1"}, "the register -1 is outside 0-65535"},
+    };
+    std::string usage = std::string("usage: ") + platform::executableName +
+                        " test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]";
+    for (const auto& c : cases) {
+        auto t = parseTestArgs(c.args);
+        ASSERT_FALSE(t) << c.refusal;
+        EXPECT_EQ(t.error().message(), c.refusal + " (" + usage + ")");
+    }
 }
 
 // Runs the test loop until `lines` lines are printed, then stops it.
@@ -138,6 +166,47 @@ TEST(IndicatorTest, KeepsGoingThroughProblems) {
     EXPECT_TRUE(std::regex_match(out[1], problem)) << out[1];
     EXPECT_TRUE(std::regex_match(out[2], problem)) << out[2];
     EXPECT_EQ(sim.requestsTotal(), 0u);
+}
+
+// A function or a count that no request can carry is named whole on every
+// line, never cut to a byte or a word that could be read.
+TEST(IndicatorTest, JudgesTheFunctionAndTheCountWhole) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    struct wholeCase {
+        const char* fn;
+        const char* count;
+        std::string problem;
+    };
+    const wholeCase cases[] = {
+        {"259", "2", "function 259 not supported \\(use 3 or 4\\)"},
+        {"3", "65546", "can't read 65546 registers at once"},
+    };
+    for (const auto& c : cases) {
+        auto args =
+            parseTestArgs({"127.0.0.1", std::to_string(sim.port()), "1", c.fn, "0", c.count});
+        ASSERT_TRUE(args);
+        auto out = runUntil(*args, 2);
+        std::regex problem(R"(\d\d:\d\d:\d\d Problem: )" + c.problem + "\n");
+        EXPECT_TRUE(std::regex_match(out[1], problem)) << out[1];
+    }
+    EXPECT_EQ(sim.requestsTotal(), 0u);
+}
+
+// An indicator that answers with frames of other transactions without end
+// gives a problem line per time-out, as a silent one does.
+TEST(IndicatorTest, ADeviceThatKeepsSendingGetsAProblemLinePerTimeOut) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.failAlways(test::fault::streamOtherTransactions());
+    auto args = parseTestArgs({"127.0.0.1", std::to_string(sim.port())});
+    ASSERT_TRUE(args);
+    auto started = steadyClock::now();
+    auto out = runUntil(*args, 3);
+    EXPECT_LT(steadyClock::now() - started, std::chrono::seconds(6)) << "two time-outs and a wait";
+    std::regex problem(R"(\d\d:\d\d:\d\d Problem: no answer from 127\.0\.0\.1:\d+: timed out\n)");
+    EXPECT_TRUE(std::regex_match(out[1], problem)) << out[1];
+    EXPECT_TRUE(std::regex_match(out[2], problem)) << out[2];
 }
 
 TEST(IndicatorTest, EndsAtOnceWhenCancelledDuringTheWait) {

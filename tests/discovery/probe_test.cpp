@@ -288,6 +288,22 @@ TEST(ProbeUnits, AnExceptionToBothReadsIsAnAnswer) {
     EXPECT_EQ(d.Candidates[0].Score, -10);
 }
 
+// A configured unit that doesn't fit a byte is not asked as another (256 as
+// unit 0): the record keeps it when no unit answers, and no profile is read
+// through a unit it doesn't name.
+TEST(ProbeUnits, AConfiguredUnitOutsideAByteIsNotAskedAsAnother) {
+    modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.failAlways(fault::drop());
+    std::vector<scaleDef> scales = {
+        {.Name = "North", .Host = "127.0.0.1", .Port = sim.port(), .UnitID = 256}};
+    foundDevice d = probeDevice("127.0.0.1", sim.port(), {keyed("k", {.Address = 0})}, scales);
+    EXPECT_EQ(d.UnitID, 256);
+    EXPECT_EQ(d.Configured, "North");
+    EXPECT_TRUE(d.Candidates.empty());
+    EXPECT_EQ(sim.requestsTotal(), 9u) << "three requests to each of units 1, 0 and 255";
+}
+
 // Devices that accept a connection and then misbehave: each is reported,
 // with the fallback unit and no identity when nothing sensible came back,
 // within the probe's bound: twelve requests to find the unit and one read
@@ -306,6 +322,7 @@ TEST(ProbeMisbehaving, DevicesAreReportedWithinTheProbesBound) {
         {"the wrong function", fault::functionCode(0x55), {}, 1, ""},
         {"closes at once", fault::drop(), {}, 1, ""},
         {"half a reply then closes", fault::shortFrameThenClose(), {}, 1, ""},
+        {"keeps sending other transactions", fault::streamOtherTransactions(), {}, 1, ""},
         {"objects past the frame", {}, test::identityAnswer{{{0, "ACME"}, {1, "X5", 250}}, 9}, 1,
          "ACME"},
     };

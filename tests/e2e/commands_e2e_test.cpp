@@ -118,6 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"test"},
                     "Problem: usage: KelvarnScales test HOST [PORT] [UNIT] [FN] [REGISTER] "
                     "[COUNT]\n",
+                    1},
+        commandCase{"testPortThatWouldWrap",
+                    {"test", "127.0.0.1", "70000"},
+                    "Problem: the port 70000 is outside 1-65535 (usage: KelvarnScales test HOST "
+                    "[PORT] [UNIT] [FN] [REGISTER] [COUNT])\n",
+                    1},
+        commandCase{"testUnitThatWouldWrap",
+                    {"test", "127.0.0.1", "502", "256"},
+                    "Problem: the unit 256 is outside 0-255 (usage: KelvarnScales test HOST "
+                    "[PORT] [UNIT] [FN] [REGISTER] [COUNT])\n",
                     1}));
 
 // ---- the test command against the simulated indicator ----

@@ -85,6 +85,26 @@ TEST_F(findCommand, aPairedPcMarksItsScalesAndTellsWhenTheProfilesCantBeHad) {
                           "10.77.0.30 port 502 unit 255\n" + silentCandidates + closingAdvice);
 }
 
+// An indicator that answers every request with frames of other transactions
+// without end holds each request only until its time-out: the search ends
+// within its bound, every request of it waiting its whole 800 ms (twelve to
+// find each device's unit and one per profile, after the sweep's three waves
+// of half a second), and says the indicator can't be read.
+TEST_F(findCommand, aDeviceStreamingOtherTransactionsEndsWithinTheSearchsBound) {
+    indicators->acme().failAlways(test::fault::streamOtherTransactions());
+    const auto bound = 2 * (12 + 3) * std::chrono::milliseconds(800) + 3 * 500ms;
+    auto started = std::chrono::steady_clock::now();
+    auto p = start({"find"}, {{"KELVARN_URL", backend->url()}});
+    ASSERT_EQ(p->wait(bound + 5s), 0) << p->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    // Nothing it sent was an answer: no identity, no profile reads it, and
+    // the other indicator is read as ever.
+    EXPECT_EQ(p->out(), yardAdvice + progressAndReport + "10.77.0.20 port 502 unit 1\n" +
+                            "   none of the profiles can read it: ask for its register map, or use "
+                            "the test command\n" +
+                            "10.77.0.30 port 502 unit 255\n" + silentCandidates + closingAdvice);
+}
+
 TEST_F(findCommand, ctrlCEndsTheSearchNotTheProcess) {
     auto p = start({"find"});
     ASSERT_TRUE(p->waitForLine(std::regex("Looking at 253 addresses .*"), 10s)) << p->out();

@@ -52,6 +52,8 @@ public:
 
     // "" once both answer, else why not.
     std::string error() const { return net_.error().empty() ? error_ : net_.error(); }
+    // The Acme at 10.77.0.20, to misbehave on demand.
+    test::modbusSim& acme() { return *acme_; }
 
 private:
     test::farNetwork net_;

@@ -147,12 +147,47 @@ INSTANTIATE_TEST_SUITE_P(
         replyCase{"staleFrameFirst", fault::wrongTxIdThenRight(), "", true},
         replyCase{"onlyStaleFrames", fault::wrongTxIdOnly(), "no answer from %s: timed out",
                   false},
+        replyCase{"streamOfOtherTransactions", fault::streamOtherTransactions(),
+                  "no answer from %s: timed out", false},
         replyCase{"tooLate", fault::delay(std::chrono::milliseconds(600)),
                   "no answer from %s: timed out", false},
         replyCase{"dropped", fault::drop(), "no answer from %s: the connection was closed",
                   false},
         replyCase{"silent", fault::silent(), "no answer from %s: timed out", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device that keeps sending frames of other transactions holds a request
+// no longer than its deadline.
+TEST_F(Modbus, AStreamOfOtherTransactionsEndsAtTheDeadline) {
+    sim.failNext(fault::streamOtherTransactions());
+    auto started = steadyClock::now();
+    EXPECT_EQ(failure(), "no answer from " + addr() + ": timed out");
+    EXPECT_LT(steadyClock::now() - started, std::chrono::milliseconds(800));
+}
+
+// A frame that comes while nothing is asked is dropped, though it carries
+// the next request's transaction id: the next answer is the device's own.
+TEST_F(Modbus, AFrameSentUnaskedIsNeverTheNextAnswer) {
+    for (int i = 0; i < 3; ++i) {
+        sim.failNext(fault::unaskedFrameAfter(4321));
+        auto got = conn->readRegisters(3, 0, 4);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, (std::vector<std::uint16_t>{1, 65535, 32768, 7})) << "read " << i;
+    }
+    auto last = conn->readRegisters(3, 0, 4);
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(*last, (std::vector<std::uint16_t>{1, 65535, 32768, 7}));
+    EXPECT_EQ(sim.requestsTotal(), 4u);
+    EXPECT_EQ(sim.connectionsAccepted(), 1u);
+
+    // Nor is one taken for the answer to an identification.
+    sim.setIdentity(test::basicIdentity("ACME", "X5", ""));
+    sim.failNext(fault::unaskedFrameAfter(4321));
+    ASSERT_TRUE(conn->readRegisters(3, 0, 4));
+    auto id = conn->deviceID();
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->vendor, "ACME");
+}
 
 TEST_F(Modbus, ExceptionsCarryTheirKindAndCode) {
     sim.failNext(fault::exception(3));

@@ -1,12 +1,16 @@
 // Taking a look-up's addresses in turn: how the time is shared out and which
-// failure is reported when none answers.
+// failure is reported when none answers; a deadline that holds against a
+// peer that never stops sending; ports that don't fit.
 #include "net/socket.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "modbus_sim.h"
 
 namespace kelvarn {
 namespace {
@@ -76,6 +80,44 @@ TEST(ConnectInTurn, EachButTheLastGetsAnEvenShareOfTheTimeLeft) {
                             return fail(timedOut());
                         });
     EXPECT_EQ(given, std::vector<steadyClock::time_point>(2, steadyClock::time_point::max()));
+}
+
+// An indicator that answers a request with frames without end: the reads
+// end at the deadline all the same, though every wait finds bytes.
+TEST(TcpDeadline, EndsReadsWhileBytesKeepArriving) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.failAlways(test::fault::streamOtherTransactions());
+    auto conn = tcpConn::dial("127.0.0.1", sim.port(), 1500ms);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->writeAll(test::readRequest(1, 1, 3, 0, 4)));
+    auto started = steadyClock::now();
+    conn->setDeadline(started + 300ms);
+    std::uint8_t frame[7];
+    result<> read;
+    std::uint64_t frames = 0;
+    // Frame by frame, as a client skipping other transactions reads them, a
+    // little slower than the peer sends: every wait finds bytes waiting.
+    while (steadyClock::now() - started < 5s && (read = conn->readFull(frame))) {
+        ++frames;
+        std::this_thread::sleep_for(1ms);
+    }
+    auto took = steadyClock::now() - started;
+    ASSERT_FALSE(read) << "still reading after " << frames << " frames";
+    EXPECT_TRUE(read.error().is(errorKind::timeout)) << read.error().message();
+    EXPECT_GT(frames, 10u) << "the bytes really kept coming";
+    EXPECT_LT(took, 1s);
+}
+
+TEST(TcpDial, RefusesPortsThatDontFitInsteadOfWrappingThem) {
+    for (long long port : {0LL, -1LL, 65536LL, 70000LL}) {
+        auto dialed = tcpConn::dial("127.0.0.1", port, 1500ms);
+        ASSERT_FALSE(dialed) << port;
+        EXPECT_EQ(dialed.error().message(), "the port " + std::to_string(port) +
+                                                " is outside 1-65535 (check the port number)");
+    }
+    EXPECT_TRUE(checkPort(1));
+    EXPECT_TRUE(checkPort(65535));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "modbus/client.h"
 #include "modbus_sim.h"
+#include "net/socket.h"
 #include "platform/log.h"
 #include "scales/modbus_reader.h"
 #include "scales/poller.h"
@@ -58,7 +59,8 @@ TEST(ModbusLoop, AnswersEveryFaultAsTheBlockingClientDoes) {
         fault::lengthField(261),   fault::shortFrameThenClose(), fault::shortFrameThenStall(),
         fault::byteCount(6),       fault::functionCode(4),       fault::trailingBytes(2),
         fault::headerIds(7, 9),    fault::drop(),                fault::closeAfterReply(),
-        fault::silent(),           fault::delay(200ms),
+        fault::silent(),           fault::delay(200ms),      fault::unaskedFrameAfter(9),
+        fault::streamOtherTransactions(),
     };
     for (const fault& f : faults) {
         SCOPED_TRACE(int(f.what));
@@ -108,31 +110,94 @@ protected:
     test::scopedEnv programData{"ProgramData", data.str()};
 };
 
-// An indicator that stops answering costs the others nothing: they go on
-// being read at their interval while its requests wait for their deadline.
-TEST_F(LoopPollers, ASilentIndicatorHoldsUpNoOtherScale) {
-    test::modbusSim quiet, lively;
-    ASSERT_TRUE(quiet.start());
-    ASSERT_TRUE(lively.start());
-    quiet.failAlways(fault::silent());
-    lively.setHolding(100, {0, 7});
-    auto stuck = loopPoller(simScale(quiet, "quiet"));
-    auto reading = loopPoller(simScale(lively, "lively"));
-    stuck->start();
-    reading->start();
-    ASSERT_TRUE(eventually([&] { return reading->current().Connected; }, 2s));
-    std::set<std::chrono::system_clock::time_point> reads;
-    auto from = steadyClock::now();
-    while (steadyClock::now() - from < 1200ms) {
-        reads.insert(reading->current().ReadAt);
-        std::this_thread::sleep_for(10ms);
+// An indicator that stops answering, or never stops sending frames of other
+// transactions, costs the others nothing: they go on being read at their
+// interval while its requests wait for their deadline.
+TEST_F(LoopPollers, AnIndicatorThatDoesntAnswerHoldsUpNoOtherScale) {
+    for (const fault& f : {fault::silent(), fault::streamOtherTransactions()}) {
+        SCOPED_TRACE(int(f.what));
+        test::modbusSim quiet, lively;
+        ASSERT_TRUE(quiet.start());
+        ASSERT_TRUE(lively.start());
+        quiet.failAlways(f);
+        lively.setHolding(100, {0, 7});
+        auto stuck = loopPoller(simScale(quiet, "quiet"));
+        auto reading = loopPoller(simScale(lively, "lively"));
+        stuck->start();
+        reading->start();
+        ASSERT_TRUE(eventually([&] { return reading->current().Connected; }, 2s));
+        std::set<std::chrono::system_clock::time_point> reads;
+        auto from = steadyClock::now();
+        while (steadyClock::now() - from < 1200ms) {
+            reads.insert(reading->current().ReadAt);
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GE(reads.size(), 6u) << "polls every 100 ms while the other waits 1.5 s";
+        std::string timedOut = "no answer from " + joinHostPort("127.0.0.1", quiet.port()) +
+                               ": timed out";
+        EXPECT_TRUE(eventually([&] { return stuck->current().Error == timedOut; }, 3s))
+            << stuck->current().Error;
+        EXPECT_FALSE(stuck->current().WeightKg);
+        stuck->shutdown();
+        reading->shutdown();
     }
-    EXPECT_GE(reads.size(), 6u) << "polls every 100 ms while the other waits 1.5 s";
-    EXPECT_TRUE(eventually([&] { return stuck->current().Error.find("timed out") != std::string::npos; },
-                           3s))
-        << stuck->current().Error;
-    stuck->shutdown();
-    reading->shutdown();
+}
+
+// A device that follows every answer with a frame nobody asked for, carrying
+// the next transaction id and another weight: no reading ever has that weight.
+TEST_F(LoopPollers, AFrameSentUnaskedIsNeverAReading) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 125});
+    sim.failAlways(fault::unaskedFrameAfter(9));  // 9 * 65536 + 9 kg
+    auto poller = loopPoller(simScale(sim, "s1"));
+    poller->start();
+    ASSERT_TRUE(eventually([&] { return poller->current().Connected; }, 2s));
+    std::set<double> weights;
+    int disconnected = 0;
+    for (auto from = steadyClock::now(); steadyClock::now() - from < 1500ms;
+         std::this_thread::sleep_for(10ms)) {
+        reading r = poller->current();
+        if (r.WeightKg) weights.insert(*r.WeightKg);
+        if (!r.Connected) ++disconnected;
+    }
+    poller->shutdown();
+    EXPECT_EQ(weights, std::set<double>{125});
+    EXPECT_EQ(disconnected, 0);
+    EXPECT_GE(sim.requestsTotal(), 10u);
+}
+
+// A unit ID that doesn't fit a byte is an error reading that names the range,
+// and nothing is asked of the indicator; the other scales read on.
+TEST_F(LoopPollers, AUnitIDOutsideAByteIsAnErrorAndNotRead) {
+    test::modbusSim wrong, right;
+    ASSERT_TRUE(wrong.start());
+    ASSERT_TRUE(right.start());
+    wrong.setHolding(100, {0, 55});
+    right.setHolding(100, {0, 7});
+    for (std::int64_t unit : {256, -1, 65537}) {
+        SCOPED_TRACE(unit);
+        scaleDef def = simScale(wrong, "wrong");
+        def.UnitID = unit;
+        auto bad = loopPoller(def);
+        auto good = loopPoller(simScale(right, "right"));
+        bad->start();
+        good->start();
+        std::string want = "the unit ID " + std::to_string(unit) +
+                           " is outside 0-255 (check the scale's unit ID in Kelvarn)";
+        EXPECT_TRUE(eventually([&] { return bad->current().Error == want; }, 2s))
+            << bad->current().Error;
+        ASSERT_TRUE(eventually([&] { return good->current().WeightKg == 7.0; }, 2s));
+        auto firstGood = good->current().ReadAt;
+        EXPECT_TRUE(eventually([&] { return good->current().ReadAt > firstGood; }, 2s));
+        reading r = bad->current();
+        EXPECT_FALSE(r.Connected);
+        EXPECT_FALSE(r.WeightKg);
+        bad->shutdown();
+        good->shutdown();
+    }
+    EXPECT_EQ(wrong.connectionsAccepted(), 0u);
+    EXPECT_EQ(wrong.requestsTotal(), 0u);
 }
 
 // The largest poll interval and window the back end can send (JSON's

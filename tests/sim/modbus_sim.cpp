@@ -142,7 +142,18 @@ struct modbusSim::server {
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return false;
         }
-        co_return true;
+        if (!plan.stream) co_return true;
+        // Until the peer goes or the simulator stops: one batch made once and
+        // written again and again, so the stream keeps ahead of any reader
+        // and every wait of the peer finds bytes.
+        const bytes batch = otherTransactions(*plan.stream, plan.askedTxId, 8192);
+        s.socket.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+        while (!stopping) {
+            co_await asio::async_write(s.socket, asio::buffer(batch),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        co_return false;
     }
 
     // One whole request frame, or none when the peer closed or sent no Modbus.

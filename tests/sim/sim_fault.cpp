@@ -29,6 +29,20 @@ void setByte(bytes& reply, std::size_t at, std::uint16_t value) {
 
 }  // namespace
 
+bytes otherTransactions(const bytes& f, std::uint16_t asked, int count) {
+    bytes out;
+    out.reserve(f.size() * std::size_t(count));
+    std::uint16_t from = asked;
+    for (int i = 0; i < count; ++i) {
+        if (++from == asked) ++from;
+        std::size_t at = out.size();
+        out.insert(out.end(), f.begin(), f.end());
+        out[at] = static_cast<std::uint8_t>(from >> 8);
+        out[at + 1] = static_cast<std::uint8_t>(from);
+    }
+    return out;
+}
+
 replyPlan planReply(const std::optional<fault>& f, bytes reply) {
     if (!f) return send(std::move(reply));
 
@@ -82,6 +96,24 @@ replyPlan planReply(const std::optional<fault>& f, bytes reply) {
         return plan;
     }
     case k::silent: return {};
+    case k::stream: {
+        // The shortest frame there is, the function byte alone: the most
+        // frames, and so the most work, for the bytes that reach the peer.
+        replyPlan plan;
+        plan.askedTxId = getWord(reply, 0);
+        plan.stream = withPdu(reply, {reply[functionAt]});
+        return plan;
+    }
+    case k::unasked: {
+        bytes unasked = reply;
+        putWord(unasked, 0, static_cast<std::uint16_t>(getWord(reply, 0) + 1));
+        std::uint8_t function = reply[functionAt];
+        if (function == fnReadHolding || function == fnReadInput)
+            for (std::size_t at = byteCountAt + 1; at + 1 < unasked.size(); at += 2)
+                putWord(unasked, at, f->value);
+        reply.insert(reply.end(), unasked.begin(), unasked.end());
+        return send(std::move(reply));
+    }
     }
     return send(std::move(reply));
 }

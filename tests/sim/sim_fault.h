@@ -26,6 +26,8 @@ struct fault {
         drop,             // the connection closed instead of a reply
         closeAfterReply,  // the reply, then the connection closed
         silent,           // no reply; the connection stays open
+        stream,           // instead of the reply, short frames of other transactions without end
+        unasked,          // the reply, then a frame nobody asked for (see below)
     };
 
     kind what = kind::silent;
@@ -51,6 +53,14 @@ struct fault {
     static fault drop() { return {kind::drop}; }
     static fault closeAfterReply() { return {kind::closeAfterReply}; }
     static fault silent() { return {kind::silent}; }
+    // Instead of the reply, frames of its function byte alone, each with
+    // another transaction id than the request's, as fast as the connection
+    // takes them, until it breaks; the connection's later requests are
+    // never read.
+    static fault streamOtherTransactions() { return {kind::stream}; }
+    // The reply, and in the same write a copy nobody asked for: the next
+    // transaction id, and every register word `word` (a register reply's).
+    static fault unaskedFrameAfter(std::uint16_t word) { return {kind::unasked, word}; }
 };
 
 inline constexpr std::uint8_t trailingFiller = 0xEE;
@@ -60,7 +70,15 @@ struct replyPlan {
     std::chrono::milliseconds wait{0};
     std::vector<bytes> writes;  // each one write, in order
     bool closeAfter = false;
+    // Written after `writes` again and again, until the connection breaks,
+    // its copies with other transaction ids than `askedTxId`.
+    std::optional<bytes> stream;
+    std::uint16_t askedTxId = 0;
 };
+
+// `count` copies of the frame `f` back to back, with the transaction ids
+// that follow `asked` (which is left out when they wrap round).
+bytes otherTransactions(const bytes& f, std::uint16_t asked, int count);
 
 // The plan for `reply`, the whole frame the indicator would send unfaulted.
 replyPlan planReply(const std::optional<fault>& f, bytes reply);

@@ -228,6 +228,10 @@ TEST_F(simTest, FaultsShapeOneReplyEach) {
         {"other protocol and unit ids", fault::headerIds(1, 0x22),
          {0x02, 0x03, 0x00, 0x01, 0x00, 0x07, 0x22, 0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD},
          then::answers},
+        {"a frame unasked after the reply", fault::unaskedFrameAfter(9),
+         concat({reply,
+                 {0x02, 0x04, 0x00, 0x00, 0x00, 0x07, 0x11, 0x03, 0x04, 0x00, 0x09, 0x00, 0x09}}),
+         then::answers},
         {"drop", fault::drop(), {}, then::closes},
         {"close after the reply", fault::closeAfterReply(), reply, then::closes},
         {"silent", fault::silent(), {}, then::staysQuiet},
@@ -248,6 +252,22 @@ TEST_F(simTest, FaultsShapeOneReplyEach) {
         if (c.after == then::staysQuiet) expectQuiet(fresh);
         EXPECT_EQ(exchangeHex(fresh, request), hex(reply)) << "the fault outlived its reply";
     }
+}
+
+// A stream of the shortest frames, none with the request's transaction id,
+// and it doesn't stop to read the next request.
+TEST_F(simTest, StreamsFramesOfOtherTransactionsWithoutEnd) {
+    sim.failNext(fault::streamOtherTransactions());
+    ASSERT_TRUE(client.send(request));
+    result<bytes> first = client.read(16);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(hex(*first), "02 04 00 00 00 02 11 03 02 05 00 00 00 02 11 03");
+    ASSERT_TRUE(client.send(request));
+    result<bytes> more = client.read(1 << 20);
+    ASSERT_TRUE(more) << more.error().message();
+    for (std::size_t at = 0; at + 8 <= more->size(); at += 8)
+        ASSERT_NE(getWord(*more, at), 0x0203) << "at " << at;
+    EXPECT_EQ(sim.requestsTotal(), 1u);
 }
 
 TEST_F(simTest, DelayedReplyComesAfterTheDelay) {
