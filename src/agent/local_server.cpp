@@ -69,19 +69,20 @@ std::string listenCause(const error_code& ec) {
 // accept, a network error of the connection accepted, which Linux reports
 // from accept): wait and go on rather than give up the endpoint.
 bool passing(const error_code& ec) {
-    namespace errc = boost::system::errc;
-    const bool outOfResources = ec == asio::error::no_descriptors ||
-                                ec == errc::too_many_files_open_in_system ||
-                                ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-    const bool clientGone = ec == asio::error::connection_aborted ||
-                            ec == asio::error::connection_reset || ec == asio::error::network_down ||
-                            ec == asio::error::network_unreachable ||
-                            ec == asio::error::host_unreachable || ec == errc::protocol_error ||
-                            ec == asio::error::no_protocol_option ||
+    // Codes of the same category compare without a virtual call; the
+    // generic conditions (errc) are asked last, so the commonest case, out
+    // of descriptors, is judged without touching a category's virtuals.
+    const bool outOfResources = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                                ec == asio::error::no_memory;
+    const bool clientGone = ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+                            ec == asio::error::network_down || ec == asio::error::network_unreachable ||
+                            ec == asio::error::host_unreachable || ec == asio::error::no_protocol_option ||
                             ec == asio::error::operation_not_supported;
     const bool tryAgain = ec == asio::error::try_again || ec == asio::error::would_block ||
                           ec == asio::error::interrupted;
-    return outOfResources || clientGone || tryAgain;
+    if (outOfResources || clientGone || tryAgain) return true;
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open_in_system || ec == errc::protocol_error;
 }
 
 // Connections taken in at one turn of the io thread: a quarter of the cap.

@@ -124,13 +124,31 @@ int startConnection(std::uint16_t port) {
     return fd;
 }
 
+// Whether a GET on a fresh connection gets its answer.
+void expectServed(std::uint16_t port) {
+    int fd = connectSmall(port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /weights HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    pollfd answered{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 3000), 1);
+    char head[16] = {};
+    EXPECT_EQ(::recv(fd, head, 12, 0), 12);
+    EXPECT_EQ(std::string(head), "HTTP/1.1 200");
+    ::close(fd);
+}
+
 // With no descriptor left to accept with, the endpoint waits, and serves
-// again once there are.
+// again once there are. It serves once first: UndefinedBehaviorSanitizer
+// checks a type the first time it meets it with a pipe of its own, which
+// a process out of descriptors can't make, so the endpoint's types are met
+// while there are descriptors to spare.
 TEST(LocalServerDescriptors, OutOfDescriptorsTheEndpointWaitsAndThenServesAgain) {
     context ctx = context().withCancel();
     localWeights weights("Yard");
     localServer server = startLocalServer(ctx, weights, 0);
     ASSERT_TRUE(server.serving());
+    expectServed(server.port());
     rlimit usual{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
     std::vector<int> clients;
@@ -149,17 +167,7 @@ TEST(LocalServerDescriptors, OutOfDescriptorsTheEndpointWaitsAndThenServesAgain)
         std::this_thread::sleep_for(300ms);  // several accepts fail meanwhile
     }
     for (int fd : clients) ::close(fd);
-    int fd = connectSmall(server.port());
-    ASSERT_GE(fd, 0);
-    const std::string get =
-        "GET /weights HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
-    pollfd answered{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&answered, 1, 3000), 1);
-    char head[16] = {};
-    EXPECT_EQ(::recv(fd, head, 12, 0), 12);
-    EXPECT_EQ(std::string(head), "HTTP/1.1 200");
-    ::close(fd);
+    expectServed(server.port());
     ctx.cancel();
 }
 
