@@ -102,7 +102,8 @@ TEST_P(commandWords, printOnStandardOutputAndSetTheExitCode) {
     EXPECT_EQ(p->err(), "") << "messages go to standard output only";
 }
 
-const std::string unknownOut = "Unknown command. Run KelvarnScales on its own to set up.\n";
+const std::string unknownOut =
+    "Unknown command. Run KelvarnScales on its own to set up. (KelvarnScales help lists the commands)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     linuxBuild, commandWords,
@@ -114,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         commandCase{"versionIgnoresFurtherArguments", {"version", "extra"}, versionOut, 0},
         commandCase{"trailingDashIsNotVersion", {"version-"}, unknownOut, 2},
         commandCase{"trailingDashIsNotRun", {"run-"}, unknownOut, 2},
+        commandCase{"aWordNobodyKnows", {"frobnicate"}, unknownOut, 2},
         commandCase{"testWithoutHost",
                     {"test"},
                     "Problem: usage: KelvarnScales test HOST [PORT] [UNIT] [FN] [REGISTER] "
@@ -312,7 +314,7 @@ class windowsTestCommand : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         sim.setHolding(0, {1, 65535, 32768, 7});
         auto started = sim.start();
         ASSERT_TRUE(started) << started.error().message();
