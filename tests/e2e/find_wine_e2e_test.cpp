@@ -17,7 +17,7 @@ class windowsFind : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
         indicators = std::make_unique<farIndicators>();
         ASSERT_EQ(indicators->error(), "");

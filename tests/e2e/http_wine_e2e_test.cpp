@@ -28,7 +28,7 @@ class windowsPairingRoute : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
         // No proxy the machine's environment names may see these calls.
         if (!inFreshNetns()) GTEST_SKIP() << needsNetns;

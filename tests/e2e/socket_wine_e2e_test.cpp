@@ -57,7 +57,7 @@ class windowsLocalhost : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
         ASSERT_TRUE(hosts.ready());
     }
