@@ -177,19 +177,23 @@ result<int> helpCommand(const std::vector<std::string>&);
 const std::vector<std::pair<std::string_view, commandEntry>>& commandList() {
     static const std::vector<std::pair<std::string_view, commandEntry>> list = {
         {"", {menuCommand, "", "the menu: the first-time setup, or the status and six actions"}},
-        {"status", {statusCommand, "", "shows the pairing, the service and the live view's address"}},
+        {"status",
+         {statusCommand, "", "shows the pairing, the service, the folders and the live view"}},
         {"run", {runAgentCommand, "", "runs the agent in this window until Ctrl+C"}},
-        {"pair", {pairCommand, "CODE", "pairs this computer with Kelvarn using the code from Kelvarn"}},
-        {"install", {installCommand, "[CODE]", "pairs and installs the service that starts with this computer"}},
-        {"update", {updateCommand, "", "puts this copy of the program in place of the installed one"}},
-        {"remove", {removeCommand, "", "removes the service and the pairing from this computer"}},
+        {"pair", {pairCommand, "CODE", "pairs this computer with a yard by a code from Kelvarn"}},
+        {"install",
+         {installCommand, "[CODE]", "pairs and installs the service that starts with the PC"}},
+        {"update", {updateCommand, "", "puts this copy in place of the installed program"}},
+        {"remove",
+         {removeCommand, "", "removes the service, the pairing and the installed program"}},
         {"uninstall", {removeCommand, "", ""}},
         {"addprofile", {addProfileCommand, "FILE", "adds a scale profile file (.kvscale)"}},
         {"find", {findCommand, "", "searches this computer's networks for scales"}},
         {"discover", {findCommand, "", ""}},
         {"test", {testCommand, "HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]",
                   "reads an indicator's registers until Ctrl+C"}},
-        {"network", {networkCommand, "", "lists this computer's networks and what a search covers"}},
+        {"network",
+         {networkCommand, "", "lists this computer's networks and the scales' addresses"}},
         {"version", {printVersion, "", "prints the version"}},
         {"help", {helpCommand, "", "prints this list"}},
     };
@@ -215,7 +219,8 @@ result<int> helpCommand(const std::vector<std::string>&) {
         fmt::format("{} {}\n\nUsage: {} [COMMAND]\n\n", displayName, productVersion, program);
     for (const auto& [word, entry] : commandList()) {
         if (entry.does.empty()) continue;
-        std::string call = word.empty() ? "(no command)" : fmt::format("{} {}", word, entry.arguments);
+        std::string call =
+            word.empty() ? "(no command)" : fmt::format("{} {}", word, entry.arguments);
         text += fmt::format("  {:<22}  {}\n", trimSpace(call), entry.does);
     }
     text += fmt::format("\nExit codes: 0 done, 1 a problem (told on a \"Problem: \" line), "
@@ -233,9 +238,9 @@ int dispatch(const std::vector<std::string>& args) {
     std::string word = args.empty() ? std::string() : commandWord(args[0]);
     auto found = commands().find(word);
     if (found == commands().end()) {
-        platform::writeStdout(
-            fmt::format("Unknown command. Run {0} on its own to set up. ({0} help lists the commands)\n",
-                        platform::executableName));
+        platform::writeStdout(fmt::format(
+            "Unknown command. Run {0} on its own to set up. ({0} help lists the commands)\n",
+            platform::executableName));
         return 2;
     }
     result<int> outcome = found->second->run(args);

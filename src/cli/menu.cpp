@@ -41,9 +41,9 @@ void sayIfFailed(const result<>& outcome) {
 
 result<std::string> askForCode(bool askAgain) {
     // Where an empty answer asks again, only Ctrl+C leaves: the question says so.
-    const std::string_view question = askAgain
-                                          ? "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves): "
-                                          : "Pairing code from Kelvarn (Settings, Scales): ";
+    const std::string_view question =
+        askAgain ? "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves): "
+                 : "Pairing code from Kelvarn (Settings, Scales): ";
     for (;;) {
         std::string code = ask(question);
         if (!code.empty()) return code;

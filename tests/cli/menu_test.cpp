@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "scales/profiles.h"
 #include "support/console_texts.h"
+#include "support/skips.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -29,7 +30,7 @@ class Menu : public ::testing::Test {
 protected:
     void SetUp() override {
         // Without rights the menu would hand over to an elevated copy.
-        if (!platform::isAdmin()) GTEST_SKIP() << "the menu needs administrator rights";
+        if (!platform::isAdmin()) KELVARN_SKIP_WITHOUT("the menu needs administrator rights");
         ASSERT_TRUE(saveState(paired));
     }
 

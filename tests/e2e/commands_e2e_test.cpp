@@ -241,7 +241,7 @@ const std::regex& lookUpTooSlow() {
 // Each read gives up within the connect time-out, and Ctrl+C ends a look-up
 // under way.
 TEST_F(testCommandOffline, aHostNameWithASilentNameServerEndsSoonAfterCtrlC) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     silentNameServer names(scratch.path());
     ASSERT_TRUE(names.ready());
     process p(names.inMountNamespace({kelvarnExe(), "test", "scale1.yard"}), userEnv());
@@ -301,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(commandCase{"version", {"version"}, versionOut, 0},
                     commandCase{"unknownWord",
                                 {"version-"},
-                                "Unknown command. Run KelvarnScales.exe on its own to set up.\n",
+                                "Unknown command. Run KelvarnScales.exe on its own to set up. "
+                                "(KelvarnScales.exe help lists the commands)\n",
                                 2},
                     commandCase{
                         "testWithoutHost",
@@ -341,7 +342,7 @@ TEST_F(windowsTestCommand, readsTheSimulatorUntilCtrlC) {
 
 // The same under wine: the Windows build's look-up keeps its deadline too.
 TEST_F(windowsE2eTest, aHostNameWithASilentNameServerGivesUpInTime) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     silentNameServer names(scratch.path());
     ASSERT_TRUE(names.ready());
     auto run = windowsCommand({"test", "scale1.yard"});

@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         indicators = std::make_unique<farIndicators>();
         ASSERT_EQ(indicators->error(), "");
         writeYardProfiles(scratch.path() / "ProgramData");

@@ -29,9 +29,9 @@ protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("pairing asks for administrator rights: run as root");
         // No proxy the machine's environment names may see these calls.
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         auto made = test::makeTestCa(folder.path());
         ASSERT_TRUE(made) << made.error();
         ca = *made;

@@ -58,7 +58,7 @@ protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         ASSERT_TRUE(hosts.ready());
     }
 
