@@ -283,14 +283,17 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
     std::vector<reading> readings;
     std::vector<localScale> view;
     changed = false;
-    for (const auto& [id, r] : pollers_) {
+    for (auto& [id, r] : pollers_) {
         reading current = r.poller->current();
         auto sent = s.lastSent.find(id);
         if (sent == s.lastSent.end() || !sent->second.same(current)) changed = true;
+        if (current.Connected) r.heardAt = current.ReadAt;
         localScale local;
         static_cast<reading&>(local) = current;
         local.Name = r.poller->def().Name;
         local.decimals = shownDecimals(r.poller->def());
+        local.pollMs = r.poller->def().Config.PollMs;
+        if (!current.Connected) local.downSince = r.heardAt;
         view.push_back(std::move(local));
         readings.push_back(std::move(current));
     }

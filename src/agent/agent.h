@@ -72,6 +72,9 @@ public:
 private:
     struct running {
         std::unique_ptr<scalePoller> poller;
+        // The last good reading's time, or the start's until there is one:
+        // how long the live view says a scale has been silent.
+        std::chrono::system_clock::time_point heardAt = std::chrono::system_clock::now();
     };
     void apply(const scaleList& list);
     result<scaleList> fetchConfig(const context& ctx) const;

@@ -5,6 +5,8 @@
 
 #include "agent/local_server.h"
 #include "base/sha256.h"
+#include "base/text.h"
+#include "platform/process.h"
 
 namespace kelvarn {
 
@@ -26,10 +28,17 @@ header h1 { margin: 0; font-size: 20px; font-weight: 600; }
 #notice { margin: 24px; padding: 16px 20px; border-radius: 8px; background: #fff;
   font-size: 20px; border-left: 6px solid var(--zero); }
 #notice.down { border-left-color: var(--over); }
-main { display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr)); gap: 20px;
-  padding: 24px; }
-.scale { background: var(--card); border-radius: 10px; padding: 18px 22px;
-  box-shadow: 0 1px 3px rgba(0,0,0,.12); border-top: 8px solid var(--none); }
+main { display: grid; grid-template-columns: repeat(auto-fill, minmax(min(340px, 100%), 1fr));
+  gap: 20px; padding: 24px; }
+.scale { background: var(--card); border-radius: 10px; padding: 18px 22px; min-width: 0;
+  box-shadow: 0 1px 3px rgba(0,0,0,.12); border-top: 8px solid var(--none);
+  container-type: inline-size; }
+@media (max-width: 480px) {
+  header { padding: 12px 14px; }
+  main { gap: 12px; padding: 12px; }
+  #notice { margin: 12px; }
+  .scale { padding: 14px 16px; }
+}
 .scale.stable { border-top-color: var(--stable); }
 .scale.motion { border-top-color: var(--motion); }
 .scale.over { border-top-color: var(--over); }
@@ -40,9 +49,13 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr
 .link::before { content: "\25CF  "; }
 .link.on { color: var(--stable); }
 .link.off { color: var(--over); }
-.weight { margin: 10px 0 4px; font-variant-numeric: tabular-nums; white-space: nowrap; }
-.kg { font-size: 64px; font-weight: 700; letter-spacing: -1px; }
-.unit { font-size: 24px; margin-left: 8px; color: var(--muted); }
+/* The number shrinks with its card, so six digits and their decimals fit a
+   phone's width; what still doesn't fit wraps, the unit first. */
+.weight { display: flex; flex-wrap: wrap; align-items: baseline; column-gap: 8px;
+  margin: 10px 0 4px; font-variant-numeric: tabular-nums; }
+.kg { font-size: clamp(28px, 12cqi, 64px); font-weight: 700; letter-spacing: -1px; min-width: 0;
+  overflow-wrap: anywhere; }
+.unit { font-size: clamp(16px, 5cqi, 24px); color: var(--muted); }
 .scale.stale .kg { color: var(--none); }
 .status { display: flex; justify-content: space-between; align-items: center; gap: 1em; }
 .state { padding: 3px 12px; border-radius: 999px; color: #fff; font-weight: 600;
@@ -52,7 +65,7 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr
 .over .state { background: var(--over); }
 .zero .state { background: var(--zero); }
 .age { color: var(--muted); font-size: 14px; }
-.stale .age { color: var(--over); font-weight: 600; }
+.stale .age { color: var(--ink); font-weight: 600; }
 .error { margin: 12px 0 0; padding: 8px 12px; border-radius: 6px; background: #fdecea;
   color: #7a1c16; overflow-wrap: anywhere; }
 .error:empty { display: none; }
@@ -64,12 +77,12 @@ pre.raw { margin: 6px 0 0; padding: 8px; background: #f4f6f8; border-radius: 6px
 
 // Every text from the agent or an indicator goes in through textContent,
 // never as markup. Requests go to this page's own origin only.
-constexpr std::string_view script = R"js(
+constexpr std::string_view scriptTemplate = R"js(
 "use strict";
-const refreshEvery = 1000, staleAfter = 3000, answerWithin = 2500;
+const refreshEvery = 1000, answerWithin = 2500, usualPollMs = 250;
 const noScales = "Add your scales in Kelvarn under Settings, Scales";
 const notAnswering = "Kelvarn Scales isn't answering on this computer " +
-  "(is the Kelvarn Scales service running? Open KelvarnScales.exe to see its status)";
+  "(is the Kelvarn Scales service running? Open @PROGRAM@ to see its status)";
 const list = document.getElementById("scales");
 const notice = document.getElementById("notice");
 const cards = new Map();
@@ -83,7 +96,8 @@ function part(tag, cls, parent) {
 }
 
 function newCard(id) {
-  const card = { lastWeightAt: null };
+  const card = { lastWeightAt: null, downSince: null, pollMs: usualPollMs, tone: "none",
+                 word: "no reading", connected: false };
   card.root = part("section", "scale");
   card.root.dataset.scale = id;
   const head = part("div", "head", card.root);
@@ -121,11 +135,34 @@ function kgText(kg, decimals) {
     .format(kg);
 }
 
-function ageText(ms) {
-  const s = Math.max(ms, 0) / 1000;
-  if (s < 60) return s.toFixed(1) + " s ago";
-  if (s < 3600) return Math.floor(s / 60) + " min ago";
-  return Math.floor(s / 3600) + " h ago";
+function counted(n, unit) {
+  return n + " " + unit + (n === 1 ? "" : "s");
+}
+
+// How long ago, in words: "just now", "12 seconds ago", "3 minutes ago".
+function ago(ms) {
+  const s = Math.floor(Math.max(ms, 0) / 1000);
+  if (s < 1) return "just now";
+  if (s < 60) return counted(s, "second") + " ago";
+  const m = Math.floor(s / 60);
+  if (m < 60) return counted(m, "minute") + " ago";
+  const h = Math.floor(m / 60);
+  if (h < 48) return counted(h, "hour") + " ago";
+  return counted(Math.floor(h / 24), "day") + " ago";
+}
+
+// A time of the agent's clock as this browser's clock shows it; with the
+// date once it is a day old.
+function clockText(at, now) {
+  const local = new Date(at + clockGap);
+  if (now - at < 20 * 3600 * 1000) return local.toLocaleTimeString("en-GB");
+  return local.toLocaleString("en-GB", { dateStyle: "medium", timeStyle: "medium" });
+}
+
+// A reading is stale once three polls, and at least 3 s, have brought
+// nothing newer: a slow-polled scale is not stale between its polls.
+function staleAfter(card) {
+  return Math.max(3000, 3 * card.pollMs);
 }
 
 function rawText(raw) {
@@ -142,27 +179,50 @@ function rawText(raw) {
   return rows.length ? rows.join("\n") : "no raw data";
 }
 
-function showAge(card, now) {
+// The state in words and colour, and the age, never surer than the data: a
+// stale reading, a scale not connected and an agent not answering are grey.
+function showState(card, now, agentAnswers) {
   const since = card.lastWeightAt;
-  const stale = !card.connected || since === null || now - since > staleAfter;
-  card.root.classList.toggle("stale", stale);
-  if (since === null) card.age.textContent = "no weight yet";
-  else card.age.textContent = (stale ? "stale: weighed " : "weighed ") + ageText(now - since);
+  const fresh = agentAnswers && card.connected && since !== null && now - since <= staleAfter(card);
+  const stale = !fresh;
+  let word = card.word, tone = card.tone, age;
+  if (!agentAnswers) {
+    word = "not known";
+    age = since === null ? "no weight yet" : "last weighed " + ago(now - since);
+  } else if (!card.connected) {
+    const down = card.downSince !== null ? card.downSince : since;
+    age = down === null ? "not connected yet" :
+      "not connected since " + clockText(down, now) + " (" + ago(now - down) + ")";
+  } else if (since === null) {
+    age = "no weight yet";
+  } else if (stale) {
+    word = "stale";
+    age = "stale: weighed " + ago(now - since);
+  } else {
+    age = "weighed " + ago(now - since);
+  }
+  card.root.className = "scale " + (fresh ? tone : "none") + (stale ? " stale" : "");
+  card.state.textContent = word;
+  card.age.textContent = age;
 }
 
 function showScale(card, s, now) {
   const [word, tone] = stateOf(s);
+  card.word = word;
+  card.tone = tone;
   card.connected = !!s.connected;
+  const pollMs = Number(s.poll_ms);
+  card.pollMs = pollMs > 0 ? pollMs : usualPollMs;
   if (card.connected && typeof s.weight_kg === "number") card.lastWeightAt = timeOf(s.read_at);
-  card.root.className = "scale " + tone;
+  const down = s.down_since ? timeOf(s.down_since) : NaN;
+  card.downSince = card.connected || isNaN(down) ? null : down;
   card.name.textContent = s.name || s.scale_id;
   card.link.textContent = card.connected ? "connected" : "not connected";
   card.link.className = "link " + (card.connected ? "on" : "off");
   card.kg.textContent = typeof s.weight_kg === "number" ? kgText(s.weight_kg, s.decimals) : "\u2014";
-  card.state.textContent = word;
   card.error.textContent = s.error || "";
   card.raw.textContent = rawText(s.raw);
-  showAge(card, now);
+  showState(card, now, true);
 }
 
 function showNotice(text, down) {
@@ -202,10 +262,9 @@ function show(doc) {
 function showDown() {
   const now = Date.now() - clockGap;
   for (const card of cards.values()) {
-    card.connected = false;
     card.link.textContent = "not known";
     card.link.className = "link off";
-    showAge(card, now);
+    showState(card, now, false);
   }
   showNotice(notAnswering, true);
 }
@@ -230,6 +289,35 @@ async function refresh() {
 
 refresh();
 )js";
+
+// The script with the program's name as this system spells it.
+const std::string& script() {
+    static const std::string text = [] {
+        std::string filled(scriptTemplate);
+        constexpr std::string_view slot = "@PROGRAM@";
+        filled.replace(filled.find(slot), slot.size(), platform::executableName);
+        return filled;
+    }();
+    return text;
+}
+
+// The advice beside the common faults of a scale's connection, as staff at
+// the PC can act on them; a message with advice of its own keeps it.
+struct faultAdvice {
+    std::string_view cause;  // how the message ends, or what it holds
+    std::string_view advice;
+};
+
+constexpr std::array<faultAdvice, 6> adviceForFaults = {{
+    {"connection refused", "is the indicator switched on, and is its Modbus TCP port the one set "
+                           "in Kelvarn?"},
+    {"timed out", "is the indicator switched on and on this PC's network? check its address in "
+                  "Kelvarn"},
+    {"no route to host", "is this PC on the indicator's network? check its address in Kelvarn"},
+    {"unreachable", "is this PC on the indicator's network? check its address in Kelvarn"},
+    {"the connection was reset", "another program may hold the indicator's only connection"},
+    {"the connection was closed", "another program may hold the indicator's only connection"},
+}};
 
 constexpr std::string_view pageHead = R"html(<!doctype html>
 <html lang="en">
@@ -277,6 +365,16 @@ std::string bytesOfHex(std::string_view hex) {
 
 }  // namespace
 
+std::string withLiveAdvice(std::string_view message) {
+    std::string text(message);
+    if (text.empty() || text.ends_with(')')) return text;
+    std::string lower = lowerAscii(text);
+    for (const faultAdvice& fault : adviceForFaults)
+        if (lower.find(fault.cause) != std::string::npos)
+            return text + " (" + std::string(fault.advice) + ")";
+    return text;
+}
+
 std::string liveViewAddress() { return "http://127.0.0.1:" + std::to_string(localPort) + "/"; }
 
 std::string policyDigest(std::string_view block) {
@@ -285,14 +383,14 @@ std::string policyDigest(std::string_view block) {
 
 const std::string& livePage() {
     static const std::string page = std::string(pageHead) + std::string(style) +
-                                    std::string(pageBody) + std::string(script) +
+                                    std::string(pageBody) + script() +
                                     std::string(pageEnd);
     return page;
 }
 
 const std::string& livePagePolicy() {
     static const std::string policy =
-        "default-src 'none'; script-src '" + policyDigest(script) + "'; style-src '" +
+        "default-src 'none'; script-src '" + policyDigest(script()) + "'; style-src '" +
         policyDigest(style) +
         "'; connect-src 'self'; img-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
         "form-action 'none'";

@@ -23,6 +23,11 @@ const std::string& livePage();
 // (by digest) and fetches from its own origin; never framed.
 const std::string& livePagePolicy();
 
+// A scale's error with the advice its cause needs ("connection refused",
+// "timed out", an unreachable network, a connection reset or closed) in
+// brackets at the end; one with advice already, or of another cause, as it is.
+std::string withLiveAdvice(std::string_view message);
+
 // "sha256-" and the base64 of the digest, as a policy names an inline block.
 std::string policyDigest(std::string_view block);
 

@@ -41,11 +41,15 @@ struct documentOf {
 // A scale as the live view's page reads it.
 struct liveScale : localScale {
     std::optional<std::int64_t> Decimals;
+    std::optional<std::int64_t> PollMs;
+    std::optional<std::string> DownSince;
 
     template <class F>
     void fields(F& f) {
         localScale::fields(f);
         f("decimals", Decimals, omitEmpty);
+        f("poll_ms", PollMs, omitEmpty);
+        f("down_since", DownSince, omitEmpty);
     }
 };
 
@@ -237,9 +241,17 @@ localResponse wrongMethod(localResponse r, std::string allowed) {
     return plainText(std::move(r), 405, "GET only");
 }
 
+// ":" and the port, appended rather than prefixed: g++ 12 warns of an
+// overlap that can't happen when a literal is put before a temporary.
+std::string portSuffix(std::uint16_t port) {
+    std::string suffix = ":";
+    suffix += std::to_string(port);
+    return suffix;
+}
+
 // Host names are case-blind; the port must be this server's.
 bool ownHost(std::string_view host, std::uint16_t port) {
-    const std::string suffix = ":" + std::to_string(port);
+    const std::string suffix = portSuffix(port);
     if (!host.ends_with(suffix)) return false;
     std::string_view name = host.substr(0, host.size() - suffix.size());
     return name == "127.0.0.1" || equalFoldAscii(name, "localhost");
@@ -293,6 +305,10 @@ std::string liveDocument(std::vector<localScale> view, std::string_view yard,
         liveScale live;
         static_cast<localScale&>(live) = std::move(scale);
         if (live.decimals) live.Decimals = *live.decimals;
+        live.PollMs = live.pollMs;
+        if (live.downSince) live.DownSince = rfc3339Utc(*live.downSince);
+        // The page shows the advice the common faults need beside them.
+        live.Error = withLiveAdvice(live.Error);
         doc.Scales.push_back(std::move(live));
     }
     return encodeJson(doc) + "\n";
@@ -311,7 +327,7 @@ bool fromOwnOrigin(const localRequest& request, std::uint16_t port) {
     if (othersPage && !(pathOf(request.target) == "/" && request.fetchDest == "document"))
         return false;
     if (request.origin.empty()) return true;
-    const std::string suffix = ":" + std::to_string(port);
+    const std::string suffix = portSuffix(port);
     return request.origin == "http://127.0.0.1" + suffix ||
            request.origin == "http://localhost" + suffix;
 }

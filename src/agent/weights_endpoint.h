@@ -110,7 +110,8 @@ std::string weightsDocument(std::vector<localScale> view, std::string_view yard,
 // The same document from a view's encoded tail.
 std::string weightsDocument(const std::string& tail, std::chrono::system_clock::time_point now);
 // The live view page's document: the weights document with each scale's raw
-// data and, where known, "decimals".
+// data and, where known, "decimals", "poll_ms" and (for a scale not
+// connected) "down_since"; an error of a common cause carries its advice.
 std::string liveDocument(std::vector<localScale> view, std::string_view yard,
                          std::chrono::system_clock::time_point now);
 

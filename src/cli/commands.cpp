@@ -48,6 +48,9 @@ std::string absoluteProfilePath(std::string_view typed) {
 
 namespace {
 
+// Where a new user reads on: the project publishes no address of its own.
+constexpr std::string_view readmeAddress = "README.md of the Kelvarn Scales project";
+
 // A command's outcome: the exit code it ends with, or the problem that
 // stopped it (exit code 1).
 using command = std::function<result<int>(const std::vector<std::string>& args)>;
@@ -163,24 +166,70 @@ result<int> menuCommand(const std::vector<std::string>&) {
     return interactive(defaultConsoleActions());
 }
 
-const std::map<std::string, command, std::less<>>& commands() {
-    static const std::map<std::string, command, std::less<>> table = {
-        {"", menuCommand},
-        {"version", printVersion},
-        {"status", statusCommand},
-        {"run", runAgentCommand},
-        {"test", testCommand},
-        {"find", findCommand},
-        {"discover", findCommand},
-        {"pair", pairCommand},
-        {"network", networkCommand},
-        {"addprofile", addProfileCommand},
-        {"install", installCommand},
-        {"update", updateCommand},
-        {"remove", removeCommand},
-        {"uninstall", removeCommand},
+// A command word with what runs and the line `help` shows for it.
+struct commandEntry {
+    command run;
+    std::string_view arguments;  // as `help` names them
+    std::string_view does;       // empty: an alias, left out of the help
+};
+
+result<int> helpCommand(const std::vector<std::string>&);
+
+// The words in the order `help` lists them.
+const std::vector<std::pair<std::string_view, commandEntry>>& commandList() {
+    static const std::vector<std::pair<std::string_view, commandEntry>> list = {
+        {"", {menuCommand, "", "the menu: the first-time setup, or the status and six actions"}},
+        {"status",
+         {statusCommand, "", "shows the pairing, the service, the folders and the live view"}},
+        {"run", {runAgentCommand, "", "runs the agent in this window until Ctrl+C"}},
+        {"pair", {pairCommand, "CODE", "pairs this computer with a yard by a code from Kelvarn"}},
+        {"install",
+         {installCommand, "[CODE]", "pairs and installs the service that starts with the PC"}},
+        {"update", {updateCommand, "", "puts this copy in place of the installed program"}},
+        {"remove",
+         {removeCommand, "", "removes the service, the pairing and the installed program"}},
+        {"uninstall", {removeCommand, "", ""}},
+        {"addprofile", {addProfileCommand, "FILE", "adds a scale profile file (.kvscale)"}},
+        {"find", {findCommand, "", "searches this computer's networks for scales"}},
+        {"discover", {findCommand, "", ""}},
+        {"test", {testCommand, "HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]",
+                  "reads an indicator's registers until Ctrl+C"}},
+        {"network",
+         {networkCommand, "", "lists this computer's networks and the scales' addresses"}},
+        {"version", {printVersion, "", "prints the version"}},
+        {"help", {helpCommand, "", "prints this list"}},
     };
+    return list;
+}
+
+const std::map<std::string_view, const commandEntry*, std::less<>>& commands() {
+    static const std::map<std::string_view, const commandEntry*, std::less<>> table = [] {
+        std::map<std::string_view, const commandEntry*, std::less<>> byWord;
+        for (const auto& [word, entry] : commandList()) byWord.emplace(word, &entry);
+        // The words Windows and Unix programs are asked for help with
+        // ("-h", "--help" and "/?" become these).
+        byWord.emplace("h", byWord.at("help"));
+        byWord.emplace("?", byWord.at("help"));
+        return byWord;
+    }();
     return table;
+}
+
+result<int> helpCommand(const std::vector<std::string>&) {
+    const std::string program = platform::executableName;
+    std::string text =
+        fmt::format("{} {}\n\nUsage: {} [COMMAND]\n\n", displayName, productVersion, program);
+    for (const auto& [word, entry] : commandList()) {
+        if (entry.does.empty()) continue;
+        std::string call =
+            word.empty() ? "(no command)" : fmt::format("{} {}", word, entry.arguments);
+        text += fmt::format("  {:<22}  {}\n", trimSpace(call), entry.does);
+    }
+    text += fmt::format("\nExit codes: 0 done, 1 a problem (told on a \"Problem: \" line), "
+                        "2 a command {} doesn't know.\n", program);
+    text += fmt::format("More in {}.\n", readmeAddress);
+    platform::writeStdout(text);
+    return 0;
 }
 
 }  // namespace
@@ -191,11 +240,12 @@ int dispatch(const std::vector<std::string>& args) {
     std::string word = args.empty() ? std::string() : commandWord(args[0]);
     auto found = commands().find(word);
     if (found == commands().end()) {
-        platform::writeStdout(fmt::format("Unknown command. Run {} on its own to set up.\n",
-                                          platform::executableName));
+        platform::writeStdout(fmt::format(
+            "Unknown command. Run {0} on its own to set up. ({0} help lists the commands)\n",
+            platform::executableName));
         return 2;
     }
-    result<int> outcome = found->second(args);
+    result<int> outcome = found->second->run(args);
     if (outcome) return *outcome;
     // A problem may carry the back end's own message.
     platform::writeStdout("Problem: " + printable(outcome.error().message()) + "\n");

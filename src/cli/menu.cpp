@@ -1,6 +1,7 @@
 #include "cli/menu.h"
 
 #include <array>
+#include <cctype>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -41,8 +42,12 @@ void sayIfFailed(const result<>& outcome) {
 }
 
 result<std::string> askForCode(bool askAgain) {
+    // Where an empty answer asks again, only Ctrl+C leaves: the question says so.
+    const std::string_view question =
+        askAgain ? "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves): "
+                 : "Pairing code from Kelvarn (Settings, Scales): ";
     for (;;) {
-        std::string code = ask("Pairing code from Kelvarn (Settings, Scales): ");
+        std::string code = ask(question);
         if (!code.empty()) return code;
         // Once the input has ended every answer is empty: asking again would never end.
         if (!askAgain || consoleInputEnded()) return fail("no pairing code given");
@@ -56,12 +61,89 @@ bool needsFirstTimeSetup(const consoleActions& actions) {
     return !state || !service || service->empty() || *service == "not installed";
 }
 
+// A single-quoted word as a POSIX shell reads it ('it'\''s' is "it's"):
+// quotes open and close literal runs, a backslash outside them escapes the
+// next character.
+std::string shellWord(std::string_view text) {
+    std::string word;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\'') quoted = !quoted;
+        else if (c == '\\' && !quoted && i + 1 < text.size()) word += text[++i];
+        else word += c;
+    }
+    return word;
+}
+
+// Backslashes escape the next character; quotes are the file name's own.
+std::string withoutEscapes(std::string_view text) {
+    std::string path;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        path += text[i];
+    }
+    return path;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = char(c | 0x20);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// %XX escapes decoded; a broken one, and %00, which no file name holds,
+// stay as written, so the file is simply not found.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (low < 0 || (high == 0 && low == 0)) {
+            out += text[i];
+            continue;
+        }
+        out += char(high << 4 | low);
+        i += 2;
+    }
+    return out;
+}
+
+// file:///home/me/a.kvscale, file://localhost/..., file:///C:/Users/...
+// (a drive's path without the slash before it) and file://server/share/...
+// (a network share).
+std::string pathOfFileAddress(std::string_view address) {
+    std::string_view rest = address.substr(std::string_view("file://").size());
+    if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
+    std::string path = percentDecoded(rest);
+    if (!path.starts_with('/')) return "//" + path;
+    bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[1])) &&
+                 path[2] == ':';
+    return drive ? path.substr(1) : path;
+}
+
+}  // namespace
+
+std::string pastedPath(std::string_view pasted) {
+    std::string text = trimSpace(pasted);
+    std::string path;
+    if (text.starts_with('\'')) path = shellWord(text);
+    else if (text.starts_with('"')) path = profileFilePath(text);
+    else if (text.starts_with('/')) path = withoutEscapes(text);
+    else path = text;
+    if (lowerAscii(path.substr(0, 7)) == "file://") return pathOfFileAddress(path);
+    return path;
+}
+
+namespace {
+
 result<> addProfileFromMenu() {
     std::string path =
         ask("Drag the .kvscale file into this window (or type its path), then press Enter: ");
     if (path.empty()) return {};
     if (auto safe = checkDataDir(); !safe) return fail(std::move(safe.error()));
-    auto added = addProfileFile(path);
+    auto added = addProfileFile(pastedPath(path));
     if (!added) return fail(std::move(added.error()));
     say(fmt::format("Added the profile \"{}\". Kelvarn will offer it within a minute.",
                     printable(added->Name)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "cli/console_actions.h"
@@ -20,6 +21,14 @@ result<> setup(std::string code, bool askAgain, const consoleActions& actions);
 // goes to another back end than the built-in one: the caller chose it, and
 // the one who gave the rights sees where the PC's identity comes from.
 void showChosenBackEnd();
+
+// The path in what a terminal pastes for a file dragged into it, or what
+// was typed: spaces around it dropped, then one of 'single quotes' (with
+// the shell's '\'' for a quote inside), backslash escapes of a path
+// starting with "/" ("my\ scale.kvscale"), "double quotes", or a file://
+// address with its %XX escapes decoded. A Windows path keeps its
+// backslashes.
+std::string pastedPath(std::string_view pasted);
 
 // The banner and the rights check, then first-time setup on a PC that
 // isn't set up, or the status and the menu until staff close it. Returns

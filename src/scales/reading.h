@@ -82,6 +82,11 @@ struct localScale : reading {
     // How many decimals the live view shows (none: as the weight comes); not
     // part of the weights document.
     std::optional<int> decimals;
+    // For the live view alone too: the poll interval in use, against which
+    // it judges a reading stale, and while the scale isn't connected, when it
+    // was last connected (or first watched, when it never was).
+    std::optional<std::int64_t> pollMs;
+    std::optional<std::chrono::system_clock::time_point> downSince;
 
     template <class F>
     void fields(F& f) {

@@ -4,6 +4,7 @@
 // the machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "support/chromium_posix.h"
 #include "support/netns_posix.h"
+#include "support/skips.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -37,7 +39,7 @@ std::optional<std::string> inFreshNetns(const std::function<void()>& body) {
 class LocalChromium : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!browser.found()) GTEST_SKIP() << test::headlessChromium::missing;
+        if (!browser.found()) KELVARN_SKIP_WITHOUT(test::headlessChromium::missing);
     }
 
     test::headlessChromium browser;
@@ -113,7 +115,7 @@ TEST_F(LocalChromium, PagesOfAllowedOriginsReadTheWeightsAndOthersCant) {
             EXPECT_EQ(weights.getLocalView()[0].Raw.size(), 1u);
         }
     });
-    if (skip) GTEST_SKIP() << *skip;
+    if (skip) KELVARN_SKIP_WITHOUT(*skip);
 }
 
 // A site whose name is made to point at 127.0.0.1 (DNS rebinding) reaches the
@@ -136,7 +138,164 @@ TEST_F(LocalChromium, AHostNameReboundToLoopbackIsRefused) {
         test::browserRun direct = browser.load("http://127.0.0.1:" + port + "/weights");
         EXPECT_NE(direct.out.find("scale_id"), std::string::npos) << direct.out;
     });
-    if (skip) GTEST_SKIP() << *skip;
+    if (skip) KELVARN_SKIP_WITHOUT(*skip);
+}
+
+// ---- the live page, fed views the test makes, over the real endpoint ----
+
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+const auto& shown = test::cardPartShown;
+const auto& classesOf = test::cardClasses;
+
+localScale connectedScale(const std::string& id, double kg, system_clock::time_point readAt,
+                          std::int64_t pollMs) {
+    localScale s;
+    s.ScaleID = id;
+    s.Name = id;
+    s.Connected = true;
+    s.WeightKg = kg;
+    s.Stable = true;
+    s.ReadAt = readAt;
+    s.pollMs = pollMs;
+    return s;
+}
+
+// The endpoint, its view made again every 100 ms from the time, and the page
+// open on it, 360 px wide as on a phone.
+class LivePageInChromium : public LocalChromium {
+protected:
+    // Runs the body with the page open, in a network namespace of its own.
+    void withPage(const std::function<std::vector<localScale>(system_clock::time_point)>& view,
+                  const std::function<void(test::openBrowser&, context&)>& body) {
+        auto skip = inFreshNetns([&] {
+            context ctx = context().withCancel();
+            localWeights weights("North");
+            weights.setLocalView(view(system_clock::now()));
+            localServer endpoint = startLocalServer(ctx, weights, 0);
+            ASSERT_TRUE(endpoint.serving());
+            context feeding = context().withCancel();
+            std::thread feeder([&] {
+                while (!feeding.cancelled()) {
+                    weights.setLocalView(view(system_clock::now()));
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
+            {
+                test::openBrowser page(browser, "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/");
+                EXPECT_EQ(page.problem(), "");
+                // Headless windows are at least 500 px wide: the page is shown as a phone would.
+                page.command("Emulation.setDeviceMetricsOverride",
+                             {{"width", 360}, {"height", 760}, {"deviceScaleFactor", 1}, {"mobile", true}});
+                if (page.problem().empty()) body(page, ctx);
+            }
+            feeding.cancel();
+            feeder.join();
+        });
+        if (skip) KELVARN_SKIP_WITHOUT(*skip);
+    }
+};
+
+// A fresh scale beside one whose last reading is 10 s old, one whose
+// indicator went silent two minutes before the page was opened, and one
+// with six digits: only the fresh ones look sure, and every number fits.
+TEST_F(LivePageInChromium, AStaleOrSilentScaleIsGreyWithItsAgeAndSixDigitsFitAPhone) {
+    const auto start = system_clock::now();
+    withPage(
+        [&](system_clock::time_point now) {
+            localScale silent;
+            silent.ScaleID = silent.Name = "silent";
+            silent.Error = "can't connect to 10.0.0.9:502: connection refused";
+            silent.ReadAt = now;
+            silent.pollMs = 250;
+            silent.downSince = start - 2min;
+            localScale big = connectedScale("big", 123456.5, now - 100ms, 250);
+            big.decimals = 1;
+            return std::vector<localScale>{connectedScale("fresh", 24680, now - 100ms, 250),
+                                           connectedScale("stale", 31250, start - 10s, 250),
+                                           std::move(silent), std::move(big)};
+        },
+        [&](test::openBrowser& page, context&) {
+            ASSERT_EQ(page.waitFor(shown("fresh", "state"), "stable", 10s), "stable");
+            EXPECT_EQ(page.evaluate("innerWidth"), 360);
+            EXPECT_EQ(page.evaluate(classesOf("fresh")), "scale stable");
+            EXPECT_TRUE(page.evaluate(shown("fresh", "age")).get<std::string>().starts_with("weighed "));
+
+            EXPECT_EQ(page.evaluate(shown("stale", "state")), "stale");
+            EXPECT_EQ(page.evaluate(classesOf("stale")), "scale none stale");
+            auto staleAge = page.evaluate(shown("stale", "age")).get<std::string>();
+            EXPECT_TRUE(staleAge.starts_with("stale: weighed 1")) << staleAge;
+            EXPECT_TRUE(staleAge.ends_with(" seconds ago")) << staleAge;
+
+            EXPECT_EQ(page.evaluate(shown("silent", "state")), "no reading");
+            EXPECT_EQ(page.evaluate(classesOf("silent")), "scale none stale");
+            auto silentAge = page.evaluate(shown("silent", "age")).get<std::string>();
+            EXPECT_TRUE(silentAge.starts_with("not connected since ")) << silentAge;
+            EXPECT_TRUE(silentAge.ends_with(" (2 minutes ago)")) << silentAge;
+            EXPECT_EQ(page.evaluate(shown("silent", "error")),
+                      "can't connect to 10.0.0.9:502: connection refused (is the indicator switched "
+                      "on, and is its Modbus TCP port the one set in Kelvarn?)");
+
+            EXPECT_EQ(page.evaluate(shown("big", "kg")), "123,456.5");
+            // The number on one line and the unit both inside the card, and
+            // nothing wider than the window.
+            EXPECT_EQ(page.evaluate(R"((() => {
+                const card = document.querySelector('section[data-scale="big"]').getBoundingClientRect();
+                const parts = [...document.querySelectorAll(
+                    'section[data-scale="big"] .kg, section[data-scale="big"] .unit')];
+                const inside = parts.every(p => {
+                    const r = p.getBoundingClientRect();
+                    return r.width > 0 && r.left >= card.left && r.right <= card.right; });
+                const oneLine = parts[0].getClientRects().length === 1;
+                return inside && oneLine && card.right <= innerWidth &&
+                       document.documentElement.scrollWidth <= innerWidth; })())"),
+                      true);
+        });
+}
+
+// A scale polled every 5 s is not stale between its polls; the same reading
+// polled every 250 ms would be after 3 s.
+TEST_F(LivePageInChromium, ASlowPolledScaleStaysFreshBetweenItsPolls) {
+    const auto start = system_clock::now();
+    withPage(
+        [&](system_clock::time_point now) {
+            auto polledAt = start + (now - start) / 5s * 5s;
+            return std::vector<localScale>{connectedScale("slow", 24680, polledAt, 5000)};
+        },
+        [&](test::openBrowser& page, context&) {
+            ASSERT_EQ(page.waitFor(shown("slow", "state"), "stable", 10s), "stable");
+            std::vector<std::string> seen;
+            for (auto until = std::chrono::steady_clock::now() + 7s;
+                 std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
+                seen.push_back(page.evaluate(classesOf("slow")).get<std::string>() + " / " +
+                               page.evaluate(shown("slow", "age")).get<std::string>());
+            for (const std::string& one : seen) EXPECT_TRUE(one.starts_with("scale stable / weighed ")) << one;
+        });
+}
+
+// The agent gone: no card stays green, each says its state is not known and
+// how old its last weight is, and the notice names this system's program.
+TEST_F(LivePageInChromium, AStoppedAgentTurnsEveryCardGrey) {
+    withPage(
+        [&](system_clock::time_point now) {
+            return std::vector<localScale>{connectedScale("fresh", 24680, now - 100ms, 250)};
+        },
+        [&](test::openBrowser& page, context& agent) {
+            ASSERT_EQ(page.waitFor(shown("fresh", "state"), "stable", 10s), "stable");
+            agent.cancel();
+            EXPECT_EQ(page.waitFor("document.body.dataset.state", "down", 10s), "down");
+            EXPECT_EQ(page.evaluate(shown("fresh", "state")), "not known");
+            EXPECT_EQ(page.evaluate(shown("fresh", "link")), "not known");
+            EXPECT_EQ(page.evaluate(classesOf("fresh")), "scale none stale");
+            auto age = page.evaluate(shown("fresh", "age")).get<std::string>();
+            EXPECT_TRUE(age.starts_with("last weighed ")) << age;
+            EXPECT_NE(page.evaluate("document.getElementById('notice').innerText")
+                          .get<std::string>()
+                          .find("(is the Kelvarn Scales service running? Open KelvarnScales to see "
+                                "its status)"),
+                      std::string::npos);
+        });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/weights_endpoint.h"
 #include "agent/live_page.h"
 #include "base/calendar.h"
+#include "platform/process.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -369,6 +370,9 @@ TEST(LivePage, PolicyAllowsExactlyItsOwnStyleAndScriptAndNothingElsewhere) {
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     EXPECT_NE(script->find("fetch(\"" + std::string(liveDataPath) + "\""), std::string::npos);
     EXPECT_NE(page.find("Add your scales in Kelvarn under Settings, Scales"), std::string::npos);
+    // The advice names the program as this system spells it.
+    EXPECT_NE(page.find("Open " + std::string(platform::executableName) + " to see its status"),
+              std::string::npos);
 }
 
 TEST(LivePage, DigestIsTheBase64OfTheSha256) {
@@ -464,6 +468,56 @@ TEST(LiveDocument, KeepsTheRawDataAndTheDecimalsTheWeightsLeaveOut) {
     // Texts keep their markup escaped, as in the weights.
     EXPECT_EQ(liveDocument(view, "North", fixedNow).find('<'), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(liveDocument({}, "", fixedNow))["scales"], nullptr);
+}
+
+// What the page judges staleness and silence by, and the advice beside an
+// error, are the page's alone: the weights stay as they were, byte for byte.
+TEST(LiveDocument, AddsThePollIntervalSinceWhenSilentAndAdviceTheWeightsLeaveOut) {
+    std::vector<localScale> view = twoScales(fixedNow);
+    view[1].Connected = false;
+    view[1].Error = "can't connect to 10.0.0.9:502: connection refused";
+    const std::string plainWeights = weightsDocument(view, "North", fixedNow);
+    view[0].pollMs = 5000;
+    view[1].pollMs = 250;
+    view[1].downSince = fixedNow - std::chrono::minutes(2);
+    EXPECT_EQ(weightsDocument(view, "North", fixedNow), plainWeights);
+    nlohmann::json live = nlohmann::json::parse(liveDocument(view, "North", fixedNow));
+    EXPECT_EQ(live["scales"][0]["poll_ms"], 5000);
+    EXPECT_FALSE(live["scales"][0].contains("down_since"));
+    EXPECT_EQ(live["scales"][1]["poll_ms"], 250);
+    EXPECT_EQ(live["scales"][1]["down_since"], "2024-03-05T14:05:09.25Z");
+    EXPECT_EQ(live["scales"][1]["error"],
+              "can't connect to 10.0.0.9:502: connection refused (is the indicator switched on, and "
+              "is its Modbus TCP port the one set in Kelvarn?)");
+}
+
+TEST(LiveAdvice, NamesWhatToCheckForTheCommonFaultsOnly) {
+    const std::string onAndOnTheNetwork =
+        " (is the indicator switched on and on this PC's network? check its address in Kelvarn)";
+    const std::string network = " (is this PC on the indicator's network? check its address in Kelvarn)";
+    const std::string taken = " (another program may hold the indicator's only connection)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"can't connect to 10.0.0.9:502: connection refused",
+         "can't connect to 10.0.0.9:502: connection refused (is the indicator switched on, and is its "
+         "Modbus TCP port the one set in Kelvarn?)"},
+        {"no answer from 10.0.0.9:502: timed out", "no answer from 10.0.0.9:502: timed out" + onAndOnTheNetwork},
+        {"can't connect to 10.0.0.9:502: No route to host",
+         "can't connect to 10.0.0.9:502: No route to host" + network},
+        {"can't connect to 10.0.0.9:502: network is unreachable",
+         "can't connect to 10.0.0.9:502: network is unreachable" + network},
+        {"no answer from 10.0.0.9:502: the connection was reset",
+         "no answer from 10.0.0.9:502: the connection was reset" + taken},
+        {"reply from 10.0.0.9:502 cut short: the connection was closed",
+         "reply from 10.0.0.9:502 cut short: the connection was closed" + taken},
+        // Advice of its own, or a cause without any, stays as it is.
+        {"lost /dev/ttyUSB0: timed out (is the USB converter still plugged in?)",
+         "lost /dev/ttyUSB0: timed out (is the USB converter still plugged in?)"},
+        {"illegal data address (check the register number)",
+         "illegal data address (check the register number)"},
+        {"starting", "starting"},
+        {"", ""},
+    };
+    for (const auto& [message, shown] : cases) EXPECT_EQ(withLiveAdvice(message), shown) << message;
 }
 
 // A report loop that refreshes only for readers counts the page as one.

@@ -62,6 +62,41 @@ TEST(RunCommand, ReturnsTheExitCodeOfAFailureInsteadOfEndingTheProcess) {
     }
 }
 
+// Every way of asking for help prints one line for each command, the exit
+// codes and where to read on; a word nobody knows says where the list is.
+TEST(RunCommand, HelpListsTheCommandsAndAnUnknownWordPointsToIt) {
+    const std::string program = platform::executableName;
+    const std::vector<std::string> commandLines = {
+        "\n  (no command)  ", "\n  status  ", "\n  run  ", "\n  pair CODE  ", "\n  install [CODE]  ",
+        "\n  update  ", "\n  remove  ", "\n  addprofile FILE  ", "\n  find  ",
+        "\n  test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]  ", "\n  network  ", "\n  version  ",
+        "\n  help  ",
+    };
+    for (const char* asked : {"help", "--help", "-h", "/?", "HELP", "/help"}) {
+        testing::internal::CaptureStdout();
+        int code = runCommand({asked});
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, 0) << asked;
+        EXPECT_TRUE(out.starts_with("Kelvarn Scales 1.7.0\n\nUsage: " + program + " [COMMAND]\n"))
+            << out;
+        for (const std::string& line : commandLines)
+            EXPECT_NE(out.find(line), std::string::npos) << asked << " lacks" << line << "\n" << out;
+        EXPECT_NE(out.find("\nExit codes: 0 done, 1 a problem (told on a \"Problem: \" line), 2 a "
+                           "command " + program + " doesn't know.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(out.ends_with("\nMore in README.md of the Kelvarn Scales project.\n")) << out;
+    }
+    for (const char* unknown : {"frobnicate", "helpme", "?x"}) {
+        testing::internal::CaptureStdout();
+        int code = runCommand({unknown});
+        EXPECT_EQ(code, 2) << unknown;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Unknown command. Run " + program + " on its own to set up. (" + program +
+                      " help lists the commands)\n");
+    }
+}
+
 TEST(TestArgs, TakeDefaultsAndWorkOutTheFunctionFromTheRegister) {
     struct argsCase {
         std::vector<std::string> args;

@@ -14,6 +14,7 @@
 #include "platform/elevation.h"
 #include "support/netns_posix.h"
 #include "support/console_texts.h"
+#include "support/skips.h"
 #include "support/support.h"
 #include "test_backend.h"
 
@@ -28,7 +29,7 @@ using test::setupDone;
 class SetupWithBackEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!platform::isAdmin()) GTEST_SKIP() << "the menu needs administrator rights";
+        if (!platform::isAdmin()) KELVARN_SKIP_WITHOUT("the menu needs administrator rights");
     }
 
     // The body runs with the back end on a thread in a fresh network namespace.
@@ -43,7 +44,7 @@ protected:
             setRpcBaseUrl(backend.url());
             body(backend);
         }).join();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
     }
 
     consoleActions actions() {

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "scales/profiles.h"
 #include "support/console_texts.h"
+#include "support/skips.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -29,7 +30,7 @@ class Menu : public ::testing::Test {
 protected:
     void SetUp() override {
         // Without rights the menu would hand over to an elevated copy.
-        if (!platform::isAdmin()) GTEST_SKIP() << "the menu needs administrator rights";
+        if (!platform::isAdmin()) KELVARN_SKIP_WITHOUT("the menu needs administrator rights");
         ASSERT_TRUE(saveState(paired));
     }
 
@@ -145,6 +146,10 @@ TEST_F(Menu, AddsAProfileFileDraggedIntoTheWindow) {
                   screen());
     EXPECT_TRUE(std::filesystem::exists(joinPath(profilesDir(), "truck-scale-2.kvscale")));
 
+    // A Linux terminal's form of the same drag.
+    std::string out = run("2\n'" + file.string() + "'\n");
+    EXPECT_NE(out.find(question + "Added the profile \"Truck\\x0d\\x0ascale\"."), std::string::npos) << out;
+
     // Nothing typed: nothing done.
     EXPECT_EQ(run("2\n\n"), menuBanner + screen() + question + "\n" + screen());
     std::string missing = run("2\n" + (root.path() / "none.kvscale").string() + "\n");
@@ -194,10 +199,37 @@ TEST_F(Menu, SetupAsksForACodeOnceWithoutTheRepeatQuestion) {
     test::typedAnswers answers("\nABCD-2345\n");
     testing::internal::CaptureStdout();
     auto outcome = setup("", false, actions());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), codeQuestion);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), test::installCodeQuestion);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "no pairing code given");
     EXPECT_EQ(installs, 0);
+}
+
+// What terminals and consoles paste for a file dragged into them, and what
+// staff type by hand.
+TEST(PastedPath, TakesThePathOutOfEveryFormATerminalPastes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/me/scale.kvscale", "/home/me/scale.kvscale"},
+        {"  /home/me/scale.kvscale \r", "/home/me/scale.kvscale"},
+        {"'/home/me/my scale.kvscale' ", "/home/me/my scale.kvscale"},
+        {"'/home/me/it'\\''s.kvscale'", "/home/me/it's.kvscale"},
+        {"/home/me/my\\ scale\\ \\(2\\).kvscale", "/home/me/my scale (2).kvscale"},
+        {"/home/me/bob's.kvscale", "/home/me/bob's.kvscale"},
+        {"\"/home/me/my scale.kvscale\"", "/home/me/my scale.kvscale"},
+        {"\"C:\\Users\\me\\Downloads\\my scale.kvscale\"", "C:\\Users\\me\\Downloads\\my scale.kvscale"},
+        {"C:\\Users\\me\\Downloads\\scale.kvscale", "C:\\Users\\me\\Downloads\\scale.kvscale"},
+        {"file:///home/me/my%20scale%E2%82%AC.kvscale", "/home/me/my scale\xE2\x82\xAC.kvscale"},
+        {"'file:///home/me/my%20scale.kvscale'", "/home/me/my scale.kvscale"},
+        {"FILE://localhost/home/me/a%2Bb.kvscale", "/home/me/a+b.kvscale"},
+        {"file:///C:/Users/me/my%20scale.kvscale", "C:/Users/me/my scale.kvscale"},
+        {"file://server/share/scale.kvscale", "//server/share/scale.kvscale"},
+        {"file:///home/me/100%.kvscale", "/home/me/100%.kvscale"},
+        {"file:///home/me/a%zz%4.kvscale", "/home/me/a%zz%4.kvscale"},
+        {"file:///home/me/a%00b.kvscale", "/home/me/a%00b.kvscale"},
+        {"''", ""},
+        {"", ""},
+    };
+    for (const auto& [pasted, path] : cases) EXPECT_EQ(pastedPath(pasted), path) << pasted;
 }
 
 }  // namespace

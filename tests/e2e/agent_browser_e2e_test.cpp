@@ -68,9 +68,9 @@ protected:
 class agentInBrowser : public agentForBrowser {
 protected:
     void SetUp() override {
-        if (!browser.found()) GTEST_SKIP() << test::headlessChromium::missing;
+        if (!browser.found()) KELVARN_SKIP_WITHOUT(test::headlessChromium::missing);
         // The page servers listen on every address: only inside the namespace.
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         getter.emplace(test::fetchingPage(weightsUrl));
         poster.emplace(test::fetchingPage(weightsUrl, "POST"));
         ASSERT_GT(getter->port(), 0);

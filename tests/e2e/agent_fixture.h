@@ -131,7 +131,7 @@ inline size_t linesWith(std::string_view out, std::string_view text) {
 class agentTest : public e2eTest {
 protected:
     void SetUp() override {
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         backend = std::make_unique<test::testBackend>();
         ASSERT_TRUE(backend->ok()) << backend->startError();
         programBackend(*backend);

@@ -102,7 +102,8 @@ TEST_P(commandWords, printOnStandardOutputAndSetTheExitCode) {
     EXPECT_EQ(p->err(), "") << "messages go to standard output only";
 }
 
-const std::string unknownOut = "Unknown command. Run KelvarnScales on its own to set up.\n";
+const std::string unknownOut =
+    "Unknown command. Run KelvarnScales on its own to set up. (KelvarnScales help lists the commands)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     linuxBuild, commandWords,
@@ -114,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         commandCase{"versionIgnoresFurtherArguments", {"version", "extra"}, versionOut, 0},
         commandCase{"trailingDashIsNotVersion", {"version-"}, unknownOut, 2},
         commandCase{"trailingDashIsNotRun", {"run-"}, unknownOut, 2},
+        commandCase{"aWordNobodyKnows", {"frobnicate"}, unknownOut, 2},
         commandCase{"testWithoutHost",
                     {"test"},
                     "Problem: usage: KelvarnScales test HOST [PORT] [UNIT] [FN] [REGISTER] "
@@ -249,7 +251,7 @@ const std::regex& lookUpTooSlow() {
 // Each read gives up within the connect time-out, and Ctrl+C ends a look-up
 // under way.
 TEST_F(testCommandOffline, aHostNameWithASilentNameServerEndsSoonAfterCtrlC) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     silentNameServer names(scratch.path());
     ASSERT_TRUE(names.ready());
     process p(names.inMountNamespace({kelvarnExe(), "test", "scale1.yard"}), userEnv());
@@ -309,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(commandCase{"version", {"version"}, versionOut, 0},
                     commandCase{"unknownWord",
                                 {"version-"},
-                                "Unknown command. Run KelvarnScales.exe on its own to set up.\n",
+                                "Unknown command. Run KelvarnScales.exe on its own to set up. "
+                                "(KelvarnScales.exe help lists the commands)\n",
                                 2},
                     commandCase{
                         "testWithoutHost",
@@ -322,7 +325,7 @@ class windowsTestCommand : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         sim.setHolding(0, {1, 65535, 32768, 7});
         auto started = sim.start();
         ASSERT_TRUE(started) << started.error().message();
@@ -349,7 +352,7 @@ TEST_F(windowsTestCommand, readsTheSimulatorUntilCtrlC) {
 
 // The same under wine: the Windows build's look-up keeps its deadline too.
 TEST_F(windowsE2eTest, aHostNameWithASilentNameServerGivesUpInTime) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     silentNameServer names(scratch.path());
     ASSERT_TRUE(names.ready());
     auto run = windowsCommand({"test", "scale1.yard"});

@@ -17,8 +17,8 @@ class windowsFind : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         indicators = std::make_unique<farIndicators>();
         ASSERT_EQ(indicators->error(), "");
         writeYardProfiles(scratch.path() / "ProgramData");

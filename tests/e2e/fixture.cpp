@@ -75,10 +75,13 @@ std::unique_ptr<process> e2eTest::start(const std::vector<std::string>& args, en
 }
 
 void windowsE2eTest::SetUp() {
-    if (!windowsExeBuilt()) GTEST_SKIP() << "KelvarnScales.exe not built (set KELVARN_WINDOWS_EXE)";
+    if (!windowsExeBuilt())
+        KELVARN_SKIP_WITHOUT_WINE("KelvarnScales.exe not built (scripts/build makes it; set "
+                                  "KELVARN_WINDOWS_EXE to build/windows/KelvarnScales.exe)");
     const char* prefix = std::getenv("WINEPREFIX");
     if (!prefix || !*prefix)
-        GTEST_SKIP() << "WINEPREFIX not set (a prefix made once with wineboot --init)";
+        KELVARN_SKIP_WITHOUT_WINE("WINEPREFIX not set (a prefix made once with wineboot --init, "
+                                  "as scripts/test makes build/windows/wineprefix)");
     std::error_code ec;
     std::filesystem::create_directories(scratch.path() / "wine-tmp", ec);
 }

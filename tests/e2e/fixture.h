@@ -12,6 +12,7 @@
 
 #include "support/netns_posix.h"
 #include "support/process_posix.h"
+#include "support/skips.h"
 
 namespace kelvarn::e2e {
 

@@ -12,8 +12,8 @@ namespace {
 class linuxPairingRoute : public e2eTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("pairing asks for administrator rights: run as root");
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     }
 };
 

@@ -28,10 +28,10 @@ class windowsPairingRoute : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("pairing asks for administrator rights: run as root");
         // No proxy the machine's environment names may see these calls.
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         auto made = test::makeTestCa(folder.path());
         ASSERT_TRUE(made) << made.error();
         ca = *made;

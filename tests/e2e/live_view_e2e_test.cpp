@@ -29,17 +29,8 @@ constexpr int endpointPort = 47100;
 const std::string pageUrl = "http://127.0.0.1:" + std::to_string(endpointPort) + "/";
 constexpr const char* serialLine = "ST,GS,+0001234kg";
 
-// What the card of the scale shows in the part with this class, as the
-// person sees it (innerText: nothing for a part that is folded away).
-std::string shown(const std::string& scaleId, const std::string& part) {
-    return "(() => { const e = document.querySelector('section[data-scale=\"" + scaleId + "\"] ." +
-           part + "'); return e ? e.innerText : null; })()";
-}
-
-std::string classesOf(const std::string& scaleId) {
-    return "(() => { const e = document.querySelector('section[data-scale=\"" + scaleId +
-           "\"]'); return e ? e.className : null; })()";
-}
+const auto& shown = test::cardPartShown;
+const auto& classesOf = test::cardClasses;
 
 const std::string noticeShown =
     "(() => { const n = document.getElementById('notice'); return n.hidden ? '' : n.innerText; })()";
@@ -47,7 +38,7 @@ const std::string noticeShown =
 class liveViewTest : public agentTest {
 protected:
     void SetUp() override {
-        if (!chromium.found()) GTEST_SKIP() << test::headlessChromium::missing;
+        if (!chromium.found()) KELVARN_SKIP_WITHOUT(test::headlessChromium::missing);
         agentTest::SetUp();
     }
 
@@ -131,7 +122,7 @@ TEST_F(liveViewOfTwoScales, ASerialScaleShowsItsLatestLineBehindAClick) {
     EXPECT_NE(raw.get<std::string>().find(line.slave()), std::string::npos) << raw.dump();
 }
 
-TEST_F(liveViewOfTwoScales, AStoppedIndicatorTurnsDisconnectedWithItsMessageAndAStaleAge) {
+TEST_F(liveViewOfTwoScales, AStoppedIndicatorTurnsGreyWithItsAdvisedMessageAndSinceWhen) {
     ASSERT_EQ(page->waitFor(shown("s1", "link"), "connected", 10s), "connected");
     reportWatch reports(*backend);
     sim.stop();
@@ -141,15 +132,44 @@ TEST_F(liveViewOfTwoScales, AStoppedIndicatorTurnsDisconnectedWithItsMessageAndA
     const std::string message = failed->of("s1")["error"];
 
     EXPECT_EQ(page->waitFor(shown("s1", "link"), "not connected", 5s), "not connected");
-    EXPECT_EQ(page->waitFor(shown("s1", "error"), message, 5s), message);
+    // The log's message, with the advice its cause needs.
+    auto advised = page->waitFor(shown("s1", "error") + ".startsWith(" + nlohmann::json(message).dump() +
+                                     " + ' (is the indicator switched on')",
+                                 true, 5s);
+    EXPECT_EQ(advised, true) << page->evaluate(shown("s1", "error"));
+    const std::string error = page->evaluate(shown("s1", "error"));
     EXPECT_EQ(page->evaluate(shown("s1", "state")), "no reading");
-    // Stale 3 s after the last weight, and says how old that weight is.
+    // Grey, and since when it has been silent.
     auto age = page->evaluate(shown("s1", "age"));
     ASSERT_TRUE(age.is_string()) << age.dump();
-    EXPECT_TRUE(age.get<std::string>().starts_with("stale: weighed ")) << age.dump();
-    EXPECT_NE(page->evaluate(classesOf("s1")).get<std::string>().find("stale"), std::string::npos);
+    EXPECT_TRUE(age.get<std::string>().starts_with("not connected since ")) << age.dump();
+    EXPECT_EQ(page->evaluate(classesOf("s1")), "scale none stale");
     // The serial scale beside it reads on.
     EXPECT_EQ(page->evaluate(shown("s2", "link")), "connected");
+
+    // A page opened now shows the same, not a scale that has yet to weigh.
+    test::openBrowser later(chromium, pageUrl);
+    ASSERT_EQ(later.problem(), "");
+    EXPECT_EQ(later.waitFor(shown("s1", "error"), error, 10s), error);
+    auto since = [](test::openBrowser& on) {
+        std::string age = on.evaluate(shown("s1", "age"));
+        return age.substr(0, age.find(" ("));
+    };
+    EXPECT_EQ(since(later), since(*page));
+    EXPECT_EQ(later.evaluate(classesOf("s1")), "scale none stale");
+}
+
+// The agent stopped under an open page: nothing stays green.
+TEST_F(liveViewOfTwoScales, AStoppedAgentLeavesNoCardLookingSure) {
+    ASSERT_EQ(page->waitFor(shown("s1", "state"), "stable", 10s), "stable");
+    stopAgent();
+    EXPECT_EQ(page->waitFor("document.body.dataset.state", "down", 10s), "down");
+    for (const char* id : {"s1", "s2", "s3"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(page->evaluate(shown(id, "state")), "not known");
+        EXPECT_EQ(page->evaluate(classesOf(id)), "scale none stale");
+    }
+    EXPECT_TRUE(page->evaluate(shown("s1", "age")).get<std::string>().starts_with("last weighed "));
 }
 
 TEST_F(liveViewOfTwoScales, ThePagesOwnRequestsStayOnItsOwnOrigin) {

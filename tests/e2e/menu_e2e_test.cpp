@@ -16,6 +16,8 @@
 
 #include "e2e/fixture.h"
 #include "support/console_texts.h"
+#include "support/process_posix.h"
+#include "support/skips.h"
 #include "support/support.h"
 #include "support/systemctl_posix.h"
 #include "test_backend.h"
@@ -30,7 +32,12 @@ using test::setupDone;
 
 constexpr auto quick = 10s;
 constexpr auto wineBoot = 60s;
-constexpr const char* tmuxProgram = "/usr/bin/tmux";
+
+// tmux as PATH finds it, or "" when PATH holds none.
+const std::string& tmuxProgram() {
+    static const std::string found = test::findOnPath({"tmux"}).value_or("");
+    return found;
+}
 
 
 // One program in a terminal of its own: a tmux server on a socket in the
@@ -109,7 +116,7 @@ private:
     }
 
     std::optional<std::string> tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {tmuxProgram, "-S", socket_});
+        args.insert(args.begin(), {tmuxProgram(), "-S", socket_});
         test::process run(args, env_);
         auto code = run.waitOrKill(quick);
         if (code != 0) return std::nullopt;
@@ -125,9 +132,10 @@ private:
 class firstTimeSetup : public e2eTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the menu asks for administrator rights: run as root";
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
-        if (!std::filesystem::exists(tmuxProgram)) GTEST_SKIP() << "tmux isn't installed";
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("the menu asks for administrator rights: run as root");
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
+        if (tmuxProgram().empty())
+            KELVARN_SKIP_WITHOUT("tmux isn't on PATH (scripts/install-deps installs it)");
         ASSERT_TRUE(backend.ok()) << backend.startError();
         backend.addPairing("ABCD-2345", {"agent-1", "s3cret-token", "North Yard", "Gate 2", "Weigh PC"});
     }
@@ -143,10 +151,10 @@ protected:
 
     // An empty answer, which asks again, then the code: up to the closing question.
     void answerTheCodeQuestion(terminal& shown, const std::string& code) {
-        ASSERT_TRUE(shown.waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales):\n", quick))
+        ASSERT_TRUE(shown.waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves):\n", quick))
             << shown.screen();
         shown.press("Enter");
-        ASSERT_TRUE(shown.waitForScreenEnding("Scales):\nPairing code from Kelvarn (Settings, Scales):\n", quick))
+        ASSERT_TRUE(shown.waitForScreenEnding("leaves):\nPairing code from Kelvarn (Settings, Scales; Ctrl+C leaves):\n", quick))
             << shown.screen();
         shown.type(code);
         shown.press("Enter");
@@ -155,8 +163,8 @@ protected:
     // The screen so far, the questions asked twice.
     static std::string codeAskedTwice(const std::string& code) {
         return menuBanner +
-               "Pairing code from Kelvarn (Settings, Scales):\n"
-               "Pairing code from Kelvarn (Settings, Scales): " + code + "\n"
+               "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves):\n"
+               "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves): " + code + "\n"
                "Pairing with Kelvarn...\n";
     }
 
@@ -186,11 +194,11 @@ TEST_F(firstTimeSetup, asksForTheCodeAgainThenTellsARefusedCodeAndWaitsForEnter)
 // empty answer stops asking.
 TEST_F(firstTimeSetup, theEndOfInputEndsThePairingQuestion) {
     auto shown = openOnItsOwn();
-    ASSERT_TRUE(shown->waitForScreenEnding("Scales):\n", quick)) << shown->screen();
+    ASSERT_TRUE(shown->waitForScreenEnding("Ctrl+C leaves):\n", quick)) << shown->screen();
     shown->press("C-d");
     EXPECT_EQ(shown->exitCode(quick), 0) << shown->screen();
     EXPECT_EQ(shown->programsScreen(),
-              menuBanner + "Pairing code from Kelvarn (Settings, Scales): Problem: no pairing code given\n"
+              menuBanner + "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves): Problem: no pairing code given\n"
                        "\n"
                        "Press Enter to close this window.\n");
     EXPECT_EQ(backend.calls().size(), 0u);
@@ -375,7 +383,7 @@ TEST_F(menuOnAPc, yesRemovesTheServiceThePairingAndTheInstalledCopy) {
 
     shown.reset();
     auto again = openOnItsOwn();
-    EXPECT_TRUE(again->waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales):\n", quick))
+    EXPECT_TRUE(again->waitForScreenEnding(menuBanner + "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves):\n", quick))
         << again->screen();
     again->press("C-d");
     EXPECT_EQ(again->exitCode(quick), 0);
@@ -421,7 +429,7 @@ TEST_F(menuOnAPc, aRemovalThatFailsKeepsThePairingAndTheProgram) {
 class emptyWord : public e2eTest, public testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(emptyWord, opensTheSetupWhichEndsWithTheInput) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the menu asks for administrator rights: run as root";
+    if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("the menu asks for administrator rights: run as root");
     auto p = start(GetParam());
     EXPECT_EQ(p->wait(quick), 0);
     EXPECT_EQ(p->out(), menuBanner + codeQuestion + "Problem: no pairing code given\n" + closingQuestion);

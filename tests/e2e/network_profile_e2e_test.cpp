@@ -24,7 +24,7 @@ int ip(std::vector<std::string> args) {
 using networkCommand = e2eTest;
 
 TEST_F(networkCommand, printsTwoLinesPerNetworkOrTheNotConnectedLine) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     auto alone = start({"network"});
     EXPECT_EQ(alone->wait(quick), 0);
     EXPECT_EQ(alone->out(),
@@ -79,7 +79,7 @@ TEST_F(addProfileCommand, problemsComeBeforeAnyElevation) {
 }
 
 TEST_F(addProfileCommand, storesTheFileUnderItsKey) {
-    if (::geteuid() != 0) GTEST_SKIP() << "adding a profile asks for administrator rights: run as root";
+    if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("adding a profile asks for administrator rights: run as root");
     auto source = writeSource("my truck.kvscale", truckProfile);
     auto p = start({"addprofile", "  \"" + source.string() + "\" "});
     EXPECT_EQ(p->wait(quick), 0);

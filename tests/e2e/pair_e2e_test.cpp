@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         Base::SetUp();
         if (this->IsSkipped()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("pairing asks for administrator rights: run as root");
         ASSERT_TRUE(backend.ok()) << backend.startError();
         backend.addPairing("ABCD-2345", {"agent-1", "s3cret-token", "North Yard", "Gate 2", "Weigh PC"});
     }

@@ -101,7 +101,7 @@ TEST_F(savedFiles, addprofileOfADeviceAHugeFileOrAPipeIsNoProfileAtOnce) {
 }
 
 TEST_F(savedFiles, runWithAPipeADeviceOrAHugeFileAsThePairingIsNotPairedAtOnce) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     fs::create_directories(dataFolder());
     const std::string path = statePath().string();
     enum class kind { pipe, linkToZero, huge };
@@ -129,8 +129,8 @@ TEST_F(savedFiles, runWithAPipeADeviceOrAHugeFileAsThePairingIsNotPairedAtOnce) 
 }
 
 TEST_F(savedFiles, runWithoutTheRightsToReadThePairingSaysSo) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
+    if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("needs root to run the program as another user");
     const std::string needsRights =
         "Problem: this computer's pairing can only be read with administrator rights (run "
         "KelvarnScales as root, or start the service)\n";
@@ -161,7 +161,7 @@ TEST_F(savedFiles, runWithoutTheRightsToReadThePairingSaysSo) {
 }
 
 TEST_F(savedFiles, theAgentRemovesWhatSavesCutShortLeftBehindWhenItStarts) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     writeState();
     const std::vector<std::string> leftovers = {"agent.json.1234-0.tmp", "agent.json.tmp",
                                                 "scales.json.tmp"};
@@ -205,7 +205,7 @@ TEST_F(windowsSavedFiles, addprofileOfADeviceOrAHugeFileIsNoProfileAtOnceUnderWi
 }
 
 TEST_F(windowsSavedFiles, runWithAHugeFileAsThePairingIsNotPairedUnderWine) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     fs::path folder = scratch.path() / "ProgramData" / "Kelvarn Scales";
     fs::create_directories(folder);
     std::ofstream(folder / "agent.json").close();

@@ -40,7 +40,7 @@ bool waitForText(const fs::path& file, const std::string& text) {
 class serviceCommands : public e2eTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the service commands ask for administrator rights: run as root";
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("the service commands ask for administrator rights: run as root");
         ASSERT_TRUE(backend.ok()) << backend.startError();
         backend.addPairing("ABCD-2345", {"agent-1", "s3cret-token", "North Yard", "Gate 2", "Weigh PC"});
         fs::create_directories(units());

@@ -26,7 +26,7 @@ class windowsService : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(backend.ok()) << backend.startError();
         backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
         backend.setScales("win-token", {"r1", nlohmann::json::array()});

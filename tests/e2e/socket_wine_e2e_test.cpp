@@ -57,8 +57,8 @@ class windowsLocalhost : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         ASSERT_TRUE(hosts.ready());
     }
 

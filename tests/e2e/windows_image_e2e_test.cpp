@@ -25,7 +25,7 @@ protected:
         const char* exe = std::getenv("KELVARN_WINDOWS_EXE");
         std::error_code ec;
         if (!exe || !*exe || !std::filesystem::is_regular_file(exe, ec))
-            GTEST_SKIP() << "KelvarnScales.exe not built (set KELVARN_WINDOWS_EXE)";
+            KELVARN_SKIP_WITHOUT_WINE("KelvarnScales.exe not built (set KELVARN_WINDOWS_EXE)");
         exe_ = exe;
     }
 

@@ -36,9 +36,9 @@ class windowsBackendTest : public windowsE2eTest {
 protected:
     void SetUp() override {
         windowsE2eTest::SetUp();
-        if (IsSkipped()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "pairing asks for administrator rights: run as root";
-        if (!inFreshNetns()) GTEST_SKIP() << needsNetns << " (port 47100 must be private)";
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("pairing asks for administrator rights: run as root");
+        if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(std::string(needsNetns) + " (port 47100 must be private)");
         ASSERT_TRUE(backend.ok()) << backend.startError();
         backend.addPairing("ABCD-2345", {"agent-1", "win-token", "North Yard", "Gate 2", "Weigh PC"});
     }

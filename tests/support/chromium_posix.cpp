@@ -1,4 +1,5 @@
 #include "support/chromium_posix.h"
+#include "support/process_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,23 +23,6 @@
 namespace kelvarn::test {
 
 namespace {
-
-std::optional<std::string> findOnPath(const std::vector<std::string>& names) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string dirs = path;
-    for (const auto& name : names) {
-        size_t start = 0;
-        while (start <= dirs.size()) {
-            size_t end = dirs.find(':', start);
-            if (end == std::string::npos) end = dirs.size();
-            std::string candidate = dirs.substr(start, end - start) + "/" + name;
-            if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-            start = end + 1;
-        }
-    }
-    return std::nullopt;
-}
 
 // The browser's profile and its standard error, removed afterwards.
 class profileFolder {
@@ -191,6 +175,16 @@ fetch(")" + url + R"(", {method: ")" + method + R"("})
   .then(r => r.text())
   .then(t => { out.textContent = "read " + t; }, e => { out.textContent = "refused " + e.name; });
 </script></body></html>)";
+}
+
+std::string cardPartShown(const std::string& scaleId, const std::string& part) {
+    return "(() => { const e = document.querySelector('section[data-scale=\"" + scaleId + "\"] ." +
+           part + "'); return e ? e.innerText : null; })()";
+}
+
+std::string cardClasses(const std::string& scaleId) {
+    return "(() => { const e = document.querySelector('section[data-scale=\"" + scaleId +
+           "\"]'); return e ? e.className : null; })()";
 }
 
 std::string pageOutput(const std::string& dom) {

@@ -80,6 +80,12 @@ private:
 // <pre id="out"> either "read " and the body, or "refused " and the error's name.
 std::string fetchingPage(const std::string& url, const std::string& method = "GET");
 
+// Expressions about the live view's card of a scale: the text of its part
+// with this class as the person sees it (innerText: nothing for a part that
+// is folded away), and its classes; null when there is no such part.
+std::string cardPartShown(const std::string& scaleId, const std::string& part);
+std::string cardClasses(const std::string& scaleId);
+
 // The text of the page's <pre id="out">, or the whole dump when it is missing.
 std::string pageOutput(const std::string& dom);
 

@@ -11,7 +11,10 @@ inline const std::string menuBanner =
     "Kelvarn Scales 1.7.0\n"
     "Reads your weighbridges and scales and sends the weights to Kelvarn.\n"
     "\n";
-inline const std::string codeQuestion = "Pairing code from Kelvarn (Settings, Scales): ";
+// The menu's question, which asks again after an empty answer, and the
+// install command's, which ends there.
+inline const std::string codeQuestion = "Pairing code from Kelvarn (Settings, Scales; Ctrl+C leaves): ";
+inline const std::string installCodeQuestion = "Pairing code from Kelvarn (Settings, Scales): ";
 inline const std::string closingQuestion = "\nPress Enter to close this window.";
 inline const std::string setupDone =
     "Installing the Kelvarn Scales service...\n"

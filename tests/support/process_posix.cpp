@@ -279,6 +279,23 @@ std::optional<processUsage> process::usage() const {
     return usage;
 }
 
+std::optional<std::string> findOnPath(const std::vector<std::string>& names) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string dirs = path;
+    for (const auto& name : names) {
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::map<pid_t, double> threadCpuSeconds(pid_t pid) {
     std::map<pid_t, double> seconds;
     std::error_code ec;

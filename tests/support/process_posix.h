@@ -22,6 +22,10 @@ namespace kelvarn::test {
 // Variables added to (or replacing those in) the caller's own environment.
 using envAdditions = std::map<std::string, std::string>;
 
+// The first of the programs found in a folder of PATH, as a whole path;
+// none when PATH holds none of them.
+std::optional<std::string> findOnPath(const std::vector<std::string>& names);
+
 // Each thread's time on a CPU so far, in seconds, by thread id: the
 // scheduler's count in nanoseconds (/proc/PID/task/*/schedstat), where
 // /proc/PID/task/*/stat counts 10 ms ticks. Empty once the process has gone.
