@@ -23,6 +23,7 @@
 #include "agent/local_server.h"
 #include "support/netns_posix.h"
 #include "support/support.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -246,7 +247,7 @@ TEST(LocalServerSockets, ASecondServerOn47100FailsWhileTheFirstHoldsIt) {
         again.cancel();
     });
     inside.join();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "discovery/sweep.h"
 #include "modbus_sim.h"
 #include "support/netns_posix.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -97,7 +98,7 @@ TEST(Discover, FindsTheIndicatorsOnTheListProbesThemInOrderThenTheConfiguredOnes
         EXPECT_EQ(configured, (std::vector<std::string>{"", "Seven", "", "Beyond the list"}));
         for (const auto& sim : sims) EXPECT_GE(sim->connectionsAccepted(), 2u);
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
 }
 
 TEST(Sweep, SilentAddressesTakeAWaveOfAttemptsEachAndAnswersAreKept) {
@@ -114,7 +115,7 @@ TEST(Sweep, SilentAddressesTakeAWaveOfAttemptsEachAndAnswersAreKept) {
         EXPECT_LT(took, 3 * sweepTimeout + 2s);
         EXPECT_EQ(sims[0]->requestsTotal(), 0u) << "nothing is written on a sweep's connection";
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
 }
 
 TEST(Discover, ACancelledSweepHandsOutNoMoreAndProbesNothing) {
@@ -142,7 +143,7 @@ TEST(Discover, ACancelledSweepHandsOutNoMoreAndProbesNothing) {
         EXPECT_EQ(lines[1], "1 device(s) answer on port 502. Checking which profile fits...");
         EXPECT_EQ(sims[0]->requestsTotal(), 0u);
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
 }
 
 }  // namespace

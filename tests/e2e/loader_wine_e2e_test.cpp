@@ -9,6 +9,7 @@
 
 #include "e2e/fixture.h"
 #include "support/support.h"
+#include "support/skips.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -26,7 +27,7 @@ std::string lower(std::string s) {
 
 TEST(windowsLoader, theDllsThatArentKnownAreLoadedOnlyWhenFirstCalled) {
     auto run = windowsCommand({});
-    if (!run) GTEST_SKIP() << "KelvarnScales.exe not built (set KELVARN_WINDOWS_EXE)";
+    if (!run) KELVARN_SKIP_WITHOUT_WINE("KelvarnScales.exe not built (set KELVARN_WINDOWS_EXE)");
     process dump({KELVARN_MINGW_OBJDUMP, "-p", run->argv[1]});
     ASSERT_EQ(dump.wait(30s), 0) << dump.err();
     std::vector<std::string> imported;

@@ -20,6 +20,7 @@
 #include "support/support.h"
 #include "support/systemctl_posix.h"
 #include "test_backend.h"
+#include "support/skips.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(serviceCommands, pairingAgainRestartsAnInstalledService) {
 // Environment= lines and nothing of the installing shell's environment. The
 // data folder in force at install (here not the default one) must reach it.
 TEST_F(serviceCommands, theServiceStartedAsTheUnitSaysFindsItsPairing) {
-    if (!inFreshNetns()) GTEST_SKIP() << needsNetns;
+    if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
     ASSERT_EQ(start({"install", "ABCD-2345"})->wait(quick), 0);
     std::string unitText = slurp(units() / unit);
     auto command = test::readUnitCommand(unitText);

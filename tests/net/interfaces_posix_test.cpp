@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "net/network.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -72,9 +73,9 @@ void inFreshNetns(const std::function<void()>& body) {
 // Two veth pairs: kv0/kv1 both up, so kv0 runs; kd0 up but its peer down,
 // so it has no carrier. The addresses exist only inside the namespace.
 TEST(ListAdapters, SeesAdaptersWithTheirPrefixesInANamespace) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("needs root for a network namespace");
     std::string ip = ipTool();
-    if (ip.empty()) GTEST_SKIP() << "needs the ip tool to make interfaces";
+    if (ip.empty()) KELVARN_SKIP_WITHOUT("needs the ip tool to make interfaces (scripts/install-deps installs iproute2)");
     inFreshNetns([&] {
         for (const char* step : {
                  "link add kv0 type veth peer name kv1",

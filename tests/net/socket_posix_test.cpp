@@ -22,6 +22,7 @@
 #include "support/netns_posix.h"
 #include "support/silent_listener_posix.h"
 #include "support/support.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -94,7 +95,7 @@ std::string withSilentNameServer(const std::function<void()>& body) {
 #define RUN_WITH_SILENT_NAME_SERVER(...)                                              \
     do {                                                                              \
         if (std::string why = withSilentNameServer(__VA_ARGS__); !why.empty())        \
-            GTEST_SKIP() << why;                                                      \
+            KELVARN_SKIP_WITHOUT(why);                                                \
     } while (false)
 
 TEST(SilentNameServer, TheLookUpEndsWithTheConnectTimeOut) {
@@ -191,7 +192,7 @@ TEST(LocalhostInTurn, ASilentIPv6LoopbackLeavesTimeFor127001) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "connection refused");
     });
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
 }
 
 int socketOption(const tcpConn& conn, int level, int name) {

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "support/support.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -49,7 +50,7 @@ TEST(ReadSmallFilePosix, PipesAndDevicesAreNotFilesAndAreToldAtOnce) {
 
 // The system's refusal is told apart from a file that isn't there.
 TEST(ReadSmallFilePosix, MissingRightsAreOfTheirOwnKind) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("needs root to read as another user");
     test::tempFolder root;
     fs::path locked = root.path() / "locked";
     test::writeFile(locked, "{}");

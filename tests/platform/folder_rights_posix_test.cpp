@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "platform/log.h"
 #include "support/support.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -20,7 +21,7 @@ constexpr uid_t otherUser = 65534;
 class dataFolderRights : public testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+        if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("needs root to make folders of another user");
         setLogToConsole(false);
     }
     void TearDown() override { setLogToConsole(true); }

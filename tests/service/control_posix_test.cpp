@@ -22,6 +22,7 @@
 #include "support/process_posix.h"
 #include "support/support.h"
 #include "support/systemctl_posix.h"
+#include "support/skips.h"
 
 namespace kelvarn {
 namespace {
@@ -114,7 +115,8 @@ TEST_F(systemdService, anUpdateStopsTheServiceReplacesTheProgramAndKeepsTheUnit)
 // ways: systemd itself must accept the unit, run exactly that file, and
 // hand the service each setting unchanged.
 TEST_F(systemdService, theUnitPassesSystemdsOwnCheckAndCarriesTheSettingsUnchanged) {
-    if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze isn't installed";
+    if (!fs::exists("/usr/bin/systemd-analyze"))
+        KELVARN_SKIP_WITHOUT("systemd-analyze isn't installed (scripts/install-deps installs systemd)");
     struct awkwardCase {
         std::string programs;  // the ProgramFiles folder's last name
         std::string value;     // ProgramData and KELVARN_ORIGIN
@@ -481,7 +483,7 @@ TEST_F(programCopy, aMissingSourceTouchesNothing) {
 // another user owns or may change, or that leads through one, refuses the
 // install before anything is written or started.
 TEST_F(systemdService, anInstallFolderOthersCouldChangeIsRefusedBeforeAnythingIsWritten) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+    if (::geteuid() != 0) KELVARN_SKIP_WITHOUT("needs root to make folders of another user");
     constexpr uid_t otherUser = 65534;
     const fs::path above = root_.path() / "above", programs = above / "programs";
     auto folder = [](const fs::path& path, mode_t mode, uid_t owner = 0) {
