@@ -31,13 +31,15 @@ constexpr lineRules rules[] = {
     {R"((x)?\d)", "", "", ""},  // a group that may take no part
 };
 
-// Valid UTF-8 with no control character but the line ends, STX and ETX: a
-// line the default rule may read a weight from at all.
+// Valid UTF-8 with no control character but the line ends, STX, ETX and
+// the tab between fields: a line the default rule may read a weight from at
+// all.
 bool isText(std::string_view line) {
     if (!validUtf8(line)) return false;
     for (std::size_t i = 0; i < line.size();) {
         utf8Rune r = decodeRune(line.substr(i));
-        const bool framing = r.value == 0x02 || r.value == 0x03 || r.value == '\n' || r.value == '\r';
+        const bool framing = r.value == 0x02 || r.value == 0x03 || r.value == '\n' || r.value == '\r' ||
+                             r.value == '\t';
         if ((r.value < 0x20 || (r.value >= 0x7f && r.value < 0xa0)) && !framing) return false;
         i += r.size;
     }
