@@ -625,8 +625,14 @@ private:
 // The agent's share of one core in percent over `length`, measured once a
 // report satisfies `ready`, so start-up isn't in it; `beside`, when given,
 // is the CPU seconds of a reference running meanwhile, measured in the same
-// window (its share lands in `besidePercent`).
-std::expected<double, std::string> agentCpu(
+// window (its share lands in `besidePercent`). Each thread's share, busiest
+// first, lands in `threads`.
+struct agentShare {
+    double percent = 0;
+    std::vector<double> threads;
+};
+
+std::expected<agentShare, std::string> agentCpu(
     const nlohmann::json& scales, std::chrono::seconds length,
     const std::function<bool(const std::vector<arrivedReport>&)>& ready,
     const std::function<double()>& beside = {}, double* besidePercent = nullptr) {
@@ -640,23 +646,26 @@ std::expected<double, std::string> agentCpu(
             return std::unexpected("no report to start from:\n" +
                                    kelvarn::test::lastLines(s.file("agent.txt"), 10));
     auto before = agent.usage();
+    auto threadsBefore = kelvarn::test::threadCpuSeconds(agent.pid());
     const double besideBefore = beside ? beside() : 0;
     auto from = steadyClock::now();
     std::this_thread::sleep_for(length);
     auto after = agent.usage();
+    auto threadsAfter = kelvarn::test::threadCpuSeconds(agent.pid());
     const double besideAfter = beside ? beside() : 0;
     auto wall = steadyClock::now() - from;
     agent.sendSignal(SIGINT);
     agent.waitForExit(10s);
     if (!before || !after) return std::unexpected("can't read the agent's /proc entries");
     if (besidePercent) *besidePercent = 100 * (besideAfter - besideBefore) / seconds(wall);
-    return 100 * (after->cpuSeconds - before->cpuSeconds) / seconds(wall);
+    return agentShare{100 * (after->cpuSeconds - before->cpuSeconds) / seconds(wall),
+                      threadShares(threadsBefore, threadsAfter, seconds(wall))};
 }
 
 struct serialFigures {
-    double idlePercent = 0;       // no scales at all
-    double silentPercent = 0;     // the serial scale on a line that stays silent
-    double streamingPercent = 0;  // the serial scale on a streaming indicator
+    agentShare idle;              // no scales at all
+    agentShare silent;            // the serial scale on a line that stays silent
+    agentShare streaming;         // the serial scale on a streaming indicator
     double plainPercent = 0;      // the plain reader on its own streaming pty, same window
     long plainLines = 0;          // the lines it read
 };
@@ -667,12 +676,12 @@ std::expected<serialFigures, std::string> measureSerial(std::chrono::seconds len
     serialFigures figures;
     auto idle = agentCpu(nlohmann::json::array(), length, anyReport);
     if (!idle) return std::unexpected(idle.error());
-    figures.idlePercent = *idle;
+    figures.idle = *idle;
     kelvarn::test::ptyPair quiet;
     if (!quiet.ok()) return std::unexpected("no pty for the indicator");
     auto silent = agentCpu(serialScaleOn(quiet.slave()), length, anyReport);
     if (!silent) return std::unexpected(silent.error());
-    figures.silentPercent = *silent;
+    figures.silent = *silent;
     kelvarn::test::ptyPair line;
     if (!line.ok()) return std::unexpected("no pty for the indicator");
     kelvarn::test::ptyPair plainLine;
@@ -688,7 +697,7 @@ std::expected<serialFigures, std::string> measureSerial(std::chrono::seconds len
         },
         [&] { return plain.cpuSeconds(); }, &figures.plainPercent);
     if (!streaming) return std::unexpected(streaming.error());
-    figures.streamingPercent = *streaming;
+    figures.streaming = *streaming;
     figures.plainLines = plain.lines();
     return figures;
 }
@@ -704,17 +713,25 @@ static void BM_agentSerialIndicator(benchmark::State& state) {
             state.SkipWithError(figures.error().c_str());
             break;
         }
-        double beyond = figures->streamingPercent - figures->idlePercent;
-        state.counters["agent_idle_cpu_pct"] = figures->idlePercent;
-        state.counters["agent_silent_serial_cpu_pct"] = figures->silentPercent;
-        state.counters["agent_serial_cpu_pct"] = figures->streamingPercent;
+        double beyond = figures->streaming.percent - figures->idle.percent;
+        state.counters["agent_idle_cpu_pct"] = figures->idle.percent;
+        state.counters["agent_silent_serial_cpu_pct"] = figures->silent.percent;
+        state.counters["agent_serial_cpu_pct"] = figures->streaming.percent;
         state.counters["plain_reader_cpu_pct"] = figures->plainPercent;
+        // Each thread's share shows where the rest goes: the serial task is
+        // the busiest while the line streams, the report loop beside it.
+        auto threads = [](const agentShare& a) {
+            return fmt::format("{:.4f}", fmt::join(a.threads, " / "));
+        };
         kelvarn::bench::addGoal(
             "agent CPU beyond idle, one serial indicator streaming 20 lines a second", beyond,
             0.05, "% of a core",
-            fmt::format("beside: the agent with no scales {:.3f} %, with the scale on a silent "
-                        "line {:.3f} %, with the streaming indicator {:.3f} %",
-                        figures->idlePercent, figures->silentPercent, figures->streamingPercent));
+            fmt::format("beside: the agent with no scales {:.3f} % (threads {} %), with the scale "
+                        "on a silent line {:.3f} % ({} %), with the streaming indicator {:.3f} % "
+                        "({} %)",
+                        figures->idle.percent, threads(figures->idle), figures->silent.percent,
+                        threads(figures->silent), figures->streaming.percent,
+                        threads(figures->streaming)));
         kelvarn::bench::addGoal(
             "agent CPU beyond idle / a plain blocking reader, 20 lines a second, same window",
             figures->plainPercent > 0 ? beyond / figures->plainPercent : 0, 1.5, "x",

@@ -3,7 +3,8 @@
 // with a stable mark, over lines of the usual makers' forms. Goal: under
 // 2 µs a line with the default rule. Then the whole of what a session does
 // with a line, warm, shown beside the parse: a stand-in port hands over a
-// line at every read, as fast as the session takes them.
+// line at every read, as fast as the session takes them, and what a session
+// allocates for such lines once warm (goal: nothing).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "allocations.h"
 #include "platform/log.h"
 #include "ratio.h"
 #include "scales/poller.h"
@@ -85,41 +87,94 @@ private:
     std::atomic<std::int64_t>& reads_;
 };
 
+// A serial scale's poller on a stand-in port that has a line ready at every
+// read, its task running for as long as the object lives.
+class endlessSerialScale {
+public:
+    endlessSerialScale()
+        : oldOpener_(kelvarn::replaceSerialOpener(
+              [this](const std::string&, const kelvarn::serialSpec&, const kelvarn::context&)
+                  -> kelvarn::result<std::unique_ptr<kelvarn::serialStream>> {
+                  return std::make_unique<endlessLine>(reads_);
+              })),
+          poller_(scale(), [](const kelvarn::scaleDef& d) {
+              return std::make_unique<kelvarn::serialReader>(d);
+          }) {
+        kelvarn::setLogToConsole(false);
+        task_ = std::thread([this] { poller_.run(); });
+    }
+    ~endlessSerialScale() {
+        poller_.shutdown();
+        task_.join();
+        kelvarn::setLogToConsole(true);
+        kelvarn::replaceSerialOpener(std::move(oldOpener_));
+    }
+    std::int64_t lines() const { return reads_; }
+    const kelvarn::scalePoller& poller() const { return poller_; }
+
+private:
+    static kelvarn::scaleDef scale() {
+        kelvarn::scaleDef def;
+        def.ID = "bench-line-scale-with-a-long-identifier";
+        def.Name = "Line 1";
+        def.Connection = "serial";
+        def.SerialPort = "/dev/ttyBench0-a-name-longer-than-short-strings";
+        def.Config.Serial = kelvarn::serialSpec{};
+        return def;
+    }
+
+    std::atomic<std::int64_t> reads_ = 0;
+    kelvarn::serialOpenerFn oldOpener_;
+    kelvarn::scalePoller poller_;
+    std::thread task_;
+};
+
 // Everything a session does with a line but the wait for it: cut, kept
 // among the recent lines, parsed, judged for stability and published as a
 // reading with its raw data.
 void BM_serialLineThroughTheSession(benchmark::State& state) {
-    std::atomic<std::int64_t> reads = 0;
-    auto old = kelvarn::replaceSerialOpener(
-        [&](const std::string&, const kelvarn::serialSpec&,
-            const kelvarn::context&) -> kelvarn::result<std::unique_ptr<kelvarn::serialStream>> {
-            return std::make_unique<endlessLine>(reads);
-        });
-    kelvarn::setLogToConsole(false);
-    kelvarn::scaleDef def;
-    def.ID = "line-1";
-    def.Name = "Line 1";
-    def.Connection = "serial";
-    def.SerialPort = "/dev/ttyBench0";
-    def.Config.Serial = kelvarn::serialSpec{};
     for (auto _ : state) {
-        kelvarn::scalePoller poller(
-            def, [](const kelvarn::scaleDef& d) { return std::make_unique<kelvarn::serialReader>(d); });
-        std::thread task([&] { poller.run(); });
+        endlessSerialScale scale;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::int64_t before = reads;
+        const std::int64_t before = scale.lines();
         const auto from = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::int64_t lines = reads - before;
+        const std::int64_t lines = scale.lines() - before;
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - from;
-        poller.shutdown();
-        task.join();
         state.SetIterationTime(spent.count());
         state.counters["ns_per_line"] = spent.count() * 1e9 / double(lines);
     }
-    kelvarn::setLogToConsole(true);
-    kelvarn::replaceSerialOpener(std::move(old));
 }
 BENCHMARK(BM_serialLineThroughTheSession)->Iterations(1)->UseManualTime();
+
+// The heap allocations of a serial session whose indicator keeps sending the
+// same line, once warm (goal: none). The line's reading is published each
+// time; its raw data is made only when a reading is asked for, which this
+// leaves out.
+void BM_unchangedSerialLineAllocations(benchmark::State& state) {
+    double perLine = 0;
+    for (auto _ : state) {
+        endlessSerialScale scale;
+        // Past the stability window, so its history has reached its length.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!scale.poller().current().Connected) {
+            state.SkipWithError("the stand-in line gives no weight");
+            return;
+        }
+        const std::int64_t before = scale.lines();
+        const std::uint64_t allocationsBefore = kelvarn::bench::allocationsSoFar();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::uint64_t made = kelvarn::bench::allocationsSoFar() - allocationsBefore;
+        const std::int64_t lines = scale.lines() - before;
+        perLine = lines > 0 ? double(made) / double(lines) : -1;
+        state.counters["lines"] = double(lines);
+        state.counters["allocations"] = double(made);
+        state.SetIterationTime(1);
+    }
+    state.counters["allocations_per_line"] = perLine;
+    kelvarn::bench::addGoal("heap allocations per unchanged serial line", perLine, 0.01,
+                            "allocations");
+}
+BENCHMARK(BM_unchangedSerialLineAllocations)->Iterations(1)->UseManualTime();
 
 }  // namespace

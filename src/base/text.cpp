@@ -280,21 +280,27 @@ std::string printable(std::string_view s) {
 }
 
 std::string printableWithin(std::string_view s, size_t maxBytes) {
-    std::string whole = printable(s);
-    if (whole.size() <= maxBytes) return whole;
-    // Whole characters and escapes only, then the mark.
     std::string out;
-    std::string piece;
+    assignPrintableWithin(out, s, maxBytes);
+    return out;
+}
+
+void assignPrintableWithin(std::string& out, std::string_view s, size_t maxBytes) {
+    out.clear();
+    // Whole characters and escapes only: once the form outgrows maxBytes it
+    // goes back to the longest start that leaves room for the mark.
+    size_t roomForMark = 0;
     for (size_t i = 0; i < s.size();) {
         utf8Rune r = decodeRune(s.substr(i));
-        piece.clear();
-        appendPrintableRune(piece, s.substr(i), r);
-        if (out.size() + piece.size() + cutMark.size() > maxBytes) break;
-        out += piece;
+        appendPrintableRune(out, s.substr(i), r);
+        if (out.size() > maxBytes) {
+            out.resize(roomForMark);
+            out += cutMark;
+            return;
+        }
+        if (out.size() + cutMark.size() <= maxBytes) roomForMark = out.size();
         i += r.size;
     }
-    out += cutMark;
-    return out;
 }
 
 }  // namespace kelvarn

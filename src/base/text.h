@@ -82,5 +82,8 @@ std::string printable(std::string_view s);
 // least the size of cutMark.
 inline constexpr std::string_view cutMark = "\u2026 (cut)";
 std::string printableWithin(std::string_view s, size_t maxBytes);
+// The same into `out`, which keeps its storage: nothing is allocated once
+// it has grown to fit (at most maxBytes and one escape).
+void assignPrintableWithin(std::string& out, std::string_view s, size_t maxBytes);
 
 }  // namespace kelvarn

@@ -36,7 +36,11 @@ scalePoller::~scalePoller() {
 reading scalePoller::current() const {
     std::lock_guard lock(mu_);
     reading r = latest_;
-    if (polledRawHeld_) polledRaw_.addTo(r.Raw);
+    switch (rawKept_) {
+    case rawKept::inReading: break;
+    case rawKept::modbus: modbusRaw_.addTo(r.Raw); break;
+    case rawKept::serial: serialRaw_.addTo(r.Raw); break;
+    }
     return r;
 }
 
@@ -46,7 +50,19 @@ void scalePoller::set(reading r) {
         std::lock_guard lock(mu_);
         differs = !latest_.same(r);
         latest_ = std::move(r);
-        polledRawHeld_ = false;
+        rawKept_ = rawKept::inReading;
+    }
+    published(differs);
+}
+
+void scalePoller::set(reading r, const serialRaw& raw) {
+    bool differs;
+    {
+        std::lock_guard lock(mu_);
+        differs = !latest_.same(r);
+        latest_ = std::move(r);
+        serialRaw_ = raw;
+        rawKept_ = rawKept::serial;
     }
     published(differs);
 }
@@ -55,22 +71,39 @@ void scalePoller::setPolled(const polledWeight& polled, const modbusRaw& raw) {
     bool differs;
     {
         std::lock_guard lock(mu_);
-        reading& l = latest_;
-        // What `same` compares, with the new reading's error empty.
-        differs = !l.Connected || l.WeightKg != polled.WeightKg || l.Stable != polled.Stable ||
-                  l.AtZero != polled.AtZero || l.Overload != polled.Overload || !l.Error.empty();
-        l.Connected = true;
-        l.WeightKg = polled.WeightKg;
-        l.Stable = polled.Stable;
-        l.AtZero = polled.AtZero;
-        l.Overload = polled.Overload;
-        l.Error.clear();
-        if (!l.Raw.empty()) l.Raw.clear();
-        l.ReadAt = polled.ReadAt;
-        polledRaw_ = raw;
-        polledRawHeld_ = true;
+        differs = takePolled(polled);
+        modbusRaw_ = raw;
+        rawKept_ = rawKept::modbus;
     }
     published(differs);
+}
+
+void scalePoller::setPolled(const polledWeight& polled, const serialRaw& raw) {
+    bool differs;
+    {
+        std::lock_guard lock(mu_);
+        differs = takePolled(polled);
+        serialRaw_ = raw;
+        rawKept_ = rawKept::serial;
+    }
+    published(differs);
+}
+
+bool scalePoller::takePolled(const polledWeight& polled) {
+    reading& l = latest_;
+    // What `same` compares, with the new reading's error empty.
+    const bool differs = !l.Connected || l.WeightKg != polled.WeightKg || l.Stable != polled.Stable ||
+                         l.AtZero != polled.AtZero || l.Overload != polled.Overload ||
+                         !l.Error.empty();
+    l.Connected = true;
+    l.WeightKg = polled.WeightKg;
+    l.Stable = polled.Stable;
+    l.AtZero = polled.AtZero;
+    l.Overload = polled.Overload;
+    l.Error.clear();
+    if (!l.Raw.empty()) l.Raw.clear();
+    l.ReadAt = polled.ReadAt;
+    return differs;
 }
 
 void scalePoller::published(bool differs) {

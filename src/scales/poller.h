@@ -51,11 +51,15 @@ public:
     // The task body: returns after stop, with what the reader opened closed.
     void run();
 
+    // The latest reading, its raw map made now from what was kept.
     reading current() const;
     void set(reading r);
-    // Publishes a good Modbus poll in place: nothing is allocated once the
-    // raw words' storage has grown to fit.
+    // The same with a serial line's raw data, kept as text.
+    void set(reading r, const serialRaw& raw);
+    // Publishes a good Modbus poll, or a serial line with a weight, in place:
+    // nothing is allocated once the raw data's storage has grown to fit.
     void setPolled(const polledWeight& polled, const modbusRaw& raw);
+    void setPolled(const polledWeight& polled, const serialRaw& raw);
     // A reading of this scale without a weight, telling why, read now.
     reading failedReading(std::string text) const;
     // Asks the reader to end and waits until it has, with what it opened
@@ -66,7 +70,13 @@ public:
     static steadyClock::duration nextPause(steadyClock::duration pause);
 
 private:
+    // Where latest_'s raw data is kept until a reading is asked for.
+    enum class rawKept { inReading, modbus, serial };
+
     void finish();
+    // Takes a good poll's fields into latest_ (under mu_): true when they
+    // differ from the reading before.
+    bool takePolled(const polledWeight& polled);
     void published(bool differs);
 
     scaleDef def_;
@@ -76,8 +86,9 @@ private:
 
     mutable std::mutex mu_;
     reading latest_;
-    modbusRaw polledRaw_;       // latest_'s raw data while polledRawHeld_
-    bool polledRawHeld_ = false;
+    rawKept rawKept_ = rawKept::inReading;
+    modbusRaw modbusRaw_;  // latest_'s raw data while rawKept_ is modbus
+    serialRaw serialRaw_;  // and while it is serial
 
     bool attached_ = false;     // reading on the shared loop, not on a task
     std::thread task_;

@@ -1,5 +1,7 @@
 #include "scales/reading.h"
 
+#include "base/text.h"
+
 namespace kelvarn {
 
 bool reading::same(const reading& other) const {
@@ -15,6 +17,24 @@ void modbusRaw::addTo(std::map<std::string, nlohmann::json>& raw) const {
     if (scanHeld)
         raw["scan"] = nlohmann::json{{"fn", scanFn}, {"address", scanAddress}, {"registers", scanWords}};
     if (!scanError.empty()) raw["scan_error"] = scanError;
+}
+
+void recentLines::add(std::string_view line) {
+    assignPrintableWithin(slots_[next_], line, maxShownBytes);
+    next_ = (next_ + 1) % keep;
+    if (count_ < keep) count_++;
+}
+
+std::vector<std::string> recentLines::copy() const {
+    std::vector<std::string> lines;
+    lines.reserve(count_);
+    for (size_t i = 0; i < count_; i++) lines.push_back(fromOldest(i));
+    return lines;
+}
+
+void serialRaw::addTo(std::map<std::string, nlohmann::json>& raw) const {
+    raw["port"] = port;
+    if (!lines.empty()) raw["lines"] = lines.copy();
 }
 
 reading polledReading(const std::string& scaleID, const polledWeight& polled, const modbusRaw& raw) {

@@ -2,11 +2,14 @@
 // local endpoint send it.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +67,37 @@ struct modbusRaw {
     void addTo(std::map<std::string, nlohmann::json>& raw) const;
 };
 
-// What a good Modbus poll decided.
+// The printable forms of a serial line's latest lines, oldest first, at
+// most `keep`. Each form is cut to maxShownBytes, so a line of garbage costs
+// little. A fixed ring of strings that keep their storage: once its slots
+// have grown to fit, adding a line or assigning the whole allocates nothing.
+class recentLines {
+public:
+    static constexpr size_t keep = 8;
+    static constexpr size_t maxShownBytes = 256;
+
+    void add(std::string_view line);
+    bool empty() const { return count_ == 0; }
+    std::vector<std::string> copy() const;
+
+private:
+    const std::string& fromOldest(size_t i) const { return slots_[(next_ + keep - count_ + i) % keep]; }
+
+    std::array<std::string, keep> slots_;
+    size_t next_ = 0;   // the slot the next line takes
+    size_t count_ = 0;  // lines held
+};
+
+// The raw data of a serial line's reading, kept as text: a reading's raw
+// map is made from it only when the reading is asked for.
+struct serialRaw {
+    std::string port;   // "port", as configured
+    recentLines lines;  // "lines", once a line was received
+
+    void addTo(std::map<std::string, nlohmann::json>& raw) const;
+};
+
+// What a good Modbus poll, or a serial line with a weight, decided.
 struct polledWeight {
     double WeightKg = 0;
     bool Stable = false;

@@ -6,34 +6,10 @@
 
 namespace kelvarn {
 
-namespace {
-
-bool endsLine(char c) { return c == '\x02' || c == '\x03' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
 std::vector<framedLine> lineFramer::add(std::string_view bytes) {
     std::vector<framedLine> lines;
-    for (char c : bytes) {
-        if (!endsLine(c)) {
-            pending_.push_back(c);
-            continue;
-        }
-        if (!pending_.empty()) lines.push_back({std::move(pending_), pendingCut_});
-        pending_.clear();
-        pendingCut_ = false;  // a line end: what follows starts a line
-    }
-    if (pending_.size() > maxPending) {
-        lines.push_back({std::move(pending_), true});
-        pending_.clear();
-        pendingCut_ = true;
-    }
+    take(bytes, [&](std::string_view text, bool cut) { lines.push_back({std::string(text), cut}); });
     return lines;
-}
-
-void recentLines::add(std::string_view line) {
-    lines_.push_back(printableWithin(line, maxShownBytes));
-    while (lines_.size() > keep) lines_.pop_front();
 }
 
 std::string nothingArrivingMessage(const std::string& port, bool requestSet) {

@@ -1,12 +1,14 @@
-// Serial bytes into lines, the recent lines a scale's readings carry, and
-// the session's diagnosis texts. Pure; used by the serial session's task.
+// Serial bytes into lines and the session's diagnosis texts (the recent
+// lines a reading carries are scales/reading.h's). Pure; used by the serial
+// session's task.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "scales/reading.h"
 
 namespace kelvarn {
 
@@ -29,29 +31,39 @@ class lineFramer {
 public:
     static constexpr size_t maxPending = 512;
 
-    // The lines these bytes complete, in order.
+    // Calls onLine(std::string_view text, bool cut) for each line these
+    // bytes complete, in order; the text lasts until the call returns.
+    // Nothing is allocated once the pending bytes' storage has grown to fit.
+    template <class F>
+    void take(std::string_view bytes, F&& onLine);
+    // The lines these bytes complete, in order, as copies.
     std::vector<framedLine> add(std::string_view bytes);
     size_t pending() const { return pending_.size(); }
 
 private:
+    static bool endsLine(char c) { return c == '\x02' || c == '\x03' || c == '\n' || c == '\r'; }
+
     std::string pending_;
     bool pendingCut_ = false;  // pending_ continues a line that was flushed
 };
 
-// The printable forms of the latest lines, oldest first, at most `keep`.
-// Each form is cut to maxShownBytes, so a line of garbage costs little.
-class recentLines {
-public:
-    static constexpr size_t keep = 8;
-    static constexpr size_t maxShownBytes = 256;
-
-    void add(std::string_view line);
-    bool empty() const { return lines_.empty(); }
-    std::vector<std::string> copy() const { return {lines_.begin(), lines_.end()}; }
-
-private:
-    std::deque<std::string> lines_;
-};
+template <class F>
+void lineFramer::take(std::string_view bytes, F&& onLine) {
+    for (char c : bytes) {
+        if (!endsLine(c)) {
+            pending_.push_back(c);
+            continue;
+        }
+        if (!pending_.empty()) onLine(std::string_view(pending_), pendingCut_);
+        pending_.clear();
+        pendingCut_ = false;  // a line end: what follows starts a line
+    }
+    if (pending_.size() > maxPending) {
+        onLine(std::string_view(pending_), true);
+        pending_.clear();
+        pendingCut_ = true;
+    }
+}
 
 // The reading's error while the port is open but no bytes arrive.
 std::string nothingArrivingMessage(const std::string& port, bool requestSet);

@@ -13,13 +13,6 @@ namespace kelvarn {
 
 namespace {
 
-// An optional sign, spaces, digits and an optional decimal point or comma
-// with more digits: the number the default rule looks for.
-const pattern& defaultNumber() {
-    static const pattern number = *pattern::compile(R"([+-]?[ ]*\d+(?:[.,]\d+)?)");
-    return number;
-}
-
 // Compiles a configured pattern under its name; none for an empty text.
 result<std::optional<pattern>> compileNamed(const std::string& expression, std::string_view name) {
     if (expression.empty()) return std::nullopt;
@@ -87,6 +80,29 @@ std::string_view trimWhiteSpace(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string_view> defaultRuleNumber(std::string_view line, size_t from) {
+    auto isDigit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+    auto pastDigits = [&](size_t i) {
+        while (isDigit(i)) i++;
+        return i;
+    };
+    for (size_t start = from; start < line.size(); start++) {
+        size_t i = start;
+        if (line[i] == '+' || line[i] == '-') i++;
+        while (i < line.size() && line[i] == ' ') i++;
+        if (!isDigit(i)) {
+            // No start inside these spaces does better; the byte after
+            // them may still begin a number.
+            if (i > start + 1) start = i - 1;
+            continue;
+        }
+        i = pastDigits(i);
+        if (i < line.size() && (line[i] == '.' || line[i] == ',') && isDigit(i + 1)) i = pastDigits(i + 1);
+        return line.substr(start, i - start);
+    }
+    return std::nullopt;
+}
+
 serialSpec withDefaults(const std::optional<serialSpec>& spec) {
     serialSpec s = spec.value_or(serialSpec{});
     if (s.Baud <= 0) s.Baud = 9600;
@@ -131,9 +147,8 @@ result<std::string> serialParser::numberText(std::string_view line) const {
     if (!isText(line)) return fail("the line holds bytes that aren't text");
     std::optional<std::string_view> best;
     size_t bestDigits = 0;
-    const pattern& number = defaultNumber();
     for (size_t from = 0; from <= line.size();) {
-        auto match = number.findFrom(line, from);
+        auto match = defaultRuleNumber(line, from);
         if (!match) break;
         const size_t digits = asciiDigits(*match);
         if (!best || digits > bestDigits) {  // on a tie the earlier one stays

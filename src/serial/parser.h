@@ -56,6 +56,14 @@ inline result<serialParser> newSerialParser(const scaleConfig& config) {
     return serialParser::make(config);
 }
 
+// The leftmost number at or after `from` as the default rule reads one,
+// `[+-]?[ ]*\d+(?:[.,]\d+)?` matched leftmost-first: an optional sign,
+// spaces, ASCII digits and an optional decimal point or comma with more
+// digits. A view into line; none when no number starts there. Scanned by
+// hand: after each pause of a line a regular expression engine starts
+// cold, and its search cost more than the rest of the line's work.
+std::optional<std::string_view> defaultRuleNumber(std::string_view line, size_t from);
+
 struct serialNumber {
     double value = 0;
     bool hasSeparator = false;  // written with a decimal point or comma

@@ -40,7 +40,8 @@ std::optional<serialReading> parsed(const serialParser& parser, std::string_view
 
 serialReader::serialReader(const scaleDef& def)
     : def_(def),
-      stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg) {}
+      stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg),
+      raw_{.port = def_.SerialPort} {}
 
 void serialReader::run(scalePoller& poller, const context& stop) {
     poller_ = &poller;
@@ -97,8 +98,11 @@ result<> serialReader::serialSession(serialStream& port, const serialParser& par
             if (stop_.done()) break;
             return fail(lostPort(std::move(n.error())));
         }
-        if (*n > 0) takeBytes(s, parser, {reinterpret_cast<const char*>(buffer.data()), *n});
-        if (auto looked = diagnoseIfQuiet(port, s); !looked) return fail(lostPort(std::move(looked.error())));
+        // One clock reading serves the whole wake-up.
+        const steadyClock::time_point now = steadyClock::now();
+        if (*n > 0) takeBytes(s, parser, {reinterpret_cast<const char*>(buffer.data()), *n}, now);
+        if (auto looked = diagnoseIfQuiet(port, s, now); !looked)
+            return fail(lostPort(std::move(looked.error())));
     }
     return {};
 }
@@ -122,25 +126,25 @@ result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
     return {};
 }
 
-void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes) {
-    const steadyClock::time_point arrived = steadyClock::now();
-    for (const framedLine& line : s.framer.add(bytes)) {
-        addSerialLine(line.text);
-        auto got = line.cut ? std::nullopt : parsed(parser, line.text);
+void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes,
+                             steadyClock::time_point arrived) {
+    s.framer.take(bytes, [&](std::string_view line, bool cut) {
+        raw_.lines.add(line);
+        auto got = cut ? std::nullopt : parsed(parser, line);
         if (got) {
-            setSerialReading(*got);
-            s.lastWeight = steadyClock::now();
+            setSerialReading(*got, arrived);
+            s.lastWeight = arrived;
         } else {
-            s.lastUnreadable = line.text;
+            s.lastUnreadable = line;
         }
-    }
+    });
     s.lastData = arrived;
 }
 
 // Open for 3 s without a weight: says why, about once a second while it
 // lasts; a line silent for long is looked at again.
-result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s) {
-    const steadyClock::time_point now = steadyClock::now();
+result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s,
+                                       steadyClock::time_point now) {
     if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return {};
     const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
     publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
@@ -153,26 +157,20 @@ result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s) {
     return port.stillThere();
 }
 
-void serialReader::setSerialReading(const serialReading& got) {
+void serialReader::setSerialReading(const serialReading& got, steadyClock::time_point arrived) {
     const auto readAt = std::chrono::system_clock::now();
-    const bool steady = stab_.add(steadyClock::now(), got.weight);
-    reading r;
-    r.ScaleID = def_.ID;
-    r.Connected = true;
-    r.WeightKg = got.weight;
-    r.Stable = steady && got.stable.value_or(true) && !got.overload;
-    r.AtZero = got.weight == 0;
-    r.Overload = got.overload;
-    r.Raw = serialRaw();
-    r.ReadAt = readAt;
-    poller_->set(std::move(r));
+    const bool steady = stab_.add(arrived, got.weight);
+    poller_->setPolled({.WeightKg = got.weight,
+                        .Stable = steady && got.stable.value_or(true) && !got.overload,
+                        .AtZero = got.weight == 0,
+                        .Overload = got.overload,
+                        .ReadAt = readAt},
+                       raw_);
 }
 
 void serialReader::publishProblem(std::string message) {
     stab_.reset();
-    reading r = poller_->failedReading(std::move(message));
-    r.Raw = serialRaw();
-    poller_->set(std::move(r));
+    poller_->set(poller_->failedReading(std::move(message)), raw_);
 }
 
 void serialReader::reportFailure(const std::string& message) {
@@ -180,19 +178,6 @@ void serialReader::reportFailure(const std::string& message) {
     if (message == lastLogged_) return;
     logf("{}: {}", def_.Name, message);
     lastLogged_ = message;
-}
-
-void serialReader::addSerialLine(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.add(line);
-}
-
-std::map<std::string, nlohmann::json> serialReader::serialRaw() const {
-    std::map<std::string, nlohmann::json> raw;
-    raw["port"] = def_.SerialPort;
-    std::lock_guard lock(mu_);
-    if (!lines_.empty()) raw["lines"] = lines_.copy();
-    return raw;
 }
 
 }  // namespace kelvarn

@@ -5,16 +5,13 @@
 // failure, until the poller is stopped.
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "scales/reader.h"
+#include "scales/reading.h"
 #include "scales/scale.h"
 #include "scales/stability.h"
 #include "serial/framing.h"
@@ -33,12 +30,6 @@ public:
     // The task body: sessions on the port until `stop`, the port closed last.
     void run(scalePoller& poller, const context& stop) override;
 
-    // Adds one received line to the recent lines.
-    void addSerialLine(std::string_view line);
-    // The raw data of a reading: "port" as configured and, once a line was
-    // received, "lines", the recent lines oldest first.
-    std::map<std::string, nlohmann::json> serialRaw() const;
-
 private:
     struct session;
 
@@ -46,12 +37,14 @@ private:
     result<> serialSession(serialStream& port, const serialParser& parser,
                            steadyClock::duration requestEvery, const serialSpec& spec);
     result<> sendRequestIfDue(serialStream& port, session& s, steadyClock::duration every);
-    // Cuts the bytes into lines, each kept among the recent lines and parsed.
-    void takeBytes(session& s, const serialParser& parser, std::string_view bytes);
-    result<> diagnoseIfQuiet(serialStream& port, session& s);
+    // Cuts the bytes that arrived at `arrived` into lines, each kept among
+    // the recent lines and parsed.
+    void takeBytes(session& s, const serialParser& parser, std::string_view bytes,
+                   steadyClock::time_point arrived);
+    result<> diagnoseIfQuiet(serialStream& port, session& s, steadyClock::time_point now);
     // "lost PORT: cause (advice)", of a port that went away.
     error lostPort(error cause) const;
-    void setSerialReading(const serialReading& got);
+    void setSerialReading(const serialReading& got, steadyClock::time_point arrived);
     // Publishes a reading without a weight; every failure forgets the
     // stability history.
     void publishProblem(std::string message);
@@ -64,9 +57,9 @@ private:
     scalePoller* poller_ = nullptr;  // set by run, for its duration
     context stop_;
     std::string lastLogged_;  // lives as long as the task, never cleared
-
-    mutable std::mutex mu_;
-    recentLines lines_;  // under mu_; kept across reopens
+    // The port and the recent lines, kept across reopens; copied into the
+    // poller with each reading, which makes the raw map only when asked.
+    serialRaw raw_;
 };
 
 }  // namespace kelvarn

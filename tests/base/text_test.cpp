@@ -164,5 +164,16 @@ TEST(printable, cutsAtACharacterAndMarksTheCut) {
     EXPECT_EQ(printableWithin("ab\r\n\r\n\r\n", 6 + mark.size()), "ab\\x0d" + mark);
 }
 
+// A string that held a longer form before gets the same form as a new one.
+TEST(printable, assignedIntoAUsedStringIsTheFormMadeAfresh) {
+    std::string into = printableWithin(std::string(300, '\x01'), 256);
+    for (std::string_view s : {"ST,GS,+0001234kg", "", "\x02" "12\x03", "\xff\xfe", "ab\r\n\r\n\r\n"}) {
+        for (size_t room : {size_t(64), cutMark.size() + 6}) {
+            assignPrintableWithin(into, s, room);
+            EXPECT_EQ(into, printableWithin(s, room)) << room;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvarn

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pattern.h"
 #include "base/text.h"
 
 namespace kelvarn {
@@ -148,6 +149,29 @@ TEST(serialParser, reportsTheFirstBadPatternOnly) {
         auto parser = newSerialParser(scaleConfig{.Serial = c.serial});
         ASSERT_FALSE(parser) << c.error;
         EXPECT_EQ(parser.error().message(), c.error);
+    }
+}
+
+// The hand-made scan finds what the expression it stands for finds, from
+// every start, over lines of signs, spaces, digits, separators and letters.
+TEST(serialParser, theDefaultRulesScanIsItsExpression) {
+    const auto expression = pattern::compile(R"([+-]?[ ]*\d+(?:[.,]\d+)?)");
+    ASSERT_TRUE(expression);
+    constexpr std::string_view alphabet = "+- 0123456789.,\tkgST";
+    std::mt19937 random(20270103);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), length(0, 24);
+    for (int i = 0; i < 20000; i++) {
+        std::string line(length(random), ' ');
+        for (char& c : line) c = alphabet[pick(random)];
+        for (size_t from = 0; from <= line.size() + 1; from++) {
+            auto want = expression->findFrom(line, from);
+            auto got = defaultRuleNumber(line, from);
+            ASSERT_EQ(got.has_value(), want.has_value()) << quote(line) << " from " << from;
+            if (want) {
+                EXPECT_EQ(got->data(), want->data()) << quote(line) << " from " << from;
+                EXPECT_EQ(*got, *want) << quote(line) << " from " << from;
+            }
+        }
     }
 }
 
