@@ -61,32 +61,34 @@ void scalePoller::set(reading r, const serialRaw& raw) {
         std::lock_guard lock(mu_);
         differs = !latest_.same(r);
         latest_ = std::move(r);
-        serialRaw_ = raw;
-        rawKept_ = rawKept::serial;
+        keepRaw(raw);
     }
     published(differs);
 }
 
-void scalePoller::setPolled(const polledWeight& polled, const modbusRaw& raw) {
+template <class Raw>
+void scalePoller::setPolledKeeping(const polledWeight& polled, const Raw& raw) {
     bool differs;
     {
         std::lock_guard lock(mu_);
         differs = takePolled(polled);
-        modbusRaw_ = raw;
-        rawKept_ = rawKept::modbus;
+        keepRaw(raw);
     }
     published(differs);
 }
 
-void scalePoller::setPolled(const polledWeight& polled, const serialRaw& raw) {
-    bool differs;
-    {
-        std::lock_guard lock(mu_);
-        differs = takePolled(polled);
-        serialRaw_ = raw;
-        rawKept_ = rawKept::serial;
-    }
-    published(differs);
+void scalePoller::setPolled(const polledWeight& polled, const modbusRaw& raw) { setPolledKeeping(polled, raw); }
+
+void scalePoller::setPolled(const polledWeight& polled, const serialRaw& raw) { setPolledKeeping(polled, raw); }
+
+void scalePoller::keepRaw(const modbusRaw& raw) {
+    modbusRaw_ = raw;
+    rawKept_ = rawKept::modbus;
+}
+
+void scalePoller::keepRaw(const serialRaw& raw) {
+    serialRaw_ = raw;
+    rawKept_ = rawKept::serial;
 }
 
 bool scalePoller::takePolled(const polledWeight& polled) {

@@ -77,6 +77,11 @@ private:
     // Takes a good poll's fields into latest_ (under mu_): true when they
     // differ from the reading before.
     bool takePolled(const polledWeight& polled);
+    // The raw data kept beside latest_, built into it only when read.
+    void keepRaw(const modbusRaw& raw);
+    void keepRaw(const serialRaw& raw);
+    template <class Raw>
+    void setPolledKeeping(const polledWeight& polled, const Raw& raw);
     void published(bool differs);
 
     scaleDef def_;
