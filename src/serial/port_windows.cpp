@@ -202,12 +202,14 @@ result<> serialPort::stillThere() {
     std::lock_guard lock(s_->io);
     if (s_->handle == INVALID_HANDLE_VALUE) return fail(closedPortError());
     // Both ask the driver, and fail once the device behind the handle was
-    // removed, even where reads keep completing with no bytes.
+    // removed, even where reads keep completing with no bytes. Only the
+    // codes of a removed device count: a driver that can't answer the
+    // modem question (some virtual and network ports) still has its port.
     DWORD errors = 0, modem = 0;
     COMSTAT status{};
     if (!ClearCommError(s_->handle, &errors, &status) || !GetCommModemStatus(s_->handle, &modem)) {
         DWORD code = GetLastError();
-        return fail(portLostError(systemMessage(code)).withCode(static_cast<int>(code)));
+        if (isLostCode(code)) return fail(portLostError(systemMessage(code)).withCode(static_cast<int>(code)));
     }
     return {};
 }
