@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view exceptionPrefix = "Modbus exception";
 
 bool fitsRegister(std::int64_t address) { return address >= 0 && address <= 65535; }
-bool fitsUnit(std::int64_t unit) { return unit >= 0 && unit <= 255; }
 
 // A read with a configured function code, refused whole when it isn't 3 or
 // 4 (259 would otherwise pass as 3 once narrowed to a byte).
@@ -117,7 +116,7 @@ foundDevice probeDevice(const std::string& address, std::int64_t port,
     // unit 0); the record keeps it when no other unit answers, and then no
     // profile is read through a unit the record doesn't name.
     std::vector<std::uint8_t> units;
-    if (fitsUnit(device.UnitID)) units.push_back(std::uint8_t(device.UnitID));
+    if (fitsUnitId(device.UnitID)) units.push_back(std::uint8_t(device.UnitID));
     units.insert(units.end(), {1, 0, 255});
     for (std::uint8_t unit : units) {
         if (cancel.cancelled()) return device;
@@ -130,7 +129,7 @@ foundDevice probeDevice(const std::string& address, std::int64_t port,
         break;
     }
 
-    if (!fitsUnit(device.UnitID)) return device;
+    if (!fitsUnitId(device.UnitID)) return device;
     auto conn = probeConnection(address, port, std::uint8_t(device.UnitID), cancel);
     deviceIdentity identity{device.Vendor, device.Product, device.Revision};
     for (const profileDef& profile : profiles) {

@@ -16,6 +16,8 @@ namespace kelvarn {
 constexpr std::size_t mbapHeaderSize = 7;
 // The largest protocol data a frame may announce (its length field less the unit).
 constexpr std::size_t maxReplyData = 259;
+// A unit goes out as one byte: a configured 256 would ask unit 0.
+constexpr bool fitsUnitId(std::int64_t unit) { return unit >= 0 && unit <= 255; }
 // A register-read request: the header and five bytes of protocol data.
 constexpr std::size_t readRequestSize = mbapHeaderSize + 5;
 

@@ -55,8 +55,7 @@ void planScan(const scaleConfig& cfg, pollPlan& plan) {
 
 pollPlan pollPlan::of(const scaleDef& def) {
     pollPlan plan;
-    // A unit goes out as one byte: 256 would ask unit 0.
-    if (def.UnitID < 0 || def.UnitID > 255) {
+    if (!fitsUnitId(def.UnitID)) {
         plan.usable = fail(fmt::format(
             "the unit ID {} is outside 0-255 (check the scale's unit ID in Kelvarn)", def.UnitID));
         return plan;
