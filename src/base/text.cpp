@@ -221,6 +221,32 @@ std::string padRight(std::string_view s, size_t width) {
     return out;
 }
 
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = char(c | 0x20);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percentDecoded(std::string_view text, nulDecoded nul) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (low < 0 || (nul == nulDecoded::no && high == 0 && low == 0)) {
+            out += text[i];
+            continue;
+        }
+        out += char(high << 4 | low);
+        i += 2;
+    }
+    return out;
+}
+
 std::string lowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = lowerAsciiChar(c);

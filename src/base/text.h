@@ -29,6 +29,10 @@ std::string formatG(double x);
 std::string padRight(std::string_view s, size_t width);
 
 std::string lowerAscii(std::string_view s);
+// %XX escapes decoded (two hexadecimal digits, nothing else); a broken one
+// stays as written, and so does %00 unless asked for.
+enum class nulDecoded { no, yes };
+std::string percentDecoded(std::string_view text, nulDecoded nul = nulDecoded::yes);
 // s without leading and trailing ASCII white space.
 std::string trimSpace(std::string_view s);
 // Equal when ASCII letters are compared regardless of case.

@@ -86,37 +86,15 @@ std::string withoutEscapes(std::string_view text) {
     return path;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = char(c | 0x20);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// %XX escapes decoded; a broken one, and %00, which no file name holds,
-// stay as written, so the file is simply not found.
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        int high = i + 2 < text.size() && text[i] == '%' ? hexDigit(text[i + 1]) : -1;
-        int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
-        if (low < 0 || (high == 0 && low == 0)) {
-            out += text[i];
-            continue;
-        }
-        out += char(high << 4 | low);
-        i += 2;
-    }
-    return out;
-}
-
 // file:///home/me/a.kvscale, file://localhost/..., file:///C:/Users/...
 // (a drive's path without the slash before it) and file://server/share/...
 // (a network share).
 std::string pathOfFileAddress(std::string_view address) {
     std::string_view rest = address.substr(std::string_view("file://").size());
     if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
-    std::string path = percentDecoded(rest);
+    // %00, which no file name holds, stays as written: the file is simply
+    // not found.
+    std::string path = percentDecoded(rest, nulDecoded::no);
     if (!path.starts_with('/')) return "//" + path;
     bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[1])) &&
                  path[2] == ':';

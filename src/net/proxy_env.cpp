@@ -19,21 +19,6 @@ std::optional<std::string> firstSet(envReader read, std::initializer_list<const 
     return std::nullopt;
 }
 
-std::string percentDecoded(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        int byte = 0;
-        if (s[i] == '%' && i + 2 < s.size() &&
-            std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16).ptr == s.data() + i + 3) {
-            out += char(byte);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::optional<std::uint32_t> ipv4(std::string_view s) {
     std::uint32_t value = 0;
     for (int part = 0; part < 4; ++part) {
