@@ -74,36 +74,6 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
-    // Non-blocking: a pipe or device in the file's place is refused, not waited on.
-    int fd = openOrdinary(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    std::optional<std::string> tail;
-    if (::fstat(fd, &st) == 0) {
-        off_t from = st.st_size > off_t(maxBytes) ? st.st_size - off_t(maxBytes) : 0;
-        tail.emplace(std::size_t(st.st_size - from), '\0');
-        std::size_t got = 0;
-        while (got < tail->size()) {
-            ssize_t n = ::pread(fd, tail->data() + got, tail->size() - got, from + off_t(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += std::size_t(n);
-        }
-        tail->resize(got);
-    }
-    ::close(fd);
-    return tail;
-}
-
-bool overwriteFile(const std::string& path, std::string_view bytes) {
-    int fd = openOrdinary(path, O_WRONLY | O_CREAT | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool done = ::ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
-    ::close(fd);
-    return done;
-}
-
 std::string osMessage(int code) {
     return lowerFirst(std::strerror(code));
 }
@@ -139,6 +109,27 @@ struct fdCloser {
 };
 
 }  // namespace
+
+std::optional<std::string> readFileTail(const std::string& path, std::size_t maxBytes) {
+    // Non-blocking: a pipe or device in the file's place is refused, not waited on.
+    int fd = openOrdinary(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    fdCloser closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    off_t from = st.st_size > off_t(maxBytes) ? st.st_size - off_t(maxBytes) : 0;
+    if (::lseek(fd, from, SEEK_SET) < 0) return std::nullopt;
+    auto tail = readUpTo(fd, path, maxBytes);
+    if (!tail) return std::nullopt;
+    return std::move(*tail);
+}
+
+bool overwriteFile(const std::string& path, std::string_view bytes) {
+    int fd = openOrdinary(path, O_WRONLY | O_CREAT | O_NONBLOCK);
+    if (fd < 0) return false;
+    fdCloser closer{fd};
+    return ::ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
+}
 
 result<std::string> readSmallFile(const std::string& path, std::size_t cap, beyondCap longer) {
     // Without O_NONBLOCK a pipe with no writer would hold the open for ever,
@@ -185,15 +176,10 @@ result<> writeNewFile(const std::string& path, std::string_view bytes, fileAcces
     mode_t mode = access == fileAccess::ownerOnly ? 0600 : 0644;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(fileError("can't write", path, errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(fileError("can't write", path, code));
-        }
-        bytes.remove_prefix(size_t(n));
+    if (!writeAll(fd, bytes)) {
+        int code = errno;
+        ::close(fd);
+        return fail(fileError("can't write", path, code));
     }
     int synced = ::fsync(fd);
     int code = errno;
