@@ -12,6 +12,10 @@
 
 namespace kelvarn::platform {
 
+// The agent's back-end settings (its address, key and web origin), which an
+// elevated copy is handed; the folder settings never are.
+inline constexpr const char* backEndSettings[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
+
 // True when the process runs with administrator rights in force (Linux:
 // an effective user id of 0). Any failure of the check counts as no.
 bool isAdmin();

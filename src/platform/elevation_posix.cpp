@@ -41,10 +41,6 @@ bool isElevatedCopy() {
 
 namespace {
 
-// The agent's back-end settings, which sudo's clean environment would
-// drop. The folder settings stay behind: root's folders are the defaults.
-constexpr const char* settingNames[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
-
 // The service's stand-ins for tests name a program that root would run:
 // never handed to an elevated copy, and never silently dropped either (the
 // copy would then use the machine's own systemd).
@@ -65,7 +61,7 @@ result<> checkRootOnlySettings() {
 // refuses every name it is asked to keep, set or not.
 std::vector<std::string> settingsInForce() {
     std::vector<std::string> names;
-    for (const char* name : settingNames)
+    for (const char* name : backEndSettings)
         if (!env(name).value_or("").empty()) names.push_back(name);
     return names;
 }

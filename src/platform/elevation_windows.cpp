@@ -38,10 +38,6 @@ const char* const handOverPrefix = "--elevated-copy-of=";
 
 namespace {
 
-// The agent's back-end settings. Windows starts an elevated program with
-// the environment of the account's profile, not the caller's. The folder
-// settings are never among them: the copy takes the system's own folders.
-constexpr const char* settingNames[] = {"KELVARN_URL", "KELVARN_KEY", "KELVARN_ORIGIN"};
 // The settings are a few short texts: anything longer is no hand-over.
 constexpr size_t maxHandOverBytes = 64 * 1024;
 // The copy reads its settings as it starts, while the caller waits for it.
@@ -198,7 +194,7 @@ result<std::string> readSettings(HANDLE pipe) {
 result<> applySettings(const std::string& text) {
     nlohmann::json block = nlohmann::json::parse(text, nullptr, false);
     if (!block.is_object()) return fail("they aren't a settings block");
-    for (const char* name : settingNames) {
+    for (const char* name : backEndSettings) {
         auto found = block.find(name);
         if (found == block.end()) continue;
         if (!found->is_null() && !found->is_string()) return fail(fmt::format("{} isn't a text", name));
@@ -213,7 +209,7 @@ result<> applySettings(const std::string& text) {
 // The folder roots as the system knows them, whatever the caller's
 // environment held: the service's program and data live there.
 result<> useKnownFolders() {
-    for (const char* name : {"ProgramData", "ProgramFiles"}) {
+    for (const char* name : folderSettings) {
         auto root = systemRoot(name);
         if (!root) return fail(fmt::format("can't find the system's folder for {}", name));
         if (!SetEnvironmentVariableW(widen(name).c_str(), widen(*root).c_str()))
@@ -242,9 +238,11 @@ result<> takeSettings(const handOver& from) {
 
 }  // namespace
 
+// Windows starts an elevated program with the environment of the account's
+// profile, not the caller's: the back-end settings go over the pipe.
 std::vector<setting> settingsToHandOver() {
     std::vector<setting> settings;
-    for (const char* name : settingNames) settings.push_back({name, env(name)});
+    for (const char* name : backEndSettings) settings.push_back({name, env(name)});
     return settings;
 }
 

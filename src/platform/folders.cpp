@@ -61,7 +61,7 @@ result<> checkInstallDir() { return platform::checkSystemFolders(installDir()); 
 
 std::vector<std::string> chosenFolderSettings() {
     std::vector<std::string> chosen;
-    for (const char* name : {"ProgramData", "ProgramFiles"}) {
+    for (const char* name : platform::folderSettings) {
         std::string value = platform::env(name).value_or("");
         if (value.empty()) continue;
         auto own = platform::systemRoot(name);

@@ -12,6 +12,9 @@
 
 namespace kelvarn::platform {
 
+// The settings that name the roots of the data and install folders.
+inline constexpr const char* folderSettings[] = {"ProgramData", "ProgramFiles"};
+
 // The platform's path separator.
 char pathSeparator();
 

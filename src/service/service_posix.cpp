@@ -28,6 +28,7 @@
 #include "base/product.h"
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/os_error_posix.h"
@@ -183,20 +184,20 @@ std::string quotedForUnit(std::string_view text) {
     return out + "\"";
 }
 
-// The agent's own settings. systemd starts the service with none of the
-// caller's environment: a setting in force at install goes into the unit,
-// or the service would look for its pairing in the default data folder.
-constexpr const char* carriedSettings[] = {"ProgramData", "ProgramFiles", "KELVARN_URL", "KELVARN_KEY",
-                                           "KELVARN_ORIGIN"};
-
 struct setting {
     std::string name, value;
 };
 
+// The agent's own settings in force. systemd starts the service with none
+// of the caller's environment: a setting in force at install goes into the
+// unit, or the service would look for its pairing in the default data folder.
 std::vector<setting> settingsInForce() {
     std::vector<setting> set;
-    for (const char* name : carriedSettings)
+    auto add = [&set](const char* name) {
         if (auto value = platform::env(name).value_or(""); !value.empty()) set.push_back({name, value});
+    };
+    for (const char* name : platform::folderSettings) add(name);
+    for (const char* name : platform::backEndSettings) add(name);
     return set;
 }
 
