@@ -116,12 +116,38 @@ bool isProcessUser(PSID sid) {
     return EqualSid(sid, self) != FALSE;
 }
 
-// An elevated administrator is one of Administrators: what its own account
-// owns, no one else may change.
+namespace {
+
+// False on a system that keeps no owners and names this process's user as
+// the owner of everything, its own System32 too (which Windows gives to
+// TrustedInstaller): there an owner tells nothing, and only the access
+// lists can be judged.
+bool ownersKept() {
+    static const bool kept = [] {
+        wchar_t system[MAX_PATH];
+        UINT n = GetSystemDirectoryW(system, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return true;
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (GetNamedSecurityInfoW(system, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                  nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+            return true;
+        const bool mine = isProcessUser(owner);
+        LocalFree(descriptor);
+        return !mine;
+    }();
+    return kept;
+}
+
+}  // namespace
+
+// The administrator's own account is not trusted where owners are kept:
+// its programs without rights could change what it owns, and swap the
+// program the service runs with the system's rights.
 bool trustedParentOwner(PSID owner) {
     if (!owner || !IsValidSid(owner)) return false;
     return isSystemOrAdministrators(owner) || isTrustedInstaller(owner) ||
-           (isProcessUser(owner) && isAdmin());
+           (isProcessUser(owner) && isAdmin() && !ownersKept());
 }
 
 // Object entries keep their SID elsewhere: judged as anyone's.

@@ -29,8 +29,9 @@ bool trustedOwner(PSID owner);
 // The user this process runs as.
 bool isProcessUser(PSID sid);
 // The owners of the folders above one that holds a program run with the
-// system's rights: SYSTEM, TrustedInstaller, Administrators, and this
-// process's user while it has administrator rights.
+// system's rights: SYSTEM, TrustedInstaller and Administrators (and, on a
+// system that keeps no owners and names this process's user everywhere,
+// that user while it has administrator rights).
 bool trustedParentOwner(PSID owner);
 // True when the access list lets anyone but SYSTEM, Administrators and the
 // owner add, replace, delete or re-permit entries (a missing list lets
