@@ -34,7 +34,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/local_server.h"
+#include "local/server.h"
 #include "bench_env.h"
 #include "ratio.h"
 #include "support/process_posix.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "properties.h"
 
 using namespace kelvarn;

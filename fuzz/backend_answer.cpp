@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/cloud.h"
+#include "cloud/cloud.h"
 #include "properties.h"
 
 using namespace kelvarn;

@@ -12,7 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "agent/local_wire.h"
+#include "local/wire.h"
 #include "properties.h"
 
 using namespace kelvarn;

@@ -1,3 +1,5 @@
+// The running agent: the scale list kept in step with the back end, a
+// poller per scale, and the report loop that sends their readings.
 #include "agent/agent.h"
 
 #include <future>
@@ -5,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/cloud.h"
-#include "agent/local_server.h"
+#include "cloud/cloud.h"
+#include "local/server.h"
 #include "agent/pollers.h"
 #include "base/product.h"
 #include "net/network.h"

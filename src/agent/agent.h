@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/info.h"
-#include "agent/pairing.h"
-#include "agent/weights_endpoint.h"
+#include "cloud/info.h"
+#include "cloud/pairing.h"
+#include "local/weights_endpoint.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"

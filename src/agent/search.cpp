@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/cloud.h"
+#include "cloud/cloud.h"
 #include "discovery/discover.h"
 #include "platform/log.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "base/product.h"
 #include "base/text.h"
 #include "cli/console_actions.h"

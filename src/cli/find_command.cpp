@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/info.h"
-#include "agent/pairing.h"
+#include "cloud/info.h"
+#include "cloud/pairing.h"
 #include "base/text.h"
 #include "discovery/discover.h"
 #include "net/network.h"

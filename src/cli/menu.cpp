@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/cloud.h"
-#include "agent/pairing.h"
+#include "cloud/cloud.h"
+#include "cloud/pairing.h"
 #include "base/product.h"
 #include "base/text.h"
 #include "cli/status.h"

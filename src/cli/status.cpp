@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/live_page.h"
-#include "agent/pairing.h"
+#include "local/live_page.h"
+#include "cloud/pairing.h"
 #include "base/text.h"
 #include "net/network.h"
 #include "platform/console.h"

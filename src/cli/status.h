@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "cli/console_actions.h"
 
 namespace kelvarn {

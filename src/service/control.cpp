@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "base/product.h"
 #include "platform/files.h"
 #include "platform/folders.h"

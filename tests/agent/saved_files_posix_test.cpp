@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/cloud.h"
-#include "agent/pairing.h"
+#include "cloud/cloud.h"
+#include "cloud/pairing.h"
 #include "platform/log.h"
 #include "support/support.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cloud.h"
-#include "agent/pairing.h"
+#include "cloud/cloud.h"
+#include "cloud/pairing.h"
 #include "cli/menu.h"
 #include "cli/status.h"
 #include "platform/elevation.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "cli/menu.h"
 #include "cli/status.h"
 #include "platform/elevation.h"

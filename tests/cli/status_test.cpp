@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "cli/status.h"
 #include "net/network.h"
 #include "platform/log.h"

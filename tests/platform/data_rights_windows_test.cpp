@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/log.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "service/control.h"

@@ -1,4 +1,4 @@
-#include "agent/cloud.h"
+#include "cloud/cloud.h"
 
 #include <mutex>
 #include <utility>

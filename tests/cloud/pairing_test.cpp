@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 #include "platform/log.h"
 #include "support/support.h"
 

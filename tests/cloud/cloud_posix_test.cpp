@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cloud.h"
+#include "cloud/cloud.h"
 #include "support/support.h"
 #include "test_backend.h"
 #include "test_ca.h"

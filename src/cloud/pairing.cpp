@@ -1,11 +1,11 @@
-#include "agent/pairing.h"
+#include "cloud/pairing.h"
 
 #include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "agent/cloud.h"
+#include "cloud/cloud.h"
 #include "base/calendar.h"
 #include "base/product.h"
 #include "base/text.h"

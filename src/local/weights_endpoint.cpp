@@ -1,11 +1,11 @@
-#include "agent/weights_endpoint.h"
+#include "local/weights_endpoint.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 
-#include "agent/live_page.h"
+#include "local/live_page.h"
 #include "base/calendar.h"
 #include "base/json.h"
 #include "base/product.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cloud.h"
-#include "agent/pairing.h"
+#include "cloud/cloud.h"
+#include "cloud/pairing.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "support/support.h"

@@ -1,4 +1,4 @@
-#include "agent/local_server.h"
+#include "local/server.h"
 
 #include <sys/socket.h>
 

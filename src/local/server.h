@@ -1,4 +1,4 @@
-// The loopback weights server: carries the answers of agent/weights_endpoint.h
+// The loopback weights server: carries the answers of local/weights_endpoint.h
 // over HTTP/1.1 on http://127.0.0.1:47100, so the web application in a browser
 // on this PC can weigh while the PC is offline. Boost.Beast on Asio, one io
 // thread; every phase of a request has a deadline and open connections are
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/weights_endpoint.h"
+#include "local/weights_endpoint.h"
 #include "base/context.h"
 #include "base/errors.h"
 
@@ -72,7 +72,7 @@ localServer startLocalServer(const context& ctx, localWeights& weights,
                              std::uint16_t port = localPort,
                              const localServerLimits& limits = {});
 
-// Platform twin (local_server_posix.cpp, local_server_windows.cpp): sets the
+// Platform twin (server_posix.cpp, server_windows.cpp): sets the
 // option that keeps the port the listener binds its own. Linux takes
 // SO_REUSEADDR, so a restarted agent binds while old connections linger in
 // TIME_WAIT (a port another socket listens on stays refused); Windows takes

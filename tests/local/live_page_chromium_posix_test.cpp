@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local_server.h"
+#include "local/server.h"
 #include "base/json.h"
 #include "support/chromium_posix.h"
 #include "support/netns_posix.h"

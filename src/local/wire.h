@@ -1,6 +1,6 @@
 // The loopback endpoint's HTTP/1.1 without a socket: a parsed request turned
 // into the bytes of its one answer, and a run of request bytes answered as
-// one connection answers them. agent/local_server.cpp reads and writes the
+// one connection answers them. local/server.cpp reads and writes the
 // socket; every byte it writes is made here.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "agent/weights_endpoint.h"
+#include "local/weights_endpoint.h"
 
 namespace kelvarn {
 

@@ -1,7 +1,7 @@
 // What the loopback weights endpoint answers: the view handed over by the
 // report loop, the origins allowed to read it, and the answer to one request
 // (method, path, Host, Origin, cross-origin headers, body). No sockets here;
-// agent/local_server.h carries the answers over HTTP.
+// local/server.h carries the answers over HTTP.
 #pragma once
 
 #include <chrono>

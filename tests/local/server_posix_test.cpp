@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local_server.h"
+#include "local/server.h"
 #include "support/netns_posix.h"
 #include "support/support.h"
 #include "support/skips.h"

@@ -1,4 +1,4 @@
-#include "agent/local_server.h"
+#include "local/server.h"
 
 #include <algorithm>
 #include <exception>
@@ -23,7 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "agent/local_wire.h"
+#include "local/wire.h"
 #include "base/text.h"
 #include "net/socket.h"
 #include "platform/log.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/weights_endpoint.h"
-#include "agent/live_page.h"
+#include "local/weights_endpoint.h"
+#include "local/live_page.h"
 #include "base/calendar.h"
 #include "platform/process.h"
 #include "support/support.h"

@@ -1,5 +1,5 @@
 // A connection's bytes answered without a socket, as the server answers them.
-#include "agent/local_wire.h"
+#include "local/wire.h"
 
 #include <string>
 #include <vector>

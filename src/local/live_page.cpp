@@ -1,9 +1,9 @@
-#include "agent/live_page.h"
+#include "local/live_page.h"
 
 #include <array>
 #include <cstdint>
 
-#include "agent/local_server.h"
+#include "local/server.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/process.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/info.h"
+#include "cloud/info.h"
 #include "platform/log.h"
 #include "support/support.h"
 

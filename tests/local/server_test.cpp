@@ -23,7 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/local_server.h"
+#include "local/server.h"
 #include "base/json.h"
 #include "support/support.h"
 

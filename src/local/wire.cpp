@@ -1,4 +1,4 @@
-#include "agent/local_wire.h"
+#include "local/wire.h"
 
 #include <algorithm>
 #include <optional>

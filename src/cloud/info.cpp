@@ -1,4 +1,4 @@
-#include "agent/info.h"
+#include "cloud/info.h"
 
 #include <memory>
 #include <set>

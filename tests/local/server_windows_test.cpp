@@ -1,6 +1,6 @@
 // The weights endpoint's listener on Winsock: it holds its port against
 // programs that ask to share it, and against a second agent.
-#include "agent/local_server.h"
+#include "local/server.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
