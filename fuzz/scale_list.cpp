@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < list.Scales.size(); ++i) {
         require(sameDef(again.Scales[i], list.Scales[i]), "a scale reads back as the same definition",
                 encodeJson(list.Scales[i]));
-        require(again.Scales[i].isSerial() == list.Scales[i].isSerial(), "a serial scale stays serial");
+        require(again.Scales[i].kind() == list.Scales[i].kind(), "a scale keeps its kind");
     }
     require(again.Profiles.size() == list.Profiles.size(), "every profile reads back");
     return 0;

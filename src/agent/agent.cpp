@@ -80,7 +80,7 @@ void agent::start(const scaleDef& def) {
     r.poller = newPoller(def, &changed_);
     r.poller->start();
     pollers_[def.ID] = std::move(r);
-    if (def.isSerial())
+    if (onLocalPort(def.kind()))
         logf("reading {} on {}", def.Name, def.SerialPort);
     else
         logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
@@ -98,7 +98,7 @@ void agent::apply(const scaleList& list) {
     std::vector<netInfo> networks = localNetworks();
     std::set<std::string> present;
     for (const scaleDef& def : list.Scales) {
-        if (!def.isSerial() && !inNetworks(def.Host, networks))
+        if (!onLocalPort(def.kind()) && !inNetworks(def.Host, networks))
             logf("{} is at {}, which isn't on this PC's network: it can only be read if a router "
                  "connects the two",
                  def.Name, def.Host);

@@ -33,7 +33,7 @@ void revisitScales(const context& cancel, const std::vector<profileDef>& profile
                    const std::vector<scaleDef>& scales, std::set<std::string>& probed,
                    std::vector<foundDevice>& devices) {
     for (const scaleDef& scale : scales) {
-        if (scale.isSerial()) continue;
+        if (scale.kind() != scaleKind::modbusTcp) continue;
         std::string at = joinHostPort(scale.Host, scale.Port);
         if (cancel.cancelled()) return;
         if (!probed.insert(at).second) continue;

@@ -107,7 +107,7 @@ foundDevice probeDevice(const std::string& address, std::int64_t port,
                         const std::vector<scaleDef>& scales, const context& cancel) {
     foundDevice device{.IP = address, .Port = port, .UnitID = 1};
     for (const scaleDef& scale : scales) {
-        if (scale.isSerial() || scale.Host != address || scale.Port != port) continue;
+        if (scale.kind() != scaleKind::modbusTcp || scale.Host != address || scale.Port != port) continue;
         device.Configured = scale.Name;
         device.UnitID = scale.UnitID;
     }

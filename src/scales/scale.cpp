@@ -47,6 +47,22 @@ result<scaleConfig> scaleConfig::withOffset() const {
     return out;
 }
 
+scaleKind scaleDef::kind() const {
+    if (Connection == "serial") return scaleKind::serialLines;
+    if (Connection == "modbus_rtu") return scaleKind::modbusRtu;
+    if (Connection == "modbus_rtu_tcp") return scaleKind::modbusRtuOverTcp;
+    if (Connection == "serial_tcp") return scaleKind::serialLinesOverTcp;
+    return scaleKind::modbusTcp;
+}
+
+bool readsTextLines(scaleKind kind) {
+    return kind == scaleKind::serialLines || kind == scaleKind::serialLinesOverTcp;
+}
+
+bool onLocalPort(scaleKind kind) {
+    return kind == scaleKind::serialLines || kind == scaleKind::modbusRtu;
+}
+
 bool sameDef(const scaleDef& a, const scaleDef& b) {
     return encodeJson(a) == encodeJson(b);
 }

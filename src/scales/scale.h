@@ -157,6 +157,21 @@ struct scaleConfig {
     }
 };
 
+// How a scale is reached, chosen by its `connection` text (letter case
+// matters); any text not named here, the empty one too, is Modbus TCP.
+enum class scaleKind {
+    modbusTcp,           // ""
+    serialLines,         // "serial": text lines on a local port
+    modbusRtu,           // "modbus_rtu": Modbus RTU on a local port
+    modbusRtuOverTcp,    // "modbus_rtu_tcp": RTU frames through a serial server
+    serialLinesOverTcp,  // "serial_tcp": text lines through a serial server
+};
+
+// True for the kinds that read an indicator's text lines.
+bool readsTextLines(scaleKind kind);
+// True for the kinds read on a port of this PC (serial_port), not at host:port.
+bool onLocalPort(scaleKind kind);
+
 // One configured scale.
 struct scaleDef {
     std::string ID;
@@ -165,11 +180,11 @@ struct scaleDef {
     std::int64_t Port = 0;
     std::int64_t UnitID = 0;
     scaleConfig Config;
-    std::string Connection;  // "serial" exactly makes a serial scale
+    std::string Connection;  // see scaleKind
     std::string SerialPort;
 
-    // True exactly for Connection "serial" (letter case matters).
-    bool isSerial() const { return Connection == "serial"; }
+    // The one reading of Connection: every choice by kind asks this.
+    scaleKind kind() const;
 
     template <class F>
     void fields(F& f) {

@@ -201,7 +201,7 @@ int decimalsOfStep(double stepKg) {
 std::optional<int> shownDecimals(const scaleDef& def) {
     const regSpec& spec = def.Config.Weight;
     if (spec.RoundKg > 0) return decimalsOfStep(spec.RoundKg);
-    const bool writesItsPoint = def.isSerial() || numberTypeOf(spec.Type) == numberType::float32;
+    const bool writesItsPoint = readsTextLines(def.kind()) || numberTypeOf(spec.Type) == numberType::float32;
     if (writesItsPoint && spec.Decimals <= 0) return std::nullopt;
     double step = spec.Decimals > 0 ? 1 / powerOfTen(spec.Decimals) : 1;
     if (spec.Factor != 0) step *= spec.Factor;

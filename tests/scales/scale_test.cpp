@@ -57,7 +57,7 @@ TEST(ScaleDef, ReadsEveryBlockLenientlyAndTellsAbsentBitsFromZero) {
     EXPECT_EQ(c.RawBlock->Count, 10);
     EXPECT_EQ(c.AddressOffset, -1);
     EXPECT_FALSE(c.Serial);
-    EXPECT_TRUE(def.isSerial());
+    EXPECT_EQ(def.kind(), scaleKind::serialLines);
     EXPECT_EQ(def.SerialPort, "COM3");
 }
 
@@ -146,14 +146,23 @@ TEST(ScaleDef, InvalidValuesDecodeForTheirUsersToReport) {
 
 // ---- small rules ----
 
-TEST(ScaleDef, OnlyExactlySerialIsSerial) {
-    const std::pair<const char*, bool> cases[] = {
-        {"serial", true}, {"Serial", false}, {"SERIAL", false}, {" serial", false}, {"", false}, {"tcp", false},
+TEST(ScaleDef, TheConnectionNamesItsKindExactlyAndAnythingElseIsModbusTcp) {
+    const std::pair<const char*, scaleKind> cases[] = {
+        {"serial", scaleKind::serialLines},
+        {"modbus_rtu", scaleKind::modbusRtu},
+        {"modbus_rtu_tcp", scaleKind::modbusRtuOverTcp},
+        {"serial_tcp", scaleKind::serialLinesOverTcp},
+        {"", scaleKind::modbusTcp},
+        {"Serial", scaleKind::modbusTcp},
+        {" serial", scaleKind::modbusTcp},
+        {"MODBUS_RTU", scaleKind::modbusTcp},
+        {"tcp", scaleKind::modbusTcp},
+        {"modbus", scaleKind::modbusTcp},
     };
     for (auto [connection, want] : cases) {
         scaleDef def;
         def.Connection = connection;
-        EXPECT_EQ(def.isSerial(), want) << connection;
+        EXPECT_EQ(def.kind(), want) << connection;
     }
 }
 
