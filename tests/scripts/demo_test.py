@@ -128,10 +128,16 @@ class demoFromAFreshClone(unittest.TestCase):
         """The user may run anything as root without a password, by a rule
         that exists only in this test's mount namespace."""
         rules = cls.scratch / "sudoers"
-        rules.write_text(f"Defaults env_reset\nroot ALL=(ALL:ALL) ALL\n"
-                         f"{USER} ALL=(ALL:ALL) NOPASSWD: ALL\n")
+        cls.sudo_log = cls.scratch / "sudo.log"
+        rules.write_text(f"Defaults env_reset, logfile={cls.sudo_log}, loglinelen=0\n"
+                         f"root ALL=(ALL:ALL) ALL\n{USER} ALL=(ALL:ALL) NOPASSWD: ALL\n")
         rules.chmod(0o440)
         subprocess.run(["mount", "--bind", str(rules), "/etc/sudoers"], check=True)
+
+    def sudo_commands(self):
+        if not self.sudo_log.exists():
+            return []
+        return [line for line in self.sudo_log.read_text().splitlines() if "COMMAND=" in line]
 
     def start(self, env=None):
         return demo(self, self.clone, env or self.env)
@@ -166,6 +172,7 @@ class demoFromAFreshClone(unittest.TestCase):
     def test_3_it_builds_pairs_through_sudo_and_shows_weights(self):
         data_root = Path("/var/lib/Kelvarn Scales")
         had_data_root = data_root.exists()
+        sudo_before = len(self.sudo_commands())
         run = self.start()
         shown = run.wait_for(", connected true", BUILD_TIME)
         out = run.output()
@@ -175,6 +182,8 @@ class demoFromAFreshClone(unittest.TestCase):
         self.assertRegex(out, r"  Weighbridge 1: [0-9.]+ kg, stable (true|false), connected true")
         self.assertEqual(run.interrupt(), 0, run.output())
         self.assertFalse(run.group_left(), "a program of the demo outlived it")
+        # One sudo, so one password prompt at most.
+        self.assertEqual(len(self.sudo_commands()) - sudo_before, 1, self.sudo_commands())
         # Paired in the demo's own folder, not the system's.
         self.assertEqual(data_root.exists(), had_data_root)
 
