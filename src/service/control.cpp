@@ -153,11 +153,18 @@ result<> uninstallService() {
     return {};
 }
 
-result<std::string> serviceState() {
-    auto manager = serviceManager::connect();
+namespace {
+
+result<std::string> stateThrough(result<serviceManager> manager) {
     if (!manager) return fail(std::move(manager.error()));
     if (!manager->open()) return std::string("not installed");
     return manager->state();
 }
+
+}  // namespace
+
+result<std::string> serviceState() { return stateThrough(serviceManager::connect()); }
+
+result<std::string> serviceStateForAnyone() { return stateThrough(serviceManager::connectToRead()); }
 
 }  // namespace kelvarn

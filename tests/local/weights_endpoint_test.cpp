@@ -585,8 +585,21 @@ TEST(Health, IsJudgedOnThePairingTheReportsAndEveryScale) {
         bool healthy;
         std::vector<std::string> reasonsStart;
     };
+    // Filled field by field: g++ 12 takes the aggregate's string in a table
+    // for one used uninitialized.
+    const auto reports = [&](std::optional<steadyClock::duration> acceptedAgo, std::string failing,
+                             bool refused = false) {
+        reportHealth r;
+        if (acceptedAgo) {
+            r.acceptedAt = now - *acceptedAgo;
+            r.acceptedWall = std::chrono::time_point_cast<system_clock::duration>(system_clock::now() - *acceptedAgo);
+        }
+        r.failing = std::move(failing);
+        r.refused = refused;
+        return r;
+    };
     const auto accepted = [&](steadyClock::duration ago, std::string failing = {}) {
-        return reportHealth{now - ago, system_clock::now() - ago, std::move(failing), false};
+        return reports(ago, std::move(failing));
     };
     const std::vector<healthCase> cases = {
         {"all well", accepted(1s), {readNow(), readNow()}, 1s, true, {}},
@@ -596,12 +609,12 @@ TEST(Health, IsJudgedOnThePairingTheReportsAndEveryScale) {
          {"Front <A> & B has read no weight since "}},
         {"a scale that never read", accepted(1s), {std::make_shared<scaleCounters>()}, 3100ms, false,
          {"Front <A> & B hasn't read a weight since it started at "}},
-        {"no report yet", {}, {}, 0s, false, {"no report has reached Kelvarn yet"}},
-        {"no report yet, and why", {std::nullopt, std::nullopt, "can't reach Kelvarn: timed out", false}, {},
-         0s, false, {"no report has reached Kelvarn yet: can't reach Kelvarn: timed out"}},
+        {"no report yet", reports(std::nullopt, ""), {}, 0s, false, {"no report has reached Kelvarn yet"}},
+        {"no report yet, and why", reports(std::nullopt, "can't reach Kelvarn: timed out"), {}, 0s, false,
+         {"no report has reached Kelvarn yet: can't reach Kelvarn: timed out"}},
         {"reports refused for 12 s", accepted(12s, "Kelvarn answered 500"), {}, 0s, false,
          {"the last report Kelvarn accepted is 12 s old: Kelvarn answered 500"}},
-        {"the token refused", {now - 1s, system_clock::now(), "not paired", true}, {}, 0s, false,
+        {"the token refused", reports(1s, "not paired", true), {}, 0s, false,
          {"Kelvarn refused this computer's token, so it isn't paired any more"}},
     };
     for (const auto& c : cases) {
