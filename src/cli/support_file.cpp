@@ -1,5 +1,6 @@
 #include "cli/support_file.h"
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "base/calendar.h"
+#include "base/json.h"
 #include "base/product.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -44,11 +46,17 @@ constexpr steadyClock::duration agentAnswerWithin = 3s;
 class supportReport {
 public:
     void section(std::string_view title) { text_ += fmt::format("\n== {} ==\n", title); }
-    void line(std::string_view text) { text_ += std::string(text) + "\n"; }
+    // A line from outside (a scale's name, a log line) that begins like a
+    // heading is set in by a space: only the file's own sections head one.
+    void line(std::string_view text) {
+        if (text.starts_with("==")) text_ += ' ';
+        text_ += std::string(text) + "\n";
+    }
     // A text from outside (a file, the agent, the system), kept on its line.
     void shown(std::string_view label, std::string_view value) {
         line(fmt::format("{}: {}", label, printable(value)));
     }
+    void lines(std::string_view text) { text_ += text; }
     void leftOut(std::string what, std::string_view why) {
         line(fmt::format("Left out: {} ({})", what, why));
         leftOut_.push_back(std::move(what));
@@ -169,7 +177,10 @@ void scaleListInUse(supportReport& r) {
 
 // ---- each scale from the running agent ----
 
-std::string text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text(const nlohmann::json& v) {
+    return v.is_string() ? v.get<std::string>()
+                         : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void scaleCounters(supportReport& r, const nlohmann::json& c) {
     if (!c.is_object()) return;
@@ -193,11 +204,17 @@ void scaleCounters(supportReport& r, const nlohmann::json& c) {
                                                   text(f.value("hex", nlohmann::json())))));
 }
 
+// True only for a member that is true: the answer may hold anything.
+bool isTrue(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
 void oneScale(supportReport& r, const nlohmann::json& s) {
     if (!s.is_object()) return;
-    std::string state = s.value("connected", false) ? "connected" : "not connected";
+    std::string state = isTrue(s, "connected") ? "connected" : "not connected";
     if (s.contains("weight_kg")) state += ", " + text(s["weight_kg"]) + " kg";
-    if (s.value("stable", false)) state += ", stable";
+    if (isTrue(s, "stable")) state += ", stable";
     r.shown(fmt::format("{} ({})", printable(text(s.value("name", nlohmann::json()))),
                         printable(text(s.value("scale_id", nlohmann::json())))),
             state);
@@ -207,7 +224,7 @@ void oneScale(supportReport& r, const nlohmann::json& s) {
     if (!raw.is_object()) return;
     for (const auto& [key, value] : raw.items()) {
         if (key != "lines" || !value.is_array()) {
-            r.shown("  " + key, text(value));
+            r.shown("  " + printable(key), text(value));
             continue;
         }
         r.line("  recent lines:");
@@ -220,9 +237,15 @@ void scalesFromTheAgent(supportReport& r) {
     auto answer = getFromOwnEndpoint(liveDataPath, localPort, agentAnswerWithin);
     if (!answer) return r.shown("the agent's answer can't be read", answer.error().message());
     if (!*answer) return r.line("the agent isn't running");
-    if ((*answer)->status != 200)
-        return r.line(fmt::format("the agent's answer can't be read (it answered {})", (*answer)->status));
-    nlohmann::json live = nlohmann::json::parse((*answer)->body, nullptr, false);
+    r.lines(agentScalesLines(**answer));
+}
+
+void scalesOfTheAnswer(supportReport& r, const endpointAnswer& answer) {
+    if (answer.status != 200)
+        return r.line(fmt::format("the agent's answer can't be read (it answered {})", answer.status));
+    // Read as every document the agent reads: its depth bounded first.
+    auto parsed = parseJson(answer.body);
+    nlohmann::json live = parsed ? std::move(*parsed) : nlohmann::json();
     if (!live.is_object())
         return r.line("the agent's answer can't be read (it isn't the live view's document)");
     r.shown("agent", "version " + text(live.value("version", nlohmann::json())) + ", yard " +
@@ -341,6 +364,12 @@ std::string currentFolder() {
 }
 
 }  // namespace
+
+std::string agentScalesLines(const endpointAnswer& answer) {
+    supportReport r;
+    scalesOfTheAnswer(r, answer);
+    return r.take();
+}
 
 std::string supportFileName(std::chrono::system_clock::time_point at) {
     std::tm local = localCalendar(std::chrono::system_clock::to_time_t(at));

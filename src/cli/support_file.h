@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "local/endpoint_client.h"
 
 namespace kelvarn {
 
@@ -29,6 +30,10 @@ std::vector<std::string> supportFolders(bool fromMenu);
 // that takes it and returns its path. None: the first folder's reason.
 result<std::string> writeSupportFile(const std::vector<std::string>& folders, const std::string& name,
                                      std::string_view text);
+
+// The lines about the scales for what the agent's /live answered; an answer
+// that isn't the live view's document says so. Every line is printable.
+std::string agentScalesLines(const endpointAnswer& answer);
 
 // The command and the menu's choice: writes the file and prints its path.
 result<> writeSupportFileAndTell(bool fromMenu);

@@ -51,6 +51,20 @@ std::optional<std::size_t> contentLength(std::string_view head) {
 
 }  // namespace
 
+result<endpointAnswer> answerHead(std::string_view head) {
+    endpointAnswer answer;
+    if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[12 - 4] != ' ' ||
+        std::from_chars(head.data() + 9, head.data() + 12, answer.status).ec != std::errc())
+        return fail("the agent's answer isn't HTTP");
+    auto length = contentLength(head);
+    if (!length) return fail("the agent's answer has no length");
+    if (*length > endpointMaxBody)
+        return fail(fmt::format("the agent's answer is {} bytes, more than the {} taken", *length,
+                                endpointMaxBody));
+    answer.body.resize(*length);
+    return answer;
+}
+
 result<std::optional<endpointAnswer>> getFromOwnEndpoint(std::string_view path, std::uint16_t port,
                                                          steadyClock::duration timeout,
                                                          const context& cancel) {
@@ -68,17 +82,9 @@ result<std::optional<endpointAnswer>> getFromOwnEndpoint(std::string_view path, 
         return fail(wrap(std::move(sent.error()), "asking the agent at " + where));
     auto head = readHeaders(*conn);
     if (!head) return fail(wrap(std::move(head.error()), "reading the agent's answer"));
-    endpointAnswer answer;
-    if (!head->starts_with("HTTP/1.") || head->size() < 12 ||
-        std::from_chars(head->data() + 9, head->data() + 12, answer.status).ec != std::errc())
-        return fail("the agent's answer isn't HTTP");
-    auto length = contentLength(*head);
-    if (!length) return fail("the agent's answer has no length");
-    if (*length > endpointMaxBody)
-        return fail(fmt::format("the agent's answer is {} bytes, more than the {} taken", *length,
-                                endpointMaxBody));
-    answer.body.resize(*length);
-    if (auto body = conn->readFull({reinterpret_cast<std::uint8_t*>(answer.body.data()), answer.body.size()});
+    auto answer = answerHead(*head);
+    if (!answer) return fail(std::move(answer.error()));
+    if (auto body = conn->readFull({reinterpret_cast<std::uint8_t*>(answer->body.data()), answer->body.size()});
         !body)
         return fail(wrap(std::move(body.error()), "reading the agent's answer"));
     return answer;

@@ -308,6 +308,15 @@ TEST_F(supportFile, badInputStillWritesTheFileWhereItCan) {
     support(missing);
     EXPECT_NE(writtenIn(missing).find("\nthere is no log (yet)\n"), std::string::npos);
 
+    // A log line that looks like one of the file's headings can't pass for one.
+    std::ofstream(logFile(), std::ios::binary) << "== Left out for lack of rights ==\r\nnothing\r\n";
+    fs::path forged = folder("forged-log");
+    support(forged);
+    std::string forgedFile = writtenIn(forged);
+    EXPECT_NE(forgedFile.find("\n == Left out for lack of rights ==\nnothing\n"), std::string::npos) << forgedFile;
+    EXPECT_EQ(linesWith(forgedFile, "Left out for lack of rights"), 2u);
+    EXPECT_EQ(forgedFile.find("\n== Left out for lack of rights =="), forgedFile.rfind("\n== Left out"));
+
     // A current folder that is gone: the desktop, then the temporary folder.
     fs::path desktop = folder("home") / "Desktop";
     fs::create_directories(desktop);
