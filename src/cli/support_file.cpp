@@ -135,8 +135,9 @@ void settingsInForce(supportReport& r) {
                              "no_proxy", "NO_PROXY"})
         setting(name, false);
     r.shown("back end", withoutSecrets(rpcBaseUrl()));
+    auto key = platform::env("KELVARN_KEY");
     r.line(fmt::format("API key: {} ({})", hiddenSecret,
-                       platform::env("KELVARN_KEY") ? "from KELVARN_KEY" : "the built-in one"));
+                       key && !key->empty() ? "from KELVARN_KEY" : "the built-in one"));
     r.shown("data folder", dataDir());
     r.shown("install folder", installDir());
 }
