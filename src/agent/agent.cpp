@@ -296,6 +296,7 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
         local.decimals = shownDecimals(r.poller->def());
         local.pollMs = r.poller->def().Config.PollMs;
         if (!current.Connected) local.downSince = r.heardAt;
+        local.counters = r.poller->sharedCounters();
         view.push_back(std::move(local));
         readings.push_back(std::move(current));
     }
@@ -334,6 +335,7 @@ void agent::takeAnswers(const context& ctx, loopState& s) {
 // A failed report is logged once per run of failures; no report goes out
 // until its pause has passed.
 void agent::reportFailed(const error& why, steadyClock::time_point at, loopState& s) {
+    local_.reportFailed(why.message(), why.is(errorKind::notPaired));
     if (why.is(errorKind::notPaired)) {
         if (!s.unpaired)
             logf("Kelvarn says this computer is no longer paired. Make a new pairing code "
@@ -352,6 +354,7 @@ void agent::reportAccepted(const context& ctx, reportDone& done, loopState& s) {
     if (s.failing || s.unpaired) logf("sending readings to Kelvarn again");
     s.failing = s.unpaired = false;
     s.pausedUntil.reset();
+    local_.reportAccepted(done.at);
     info_.infoSent(done.sent.Info);
     if (done.answer->Discover) startSearch(ctx);
     s.lastReport = done.at;

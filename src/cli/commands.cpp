@@ -14,6 +14,7 @@
 #include "cli/find_command.h"
 #include "cli/menu.h"
 #include "cli/status.h"
+#include "cli/support_file.h"
 #include "cli/test_command.h"
 #include "net/network.h"
 #include "platform/console.h"
@@ -156,6 +157,12 @@ result<int> findCommand(const std::vector<std::string>&) {
     return 0;
 }
 
+// No administrator rights asked: the file holds what this user may read.
+result<int> supportCommand(const std::vector<std::string>&) {
+    if (auto written = writeSupportFileAndTell(false); !written) return fail(std::move(written.error()));
+    return 0;
+}
+
 result<int> statusCommand(const std::vector<std::string>&) {
     printStatus(defaultConsoleActions());
     return 0;
@@ -178,7 +185,7 @@ result<int> helpCommand(const std::vector<std::string>&);
 // The words in the order `help` lists them.
 const std::vector<std::pair<std::string_view, commandEntry>>& commandList() {
     static const std::vector<std::pair<std::string_view, commandEntry>> list = {
-        {"", {menuCommand, "", "the menu: the first-time setup, or the status and six actions"}},
+        {"", {menuCommand, "", "the menu: the first-time setup, or the status and seven actions"}},
         {"status",
          {statusCommand, "", "shows the pairing, the service, the folders and the live view"}},
         {"run", {runAgentCommand, "", "runs the agent in this window until Ctrl+C"}},
@@ -196,6 +203,7 @@ const std::vector<std::pair<std::string_view, commandEntry>>& commandList() {
                   "reads an indicator's registers until Ctrl+C"}},
         {"network",
          {networkCommand, "", "lists this computer's networks and the scales' addresses"}},
+        {"support", {supportCommand, "", "writes a file for support into this folder"}},
         {"version", {printVersion, "", "prints the version"}},
         {"help", {helpCommand, "", "prints this list"}},
     };

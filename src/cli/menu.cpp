@@ -11,6 +11,7 @@
 #include "base/product.h"
 #include "base/text.h"
 #include "cli/status.h"
+#include "cli/support_file.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/folders.h"
@@ -23,13 +24,14 @@ namespace {
 
 constexpr std::string_view closingQuestion = "\nPress Enter to close this window.";
 
-constexpr std::array<std::string_view, 6> menuLines = {
+constexpr std::array<std::string_view, 7> menuLines = {
     "  1  Find scales on this network",
     "  2  Add a scale profile file",
     "  3  Show the recent log",
     "  4  Pair with a new code",
     "  5  Restart Kelvarn Scales",
     "  6  Remove Kelvarn Scales from this computer",
+    "  7  Write a file for support",
 };
 
 void say(std::string_view line) { platform::writeStdout(std::string(line) + "\n"); }
@@ -152,6 +154,7 @@ afterChoice act(char choice, const consoleActions& actions) {
     case '4': sayIfFailed(setup("", true, actions)); break;
     case '5': sayIfFailed(restartFromMenu(actions)); break;
     case '6': return removeFromMenu(actions) ? afterChoice::removed : afterChoice::menuAgain;
+    case '7': sayIfFailed(writeSupportFileAndTell(true)); break;
     default: return afterChoice::close;
     }
     return afterChoice::menuAgain;

@@ -179,6 +179,28 @@ function rawText(raw) {
   return rows.length ? rows.join("\n") : "no raw data";
 }
 
+// What the scale's reader counted, and its last frames, for support.
+function supportText(c) {
+  if (!c || typeof c !== "object") return "";
+  const f = c.failures || {};
+  const named = [["time-out", f.timeout], ["refused", f.refused], ["reset", f.reset]];
+  for (const [code, n] of Object.entries(f.exception || {})) named.push(["exception " + code, n]);
+  named.push(["bad frame", f.bad_frame], ["no weight", f.no_weight], ["port lost", f.port_lost],
+             ["other", f.other]);
+  const rows = ["", "polls " + c.polls + ", readings " + c.readings + ", reconnects " + c.reconnects,
+    "failures: " + named.map(([name, n]) => name + " " + (Number(n) || 0)).join(", ")];
+  if (typeof c.last_round_trip_ms === "number")
+    rows.push("round trip: last " + c.last_round_trip_ms + " ms, median " + c.median_round_trip_ms + " ms");
+  rows.push("last reading: " + (c.last_reading_at ? String(c.last_reading_at) : "none yet"));
+  if (Array.isArray(c.frames) && c.frames.length) {
+    rows.push("recent frames:");
+    for (const fr of c.frames)
+      rows.push("  " + String(fr.at) + " " + String(fr.frame) + " " + String(fr.outcome) + ": " +
+                String(fr.hex));
+  }
+  return rows.join("\n");
+}
+
 // The state in words and colour, and the age, never surer than the data: a
 // stale reading, a scale not connected and an agent not answering are grey.
 function showState(card, now, agentAnswers) {
@@ -221,7 +243,7 @@ function showScale(card, s, now) {
   card.link.className = "link " + (card.connected ? "on" : "off");
   card.kg.textContent = typeof s.weight_kg === "number" ? kgText(s.weight_kg, s.decimals) : "\u2014";
   card.error.textContent = s.error || "";
-  card.raw.textContent = rawText(s.raw);
+  card.raw.textContent = rawText(s.raw) + supportText(s.support);
   showState(card, now, true);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "local/health.h"
 #include "local/live_page.h"
 #include "base/calendar.h"
 #include "base/json.h"
@@ -43,6 +44,7 @@ struct liveScale : localScale {
     std::optional<std::int64_t> Decimals;
     std::optional<std::int64_t> PollMs;
     std::optional<std::string> DownSince;
+    std::optional<countersDoc> Support;
 
     template <class F>
     void fields(F& f) {
@@ -50,6 +52,7 @@ struct liveScale : localScale {
         f("decimals", Decimals, omitEmpty);
         f("poll_ms", PollMs, omitEmpty);
         f("down_since", DownSince, omitEmpty);
+        f("support", Support, omitEmpty);
     }
 };
 
@@ -135,6 +138,23 @@ void localWeights::refreshWhenStale(wakeup* refresh, steadyClock::duration stale
 bool localWeights::readSince(steadyClock::time_point since) const {
     std::lock_guard lock(localMu_);
     return readAt_ && *readAt_ >= since;
+}
+
+void localWeights::reportAccepted(steadyClock::time_point at) {
+    auto wall = std::chrono::system_clock::now() - (steadyClock::now() - at);
+    std::lock_guard lock(localMu_);
+    reports_ = {at, std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall), {}, false};
+}
+
+void localWeights::reportFailed(std::string why, bool tokenRefused) {
+    std::lock_guard lock(localMu_);
+    reports_.failing = std::move(why);
+    reports_.refused = tokenRefused;
+}
+
+reportHealth localWeights::reports() const {
+    std::lock_guard lock(localMu_);
+    return reports_;
 }
 
 std::vector<localScale> localWeights::getLocalView() const {
@@ -307,6 +327,7 @@ std::string liveDocument(std::vector<localScale> view, std::string_view yard,
         if (live.decimals) live.Decimals = *live.decimals;
         live.PollMs = live.pollMs;
         if (live.downSince) live.DownSince = rfc3339Utc(*live.downSince);
+        if (live.counters) live.Support = countersDocOf(live.counters->seen());
         // The page shows the advice the common faults need beside them.
         live.Error = withLiveAdvice(live.Error);
         doc.Scales.push_back(std::move(live));
@@ -364,6 +385,20 @@ localResponse answerLive(const localWeights& weights, const localRequest& reques
     return r;
 }
 
+// For a monitoring tool on this PC: no cross-origin headers, so no other
+// page can read it, and the same refusal of a foreign Host as every path.
+localResponse answerHealth(const localWeights& weights, const localRequest& request,
+                           std::chrono::system_clock::time_point now) {
+    if (request.method != "GET") return wrongMethod({}, "GET");
+    healthJudged judged = judgeHealth(weights.getLocalView(), weights.reports(), steadyClock::now(), now);
+    localResponse r;
+    r.status = judged.healthy ? 200 : 503;
+    setHeader(r, "Content-Type", "application/json");
+    ownOriginOnly(r);
+    r.body = std::move(judged.document);
+    return r;
+}
+
 localResponse answer(const localWeights& weights, const localRequest& request, std::uint16_t port,
                      std::chrono::system_clock::time_point now) {
     if (!ownHost(request.host, port)) return plainText({}, 403, "not allowed");
@@ -371,6 +406,7 @@ localResponse answer(const localWeights& weights, const localRequest& request, s
     if (path == "/weights") return answerWeights(weights, request, now);
     if (path == "/") return answerPage(request, port);
     if (path == liveDataPath) return answerLive(weights, request, port, now);
+    if (path == healthPath) return answerHealth(weights, request, now);
     return plainText({}, 404, "404 page not found");
 }
 

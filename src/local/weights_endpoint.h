@@ -27,6 +27,14 @@ extern const std::string_view webAppDomain;
 // puts the time in front of it.
 using documentTail = std::shared_ptr<const std::string>;
 
+// How the reports to the back end fare, for the health check.
+struct reportHealth {
+    std::optional<steadyClock::time_point> acceptedAt;  // the last accepted report
+    std::optional<std::chrono::system_clock::time_point> acceptedWall;
+    std::string failing;   // why reports fail since then; empty when the last went through
+    bool refused = false;  // the back end refused the token
+};
+
 // The latest view handed over by the report loop, and the yard it belongs to.
 // Shared by the report loop (writer) and the server's connections (readers).
 class localWeights {
@@ -44,6 +52,10 @@ public:
     // encodes it, so a view nobody asks for costs nothing; one that reads
     // the same as the one before keeps the earlier document.
     documentTail document() const;
+    // The report loop tells how its reports fare.
+    void reportAccepted(steadyClock::time_point at);
+    void reportFailed(std::string why, bool tokenRefused);
+    reportHealth reports() const;
     // The pairing's yard; fixed while the agent runs, so read without a lock.
     const std::string& yard() const { return yard_; }
 
@@ -69,6 +81,7 @@ private:
     wakeup* refresh_ = nullptr;
     steadyClock::duration staleAfter_{};
     mutable bool refreshAsked_ = false;  // for this view
+    reportHealth reports_;
     std::string yard_;
 };
 
@@ -116,7 +129,8 @@ std::string liveDocument(std::vector<localScale> view, std::string_view yard,
                          std::chrono::system_clock::time_point now);
 
 // Answers one request: "/weights" for the web application, "/" (the live
-// view's page) and its data for this PC's own origin only. `port` is the
+// view's page) and its data for this PC's own origin only, "/health" for a
+// monitoring tool on this PC. `port` is the
 // server's own port: a Host other than 127.0.0.1:port or localhost:port is
 // refused on every path, so a page whose host name has been pointed at
 // 127.0.0.1 (DNS rebinding) can neither read the weights nor frame the page.

@@ -26,6 +26,10 @@ std::string fallbackInstallRoot();
 // ProgramFiles): the fallback on Linux, the known folder on Windows;
 // nothing when the system can't tell.
 std::optional<std::string> systemRoot(std::string_view variable);
+// The desktop folder of the user running this, when there is one: the
+// shell's on Windows, the XDG one on Linux.
+std::optional<std::string> desktopFolder();
+
 // Whether two cleaned paths are the same by the platform's rules for
 // letter case.
 bool samePathText(std::string_view a, std::string_view b);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error_posix.h"
+#include "platform/process.h"
 
 namespace kelvarn::platform {
 
@@ -24,6 +25,20 @@ std::string fallbackInstallRoot() { return "/opt"; }
 
 std::optional<std::string> systemRoot(std::string_view variable) {
     return variable == "ProgramData" ? fallbackDataRoot() : fallbackInstallRoot();
+}
+
+// XDG_DESKTOP_DIR when the environment names it, else ~/Desktop when it is there.
+std::optional<std::string> desktopFolder() {
+    auto isFolder = [](const std::string& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    if (auto named = env("XDG_DESKTOP_DIR"); named && isFolder(*named)) return named;
+    auto home = env("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    std::string desktop = *home + "/Desktop";
+    if (isFolder(desktop)) return desktop;
+    return std::nullopt;
 }
 
 bool samePathText(std::string_view a, std::string_view b) { return a == b; }

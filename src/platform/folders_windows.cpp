@@ -24,15 +24,24 @@ char pathSeparator() { return '\\'; }
 std::string fallbackDataRoot() { return "C:\\ProgramData"; }
 std::string fallbackInstallRoot() { return "C:\\Program Files"; }
 
-std::optional<std::string> systemRoot(std::string_view variable) {
-    const KNOWNFOLDERID& id = variable == "ProgramData" ? FOLDERID_ProgramData : FOLDERID_ProgramFiles;
+namespace {
+
+std::optional<std::string> knownFolder(const KNOWNFOLDERID& id) {
     wchar_t* path = nullptr;
     HRESULT found = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
-    std::optional<std::string> root;
-    if (SUCCEEDED(found) && path && *path) root = narrow(path);
+    std::optional<std::string> folder;
+    if (SUCCEEDED(found) && path && *path) folder = narrow(path);
     CoTaskMemFree(path);
-    return root;
+    return folder;
 }
+
+}  // namespace
+
+std::optional<std::string> systemRoot(std::string_view variable) {
+    return knownFolder(variable == "ProgramData" ? FOLDERID_ProgramData : FOLDERID_ProgramFiles);
+}
+
+std::optional<std::string> desktopFolder() { return knownFolder(FOLDERID_Desktop); }
 
 bool samePathText(std::string_view a, std::string_view b) {
     std::wstring wa = widen(a), wb = widen(b);

@@ -7,9 +7,21 @@
 
 #include <string_view>
 
+#include "base/errors.h"
+
 namespace kelvarn::platform {
 
-// Writes one error entry; a failure to write it is ignored.
-void tellSystemLog(std::string_view message);
+enum class systemLogLevel { information, error };
+
+// Writes one entry, an error unless told otherwise; a failure to write it
+// is ignored.
+void tellSystemLog(std::string_view message, systemLogLevel level = systemLogLevel::error);
+
+// Makes the source known to the system's log, so that its entries are
+// filed under it: by install, with administrator rights. The journal
+// needs nothing: it files the unit's lines under the unit.
+result<> registerSystemLogSource();
+// Forgets the source again, by remove; failures are ignored.
+void removeSystemLogSource();
 
 }  // namespace kelvarn::platform

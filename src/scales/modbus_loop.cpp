@@ -122,6 +122,7 @@ public:
     void attach(scalePoller& poller) {
         if (closed_) return;
         poller_ = &poller;
+        counters_ = &poller.counters();
         poll();
     }
     void pollOnce(answer done) {
@@ -136,6 +137,7 @@ public:
     void close() {
         closed_ = true;
         poller_ = nullptr;
+        counters_ = nullptr;
         drop();
         deadline_.cancel();
         pauseTimer_.cancel();
@@ -166,9 +168,13 @@ private:
     void received(const error_code& ec, std::size_t n);
     void expired();
     void answered(std::span<const std::uint8_t> pdu);
-    void requestFailed(error why);
+    // A frame that can't be read is no kind of error of its own: its
+    // finder names its class, every other failure is classed by its cause.
+    void requestFailed(error why, std::optional<failureClass> known = std::nullopt);
     void decide();
-    void pollFailed(const error& why);
+    void pollFailed(const error& why, std::optional<failureClass> known = std::nullopt);
+    // The reply just taken, as support sees it, with what came of it.
+    void showReply(frameOutcome outcome, std::uint8_t exceptionCode = 0);
     void pollSucceeded();
     void pause();
     void drop();
@@ -221,6 +227,10 @@ private:
     bool inRequest_ = false, deadlineArmed_ = false;
     std::array<std::uint8_t, mbapHeaderSize + maxReplyData> rx_{};
     std::size_t rxLen_ = 0;  // received, not yet taken: a frame or the start of one
+    steadyClock::time_point sentAt_;
+    // The start of the reply taken last, as much as support is shown.
+    std::array<std::uint8_t, scaleCounters::shownFrameBytes> replyShown_{};
+    std::size_t replyLength_ = 0;
 
     // The poll under way and what it found so far.
     bool busy_ = false;
@@ -234,6 +244,7 @@ private:
 
     // Who hears of it, and the back-off.
     scalePoller* poller_ = nullptr;
+    scaleCounters* counters_ = nullptr;  // the poller's, while it is attached
     answer once_;
     bool pausing_ = false;
     steadyClock::duration pauseFor_ = 1s;
@@ -242,6 +253,7 @@ private:
 
 void modbusSession::poll() {
     busy_ = true;
+    if (counters_) counters_->polled();
     readAt_ = std::chrono::system_clock::now();
     steadyAt_ = steadyClock::now();
     raw_.scanError.clear();
@@ -353,6 +365,7 @@ void modbusSession::dialed(unsigned gen, bool again, bool v6, result<tcpConn> co
     conn->release();
     sock_.non_blocking(true, ec);
     open_ = true;
+    if (counters_) counters_->opened();
     rxLen_ = 0;
     watch();
     if (again) return send();
@@ -367,6 +380,8 @@ void modbusSession::send() {
     writing_ = true;
     inRequest_ = true;
     if (!deadlineArmed_) armDeadline();
+    sentAt_ = steadyClock::now();
+    if (counters_) counters_->frame(true, request_, frameOutcome::sent);
     error_code ec;
     std::size_t sent = sock_.send(asio::buffer(request_), 0, ec);
     if (ec == asio::error::would_block) ec = {}, sent = 0;
@@ -476,20 +491,28 @@ void modbusSession::received(const error_code& ec, std::size_t n) {
         std::span<const std::uint8_t, mbapHeaderSize> header(rx_.data(), mbapHeaderSize);
         auto length = frameDataLength(header);
         if (!length) {
+            replyLength_ = std::min(rxLen_, replyShown_.size());
+            std::memcpy(replyShown_.data(), rx_.data(), replyLength_);
+            showReply(frameOutcome::badFrame);
             drop();
-            return requestFailed(std::move(length.error()));
+            return requestFailed(std::move(length.error()), failureClass::badFrame);
         }
         std::size_t whole = mbapHeaderSize + *length;
         if (rxLen_ < whole) break;
         // A late answer to an earlier request is skipped; the protocol and
         // unit identifiers are not checked, as some gateways rewrite them.
         bool ours = frameTransaction(header) == txID_;
-        if (ours) std::memcpy(reply.data(), rx_.data() + mbapHeaderSize, *length);
+        if (ours) {
+            std::memcpy(reply.data(), rx_.data() + mbapHeaderSize, *length);
+            replyLength_ = whole;
+            std::memcpy(replyShown_.data(), rx_.data(), std::min(whole, replyShown_.size()));
+        }
         std::memmove(rx_.data(), rx_.data() + whole, rxLen_ - whole);
         rxLen_ -= whole;
         if (ours) {
             ++gen_;
             inRequest_ = false;
+            if (counters_) counters_->roundTrip(steadyClock::now() - sentAt_);
             watch();
             return answered(std::span<const std::uint8_t>(reply.data(), *length));
         }
@@ -501,6 +524,7 @@ void modbusSession::expired() {
     std::string doing = writing_           ? "sending to " + addr_
                         : answerUnderWay() ? "reply from " + addr_ + " cut short"
                                            : "no answer from " + addr_;
+    if (counters_ && !writing_) counters_->frame(false, {}, frameOutcome::noAnswer);
     drop();
     requestFailed(wrap(timedOut(), doing));
 }
@@ -508,9 +532,15 @@ void modbusSession::expired() {
 void modbusSession::answered(std::span<const std::uint8_t> pdu) {
     auto bytes = registerBytes(pdu, asked_.fn, asked_.count);
     if (!bytes) {
-        if (!bytes.error().is(errorKind::modbusException)) drop();
-        return requestFailed(std::move(bytes.error()));
+        if (bytes.error().is(errorKind::modbusException)) {
+            showReply(frameOutcome::exception, scaleCounters::exceptionCodeOf(bytes.error()));
+            return requestFailed(std::move(bytes.error()));
+        }
+        showReply(frameOutcome::badFrame);
+        drop();
+        return requestFailed(std::move(bytes.error()), failureClass::badFrame);
     }
+    showReply(frameOutcome::good);
     switch (step_) {
     case step::first:
         unpackWords(*bytes, std::span(firstWords_).first(asked_.count));
@@ -528,9 +558,15 @@ void modbusSession::answered(std::span<const std::uint8_t> pdu) {
     }
 }
 
+void modbusSession::showReply(frameOutcome outcome, std::uint8_t exceptionCode) {
+    if (!counters_) return;
+    std::span<const std::uint8_t> shown(replyShown_.data(), std::min(replyLength_, replyShown_.size()));
+    counters_->frame(false, shown, outcome, exceptionCode);
+}
+
 // A failed scan read leaves the poll good, its text in "scan_error".
-void modbusSession::requestFailed(error why) {
-    if (step_ != step::scan) return pollFailed(why);
+void modbusSession::requestFailed(error why, std::optional<failureClass> known) {
+    if (step_ != step::scan) return pollFailed(why, known);
     raw_.scanHeld = false;
     raw_.scanError = why.message();
     pollSucceeded();
@@ -563,9 +599,10 @@ void modbusSession::decide() {
     ask(plan_.scan);
 }
 
-void modbusSession::pollFailed(const error& why) {
+void modbusSession::pollFailed(const error& why, std::optional<failureClass> known) {
     busy_ = false;
     stab_.reset();
+    if (counters_) counters_->failed(known.value_or(classOf(why)), scaleCounters::exceptionCodeOf(why));
     if (once_) return std::exchange(once_, nullptr)(fail(why));
     if (!poller_) return;
     const std::string& text = why.message();
@@ -585,6 +622,7 @@ void modbusSession::pollSucceeded() {
         logf("{}: reading again", name_);
         logged_.clear();
     }
+    counters_->read(readAt_);
     poller_->setPolled(polled_, raw_);
     pauseFor_ = 1s;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "scales/counters.h"
 #include "scales/reader.h"
 #include "scales/reading.h"
 #include "scales/scale.h"
@@ -62,6 +63,10 @@ public:
     void setPolled(const polledWeight& polled, const serialRaw& raw);
     // A reading of this scale without a weight, telling why, read now.
     reading failedReading(std::string text) const;
+    // What the reader has seen, for support: the reader fills it from its
+    // own thread (no lock), the live view reads it through the shared copy.
+    scaleCounters& counters() { return *counters_; }
+    std::shared_ptr<const scaleCounters> sharedCounters() const { return counters_; }
     // Asks the reader to end and waits until it has, with what it opened
     // closed. Called at most once.
     void shutdown();
@@ -88,6 +93,7 @@ private:
     std::unique_ptr<scaleReader> reader_;
     wakeup* changed_;
     context stop_;
+    const std::shared_ptr<scaleCounters> counters_ = std::make_shared<scaleCounters>();
 
     mutable std::mutex mu_;
     reading latest_;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "scales/counters.h"
 
 namespace kelvarn {
 
@@ -120,6 +122,9 @@ struct localScale : reading {
     // was last connected (or first watched, when it never was).
     std::optional<std::int64_t> pollMs;
     std::optional<std::chrono::system_clock::time_point> downSince;
+    // What its reader has counted, read when the live view or the health
+    // check is asked for.
+    std::shared_ptr<const scaleCounters> counters;
 
     template <class F>
     void fields(F& f) {

@@ -59,15 +59,18 @@ void serialReader::run(scalePoller& poller, const context& stop) {
         auto port = openThroughSerialOpener(def_.SerialPort, spec, stop_);
         if (!port) {
             if (stop_.done()) return;
+            poller_->counters().failed(port.error());
             reportFailure(
                 fmt::format("can't open {}: {}", def_.SerialPort, port.error().message()));
             if (!sleepCtx(stop_, pause)) return;
             pause = scalePoller::nextPause(pause);
             continue;
         }
+        poller_->counters().opened();
         auto ended = serialSession(**port, *parser, milliseconds(def_.Config.PollMs), spec);
         (void)(*port)->close();
         if (ended) return;
+        poller_->counters().failed(ended.error());
         reportFailure(ended.error().message());
         if (!sleepCtx(stop_, seconds(1))) return;
         pause = seconds(1);
@@ -82,6 +85,8 @@ struct serialReader::session {
     std::optional<steadyClock::time_point> lastRequest, lastData, lastLook;
     steadyClock::time_point lastWeight = start;
     std::string lastUnreadable;  // the latest line that gave no weight
+    bool answered = true;        // a line came since the last request
+    bool quietCounted = false;   // this silence is counted as a time-out
 };
 
 result<> serialReader::serialSession(serialStream& port, const serialParser& parser,
@@ -123,22 +128,32 @@ result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
     if (!wrote)
         return fail(wrap(std::move(wrote.error()), "can't send the request to " + def_.SerialPort));
     s.lastRequest = steadyClock::now();
+    s.answered = false;
+    poller_->counters().polled();
     return {};
 }
 
 void serialReader::takeBytes(session& s, const serialParser& parser, std::string_view bytes,
                              steadyClock::time_point arrived) {
+    scaleCounters& counters = poller_->counters();
     s.framer.take(bytes, [&](std::string_view line, bool cut) {
         raw_.lines.add(line);
+        // An indicator that sends on its own makes a poll of every line.
+        if (s.request.empty()) counters.polled();
+        if (!s.answered && s.lastRequest) counters.roundTrip(arrived - *s.lastRequest);
+        s.answered = true;
         auto got = cut ? std::nullopt : parsed(parser, line);
         if (got) {
             setSerialReading(*got, arrived);
+            counters.read(std::chrono::system_clock::now());
             s.lastWeight = arrived;
         } else {
+            counters.failed(cut ? failureClass::badFrame : failureClass::noWeight);
             s.lastUnreadable = line;
         }
     });
     s.lastData = arrived;
+    s.quietCounted = false;
 }
 
 // Open for 3 s without a weight: says why, about once a second while it
@@ -147,6 +162,8 @@ result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s,
                                        steadyClock::time_point now) {
     if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return {};
     const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
+    if (nothingArriving && !s.quietCounted) poller_->counters().failed(failureClass::timeout);
+    s.quietCounted = s.quietCounted || nothingArriving;
     publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
                                    : noWeightMessage(def_.SerialPort, s.lastUnreadable));
     s.lastWeight = now - (quietFor - diagnosisEvery);

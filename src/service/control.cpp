@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/system_log.h"
 #include "service/manager.h"
 
 namespace kelvarn {
@@ -101,6 +102,9 @@ result<> installService() {
     if (auto fits = checkServiceRegistration(); !fits) return fits;
     if (auto made = service::makeInstallFolder(folder); !made)
         return fail(wrap(std::move(made.error()), "making " + folder));
+    // Before the service first starts, so that its first entry is filed under it.
+    if (auto known = platform::registerSystemLogSource(); !known)
+        return fail(wrap(std::move(known.error()), "registering the service with the system's log"));
     auto manager = serviceManager::connect();
     if (!manager)
         return fail(wrap(std::move(manager.error()), fmt::format("opening {}", service::managerName)));
@@ -137,6 +141,7 @@ result<> uninstallService() {
         manager->closeService();
         if (!removed) return fail(wrap(std::move(removed.error()), "removing the service"));
     }
+    platform::removeSystemLogSource();
     platform::removeFile(statePath());
     std::string running;
     auto installed = runningTheInstalledCopy(running);
@@ -148,11 +153,18 @@ result<> uninstallService() {
     return {};
 }
 
-result<std::string> serviceState() {
-    auto manager = serviceManager::connect();
+namespace {
+
+result<std::string> stateThrough(result<serviceManager> manager) {
     if (!manager) return fail(std::move(manager.error()));
     if (!manager->open()) return std::string("not installed");
     return manager->state();
 }
+
+}  // namespace
+
+result<std::string> serviceState() { return stateThrough(serviceManager::connect()); }
+
+result<std::string> serviceStateForAnyone() { return stateThrough(serviceManager::connectToRead()); }
 
 }  // namespace kelvarn

@@ -28,6 +28,8 @@ result<> uninstallService();
 // "not installed", "stopped", "starting", "stopping", "running" or
 // "unknown"; an error when the service manager can't be asked.
 result<std::string> serviceState();
+// The same with the rights any user has, for the support file.
+result<std::string> serviceStateForAnyone();
 // Copies source to destination through destination + ".new", moved over
 // the destination in one step: until then the destination holds the old
 // program, and a failed move leaves it there. A copy that fails takes its

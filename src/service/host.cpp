@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "base/product.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -38,7 +39,7 @@ class systemNotes {
 public:
     explicit systemNotes(systemLogWriter tell) : tell_(std::move(tell)) {}
     void tellOnce(const std::string& reason) {
-        if (told_.insert(reason).second) tell_(reason);
+        if (told_.insert(reason).second) tell_(reason, platform::systemLogLevel::error);
     }
 
 private:
@@ -54,9 +55,12 @@ public:
         task_ = std::thread([run = std::move(run), runAgain, ctx = ctx_, done = done_,
                              notes = systemNotes(std::move(tellSystem))]() mutable {
             do {
+                // A log that can't be written is told before the agent runs
+                // without it.
+                if (auto why = whyTheLogCantShow()) notes.tellOnce(*why);
                 if (auto ran = run(ctx); !ran) {
                     logLine(ran.error().message());
-                    if (auto why = whyTheLogCantShow()) notes.tellOnce(*why);
+                    notes.tellOnce(ran.error().message());
                 }
             } while (sleepCtx(ctx, runAgain));
             std::lock_guard lock(done->mu);
@@ -109,7 +113,14 @@ void waitForTheAgent(agentTask& agent, const service::statusReport& report, cons
 
 void executeService(const service::requestSource& next, const service::statusReport& report,
                     const agentRunner& run, hostTimes times, const systemLogWriter& tellSystem) {
+    using platform::systemLogLevel;
     report(hostStatus::startPending);
+    tellSystem(fmt::format("{} {} started", displayName, productVersion), systemLogLevel::information);
+    // Told once the agent's task is gone or abandoned.
+    struct stopNote {
+        const systemLogWriter& tell;
+        ~stopNote() { tell(fmt::format("{} stopped", displayName), systemLogLevel::information); }
+    } stopped{tellSystem};
     agentTask agent(run, times.runAgain, tellSystem);
     // Running from here, whether or not the agent found its pairing.
     report(hostStatus::running);

@@ -25,16 +25,18 @@ struct hostTimes {
 };
 
 using agentRunner = std::function<result<>(const context&)>;
-// Where the host tells what its log file can't show.
-using systemLogWriter = std::function<void(std::string_view)>;
+// Where the host tells its start, its stop and what keeps it from working.
+using systemLogWriter = std::function<void(std::string_view, platform::systemLogLevel)>;
 
 // Reports start pending, starts the agent task, reports running, then takes
 // the requests one by one until a stop or shutdown: stop pending, the agent
 // cancelled and waited for within stopBound, stop pending told again every
 // stopReportEvery meanwhile. An interrogation is answered with the status
-// in force; other requests change nothing. When the agent can't run and its
-// log can't say why (a data folder refused, a log that can't be written),
-// the reason goes to the system's log, once for each reason.
+// in force; other requests change nothing. The system's log hears the
+// service start and stop, and each reason the agent can't run (its
+// pairing unreadable, a data folder refused, a log that can't be written)
+// once however often it runs again, so that a service whose own log
+// can't be written is never silent.
 void executeService(const service::requestSource& next, const service::statusReport& report,
                     const agentRunner& run, hostTimes times = {},
                     const systemLogWriter& tellSystem = platform::tellSystemLog);

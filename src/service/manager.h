@@ -21,6 +21,8 @@ public:
     // Connects to the service manager with full access: without
     // administrator rights this fails on Windows.
     static result<serviceManager> connect();
+    // Connects only to read the service's state, which any user may.
+    static result<serviceManager> connectToRead();
     ~serviceManager();
     serviceManager(serviceManager&&) noexcept;
     serviceManager& operator=(serviceManager&&) noexcept;

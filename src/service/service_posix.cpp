@@ -301,6 +301,9 @@ result<serviceManager> serviceManager::connect() {
     return serviceManager(std::make_unique<handles>());
 }
 
+// systemctl tells any user the unit's state.
+result<serviceManager> serviceManager::connectToRead() { return connect(); }
+
 result<> serviceManager::open() {
     h_->open = regularFile(unitPath());
     if (!h_->open)

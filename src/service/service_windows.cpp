@@ -72,6 +72,7 @@ DWORD millisecondsUntil(steadyClock::time_point deadline) {
 struct serviceManager::handles {
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = nullptr;
+    DWORD serviceAccess = SERVICE_ALL_ACCESS;
     ~handles() {
         if (service) CloseServiceHandle(service);
         if (manager) CloseServiceHandle(manager);
@@ -90,9 +91,17 @@ result<serviceManager> serviceManager::connect() {
     return serviceManager(std::move(h));
 }
 
+result<serviceManager> serviceManager::connectToRead() {
+    auto h = std::make_unique<handles>();
+    h->manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!h->manager) return fail(systemError(GetLastError()));
+    h->serviceAccess = SERVICE_QUERY_STATUS;
+    return serviceManager(std::move(h));
+}
+
 result<> serviceManager::open() {
     closeService();
-    h_->service = OpenServiceW(h_->manager, wideName.c_str(), SERVICE_ALL_ACCESS);
+    h_->service = OpenServiceW(h_->manager, wideName.c_str(), h_->serviceAccess);
     if (!h_->service) return fail(systemError(GetLastError()));
     return {};
 }

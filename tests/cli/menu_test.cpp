@@ -6,6 +6,7 @@
 
 #include "cloud/pairing.h"
 #include "cli/menu.h"
+#include "platform/folders.h"
 #include "cli/status.h"
 #include "platform/elevation.h"
 #include "platform/log.h"
@@ -83,12 +84,33 @@ TEST_F(Menu, IsPrintedExactlyUnderTheBannerAndTheStatus) {
 }
 
 TEST_F(Menu, AnAnswerThatIsNoChoiceClosesItAtOnce) {
-    for (std::string answer : {"", "12", "0", "7", "x", "  ", "33", "\xC3\xA9", "-"}) {
+    for (std::string answer : {"", "12", "0", "8", "x", "  ", "33", "\xC3\xA9", "-"}) {
         EXPECT_EQ(run(answer + "\n3\n"), menuBanner + screen()) << answer;
         // So does the end of input.
         EXPECT_EQ(run(answer), menuBanner + screen()) << answer;
     }
     EXPECT_EQ(installs + restarts + removals + searches, 0);
+}
+
+// Seven writes the file for support on the desktop (the menu's own window
+// has no folder staff would look in) and shows the menu again.
+TEST_F(Menu, SevenWritesTheFileForSupportOnTheDesktop) {
+    test::tempFolder home;
+    std::filesystem::create_directories(home.path() / "Desktop");
+    test::scopedEnv homeFolder{"HOME", home.str()};
+    test::scopedEnv noSystemd{"KELVARN_SYSTEMD_UNITS", (root.path() / "no-systemd").string()};
+    auto desktop = platform::desktopFolder();
+    ASSERT_TRUE(desktop);
+    std::string out = run("7\n");
+    const std::string told = "Wrote the file for support: ";
+    auto at = out.find(told);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string path = out.substr(at + told.size(), out.find('\n', at) - at - told.size());
+    EXPECT_TRUE(path.starts_with(joinPath(*desktop, "KelvarnScales-support-"))) << path;
+    EXPECT_TRUE(test::readFile(path).starts_with("Kelvarn Scales support file, written ")) << path;
+    EXPECT_NE(test::readFile(path).find("\nyard: North Yard (Gate 2)\nname: Weigh PC\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with(screen())) << "the menu again";
+    std::filesystem::remove(std::filesystem::u8path(path));
 }
 
 TEST_F(Menu, ThreeWithSpacesAroundShowsTheLogAndTheMenuAgain) {

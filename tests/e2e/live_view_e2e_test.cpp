@@ -122,6 +122,34 @@ TEST_F(liveViewOfTwoScales, ASerialScaleShowsItsLatestLineBehindAClick) {
     EXPECT_NE(raw.get<std::string>().find(line.slave()), std::string::npos) << raw.dump();
 }
 
+// Behind the same click a Modbus scale shows what its reader counted and its
+// last requests and replies in hex, a serial one its counts beside its lines.
+TEST_F(liveViewOfTwoScales, DetailsForSupportShowTheCountersAndTheLastFrames) {
+    ASSERT_EQ(page->waitFor(shown("s1", "link"), "connected", 10s), "connected");
+    ASSERT_EQ(page->waitFor(shown("s2", "link"), "connected", 10s), "connected");
+    for (const char* id : {"s1", "s2", "s3"})
+        page->evaluate(std::string("document.querySelector('section[data-scale=\"") + id +
+                       "\"] summary').click()");
+    auto details = [&](const char* id) {
+        auto text = page->evaluate(shown(id, "raw"));
+        return text.is_string() ? text.get<std::string>() : text.dump();
+    };
+    std::string modbus = details("s1");
+    EXPECT_NE(modbus.find("polls "), std::string::npos) << modbus;
+    EXPECT_NE(modbus.find("failures: time-out 0, refused 0, reset 0"), std::string::npos) << modbus;
+    EXPECT_NE(modbus.find("recent frames:"), std::string::npos) << modbus;
+    EXPECT_NE(modbus.find(" request sent: "), std::string::npos) << modbus;
+    EXPECT_NE(modbus.find(" reply good: "), std::string::npos) << modbus;
+    EXPECT_NE(modbus.find("00 00 00 06 01 03 00 00 00 02"), std::string::npos) << modbus;
+    std::string serial = details("s2");
+    EXPECT_NE(serial.find(serialLine), std::string::npos) << serial;
+    EXPECT_NE(serial.find("readings "), std::string::npos) << serial;
+    EXPECT_EQ(serial.find("recent frames:"), std::string::npos) << serial;
+    std::string down = details("s3");
+    EXPECT_NE(down.find("refused "), std::string::npos) << down;
+    EXPECT_EQ(down.find("refused 0,"), std::string::npos) << "the rail scale is refused: " << down;
+}
+
 TEST_F(liveViewOfTwoScales, AStoppedIndicatorTurnsGreyWithItsAdvisedMessageAndSinceWhen) {
     ASSERT_EQ(page->waitFor(shown("s1", "link"), "connected", 10s), "connected");
     reportWatch reports(*backend);

@@ -270,6 +270,39 @@ TEST_F(secrets, theTokenAndTheKeyAreInAgentJsonAndNowhereElse) {
     expectNoSecretIn(seen);
 }
 
+// The support file, written beside an agent that was paired, reads, and was
+// refused by a back end that quotes the request, holds neither secret, and
+// the command prints neither.
+TEST_F(secrets, theSupportFileHoldsNeitherSecret) {
+    ASSERT_EQ(run({"install", secretCode}), 0) << seen[seen.size() - 2].bytes;
+    reportWatch reports(*backend);
+    agent = start({"run"});
+    ASSERT_TRUE(reports.until([](const auto& r) { return r.weighs("s1", 1200, true); }, 10s));
+    backend->setOverride(test::reportFunction, quotingAnswer(500));
+    expectLogged("sending readings: ");
+    backend->clearOverride(test::reportFunction);
+    expectLogged("sending readings to Kelvarn again");
+
+    fs::path here = scratch.path() / "desk";
+    fs::create_directories(here);
+    process support({"/usr/bin/env", "-C", here.string(), kelvarnExe(), "support"}, userEnv());
+    EXPECT_EQ(support.wait(30s), 0) << support.out();
+    keep(support, "support");
+    std::vector<looked> files;
+    for (const auto& entry : fs::directory_iterator(here))
+        files.push_back({entry.path().string(), slurp(entry.path())});
+    ASSERT_EQ(files.size(), 1u);
+    const std::string& file = files[0].bytes;
+    for (const char* part : {"\nKELVARN_KEY: [hidden]\n", "\nAPI key: [hidden] (from KELVARN_KEY)\n",
+                             "\nyard: North Yard (Gate 2)\n", "\nWeighbridge (s1): connected",
+                             "p_token=[hidden] apikey=[hidden]"})
+        EXPECT_NE(file.find(part), std::string::npos) << part << "\n" << file;
+    seen.insert(seen.end(), files.begin(), files.end());
+    stopAgent();
+    keep(*agent, "run");
+    expectNoSecretIn(seen);
+}
+
 // The Windows twins (WinHTTP, the console, the log) under wine: paired, run
 // against a back end that quotes the request, and asked for the status.
 class windowsSecrets : public windowsAgent {

@@ -340,10 +340,14 @@ TEST_F(serviceBranch, aPairingThatCantBeReadIsNotPairedAndTheNextTryWaits) {
     service->sendSignal(SIGTERM);
     EXPECT_EQ(service->wait(10s), 0);
     EXPECT_EQ(slurp(logFile().parent_path() / "agent.json"), "{\"token\": ");
+    // What keeps the service from working reaches the journal too, once.
+    const std::string told = "<3>KelvarnScales: this computer isn't paired with Kelvarn yet (";
+    EXPECT_EQ(linesWith(service->err(), told), 1u) << service->err();
 }
 
 // A data folder the service refuses can't hold the log that would say so:
-// the journal hears it through standard error, as an error, once.
+// the journal hears it through standard error, as an error, once, between
+// the service's start and stop.
 TEST_F(serviceBranch, aRefusedDataFolderIsToldToTheJournal) {
     fs::create_directories(logFile().parent_path().parent_path());
     test::writeFile(logFile().parent_path(), "not a folder");
@@ -356,7 +360,8 @@ TEST_F(serviceBranch, aRefusedDataFolderIsToldToTheJournal) {
     EXPECT_TRUE(service->waitForExit(1s) == std::nullopt);
     service->sendSignal(SIGTERM);
     EXPECT_EQ(service->wait(10s), 0);
-    EXPECT_EQ(service->err(), entry);
+    EXPECT_EQ(service->err(), "<6>KelvarnScales: Kelvarn Scales 1.7.0 started\n" + entry +
+                                  "<6>KelvarnScales: Kelvarn Scales stopped\n");
     EXPECT_EQ(slurp(logFile().parent_path()), "not a folder");
 }
 
@@ -409,6 +414,9 @@ TEST_F(pairedService, keepsTheAgentRunningUntilSigtermStopsIt) {
     EXPECT_TRUE(scale.waitForAllClosed(2s));
     EXPECT_EQ(service->out(), "");
     EXPECT_EQ(slurp(logFile()).find("service: "), std::string::npos) << slurp(logFile());
+    // The journal hears the start and the stop, and no problem.
+    EXPECT_EQ(service->err(), "<6>KelvarnScales: Kelvarn Scales 1.7.0 started\n"
+                              "<6>KelvarnScales: Kelvarn Scales stopped\n");
 }
 
 }  // namespace

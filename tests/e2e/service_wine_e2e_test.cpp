@@ -252,6 +252,52 @@ TEST_F(windowsService, aRefusedDataFolderIsToldToTheEventLogAndTheServiceStillRu
     EXPECT_EQ(slurp(data), "not a folder");
 }
 
+// install makes the event log know the source, the service tells it its
+// start and its stop (wine shows information entries on its trace channel),
+// and remove takes the source away again.
+TEST_F(windowsService, theEventLogHearsTheServiceStartAndStopUnderASourceInstallRegisters) {
+    const std::string sourceKey = R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\KelvarnScales)";
+    envAdditions env = ownPrefix();
+    env["WINEDEBUG"] = "-all,err+eventlog,trace+eventlog";
+    fs::path managerOutput = scratch.path() / "service-manager.txt";
+    // The first program of the prefix starts its service manager, which
+    // keeps its output and debug channels for the services it runs.
+    test::process first({wine, "sc", "query", "KelvarnScales"}, env, managerOutput);
+    EXPECT_NE(first.waitOrKill(wineBoot), 0) << slurp(managerOutput);
+    auto sourceValues = [&] {
+        auto query = wineTool({"reg", "query", sourceKey});
+        query->wait(wineBoot);
+        return query->out();
+    };
+    std::string before = sourceValues();
+    EXPECT_TRUE(before.empty() || before.starts_with("reg: ")) << "no source before the install: " << before;
+
+    auto install = kelvarn({"install", "ABCD-2345"});
+    ASSERT_EQ(install->wait(wineBoot), 0) << install->out();
+    EXPECT_TRUE(std::regex_search(sourceValues(), std::regex(R"(TypesSupported\s+REG_DWORD\s+0x7\b)")))
+        << sourceValues();
+    EXPECT_EQ(settledState("4  RUNNING"), "4  RUNNING");
+    auto entryTold = [&](const std::string& text) {
+        const std::string entry = "eventlog:ReportEventW L\"" + text + "\"";
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(200ms))
+            if (slurp(managerOutput).find(entry) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(entryTold("Kelvarn Scales 1.7.0 started")) << slurp(managerOutput);
+    auto stop = wineTool({"net", "stop", "KelvarnScales"});
+    EXPECT_EQ(stop->wait(wineBoot), 0) << stop->out();
+    EXPECT_EQ(settledState("1  STOPPED"), "1  STOPPED");
+    EXPECT_TRUE(entryTold("Kelvarn Scales stopped")) << slurp(managerOutput);
+    EXPECT_EQ(slurp(managerOutput).find(":err:eventlog:"), std::string::npos)
+        << "a paired service that runs tells no problem: " << slurp(managerOutput);
+
+    auto remove = kelvarn({"remove"});
+    EXPECT_EQ(remove->wait(wineBoot), 0) << remove->out();
+    std::string after = sourceValues();
+    EXPECT_TRUE(after.empty() || after.starts_with("reg: ")) << after;
+}
+
 TEST_F(windowsService, theWordServiceAtAConsoleIsLoggedAndEndsWithOne) {
     auto p = startWindowsInFolders({"service"}, {{"WINEPREFIX", prefix().string()}});
     EXPECT_EQ(p->wait(wineBoot), 1);

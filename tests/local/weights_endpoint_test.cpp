@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "local/health.h"
 #include "local/weights_endpoint.h"
 #include "local/live_page.h"
 #include "base/calendar.h"
@@ -491,6 +492,39 @@ TEST(LiveDocument, AddsThePollIntervalSinceWhenSilentAndAdviceTheWeightsLeaveOut
               "is its Modbus TCP port the one set in Kelvarn?)");
 }
 
+// The counters and frames a reader keeps are the live view's "Details for
+// support" alone: the weights stay as they were, byte for byte.
+TEST(LiveDocument, ShowsEachScalesCountersAndFramesTheWeightsLeaveOut) {
+    std::vector<localScale> view = twoScales(fixedNow);
+    const std::string plainWeights = weightsDocument(view, "North", fixedNow);
+    auto counters = std::make_shared<scaleCounters>();
+    counters->polled();
+    counters->frame(true, std::vector<std::uint8_t>{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 2}, frameOutcome::sent);
+    counters->failed(failureClass::exception, 2);
+    counters->frame(false, std::vector<std::uint8_t>{0, 1, 0, 0, 0, 3, 1, 0x83, 2}, frameOutcome::exception, 2);
+    counters->polled();
+    counters->roundTrip(milliseconds(12));
+    counters->read(fixedNow);
+    view[0].counters = counters;
+    EXPECT_EQ(weightsDocument(view, "North", fixedNow), plainWeights);
+
+    nlohmann::json live = nlohmann::json::parse(liveDocument(view, "North", fixedNow));
+    const nlohmann::json& support = live["scales"][0]["support"];
+    EXPECT_EQ(support["polls"], 2);
+    EXPECT_EQ(support["readings"], 1);
+    EXPECT_EQ(support["failures"]["exception"], (nlohmann::json{{"2", 1}}));
+    EXPECT_EQ(support["failures"]["timeout"], 0);
+    EXPECT_EQ(support["last_round_trip_ms"], 12);
+    EXPECT_EQ(support["median_round_trip_ms"], 12);
+    EXPECT_EQ(support["last_reading_at"], rfc3339(fixedNow));
+    ASSERT_EQ(support["frames"].size(), 2u);
+    EXPECT_EQ(support["frames"][0]["frame"], "request");
+    EXPECT_EQ(support["frames"][0]["hex"], "00 01 00 00 00 06 01 03 00 00 00 02");
+    EXPECT_EQ(support["frames"][1]["outcome"], "exception 2");
+    EXPECT_EQ(support["frames"][1]["hex"], "00 01 00 00 00 03 01 83 02");
+    EXPECT_FALSE(live["scales"][1].contains("support")) << "a scale without counters";
+}
+
 TEST(LiveAdvice, NamesWhatToCheckForTheCommonFaultsOnly) {
     const std::string onAndOnTheNetwork =
         " (is the indicator switched on and on this PC's network? check its address in Kelvarn)";
@@ -531,6 +565,107 @@ TEST(LiveDocument, ReadingItAsksAStaleViewToBeRefreshed) {
     EXPECT_EQ(localHandler(weights, request, port, fixedNow).status, 200);
     EXPECT_TRUE(weights.readSince(before));
     EXPECT_TRUE(refresh.waitUntil(context(), steadyClock::now()));
+}
+
+// A monitoring tool's check: healthy only when paired, a report went
+// through within 10 s and every scale read within three polls (3 s at
+// least); otherwise 503 and each reason in words.
+TEST(Health, IsJudgedOnThePairingTheReportsAndEveryScale) {
+    const auto now = steadyClock::now();
+    auto readNow = [] {
+        auto c = std::make_shared<scaleCounters>();
+        c->read(system_clock::now());
+        return c;
+    };
+    struct healthCase {
+        std::string name;
+        reportHealth reports;
+        std::vector<std::shared_ptr<scaleCounters>> counters;  // one scale each, polled every 500 ms
+        steadyClock::duration later;  // how long after the reading it is judged
+        bool healthy;
+        std::vector<std::string> reasonsStart;
+    };
+    // Filled field by field: g++ 12 takes the aggregate's string in a table
+    // for one used uninitialized.
+    const auto reports = [&](std::optional<steadyClock::duration> acceptedAgo, std::string failing,
+                             bool refused = false) {
+        reportHealth r;
+        if (acceptedAgo) {
+            r.acceptedAt = now - *acceptedAgo;
+            r.acceptedWall = std::chrono::time_point_cast<system_clock::duration>(system_clock::now() - *acceptedAgo);
+        }
+        r.failing = std::move(failing);
+        r.refused = refused;
+        return r;
+    };
+    const auto accepted = [&](steadyClock::duration ago, std::string failing = {}) {
+        return reports(ago, std::move(failing));
+    };
+    const std::vector<healthCase> cases = {
+        {"all well", accepted(1s), {readNow(), readNow()}, 1s, true, {}},
+        {"no scales, reports going", accepted(9s), {}, 0s, true, {}},
+        {"a scale silent for three polls", accepted(1s), {readNow()}, 1600ms, true, {}},
+        {"a scale silent past 3 s", accepted(1s), {readNow()}, 3100ms, false,
+         {"Front <A> & B has read no weight since "}},
+        {"a scale that never read", accepted(1s), {std::make_shared<scaleCounters>()}, 3100ms, false,
+         {"Front <A> & B hasn't read a weight since it started at "}},
+        {"no report yet", reports(std::nullopt, ""), {}, 0s, false, {"no report has reached Kelvarn yet"}},
+        {"no report yet, and why", reports(std::nullopt, "can't reach Kelvarn: timed out"), {}, 0s, false,
+         {"no report has reached Kelvarn yet: can't reach Kelvarn: timed out"}},
+        {"reports refused for 12 s", accepted(12s, "Kelvarn answered 500"), {}, 0s, false,
+         {"the last report Kelvarn accepted is 12 s old: Kelvarn answered 500"}},
+        {"the token refused", reports(1s, "not paired", true), {}, 0s, false,
+         {"Kelvarn refused this computer's token, so it isn't paired any more"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<localScale> view;
+        for (const auto& counters : c.counters) {
+            localScale& s = view.emplace_back(twoScales(fixedNow)[0]);
+            s.pollMs = 500;
+            s.counters = counters;
+        }
+        healthJudged judged = judgeHealth(view, c.reports, steadyClock::now() + c.later, system_clock::now());
+        EXPECT_EQ(judged.healthy, c.healthy) << c.name << "\n" << judged.document;
+        nlohmann::json doc = nlohmann::json::parse(judged.document);
+        EXPECT_EQ(doc["healthy"], c.healthy) << c.name;
+        EXPECT_EQ(doc["paired"], !c.reports.refused) << c.name;
+        EXPECT_EQ(doc["scales"].size(), c.counters.size()) << c.name;
+        ASSERT_EQ(doc["reasons"].size(), c.reasonsStart.size()) << c.name << "\n" << judged.document;
+        for (std::size_t i = 0; i < c.reasonsStart.size(); ++i)
+            EXPECT_TRUE(doc["reasons"][i].get<std::string>().starts_with(c.reasonsStart[i]))
+                << c.name << ": " << doc["reasons"][i];
+    }
+}
+
+// The check answers tools on this PC: the Host rule of every path, no
+// cross-origin headers whatever the Origin, 200 or 503 by the judgement.
+TEST_F(LocalHandler, AnswersTheHealthCheckOnItsOwnHostWithoutCrossOriginHeaders) {
+    localRequest request{"GET", "/health", ownHost, ""};
+    EXPECT_EQ(localHandler(weights, request, port).status, 503) << "no report yet";
+    weights.reportAccepted(steadyClock::now());
+    weights.setLocalView({});
+    localResponse ok = localHandler(weights, request, port);
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.header("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(ok.body)["reasons"], nlohmann::json::array());
+
+    request.origin = "http://localhost:5173";
+    localResponse fromPage = localHandler(weights, request, port);
+    EXPECT_EQ(fromPage.status, 200);
+    EXPECT_EQ(fromPage.header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(fromPage.header("Cross-Origin-Resource-Policy"), "same-origin");
+
+    weights.reportFailed("Kelvarn says this token isn't known", true);
+    request.origin.clear();
+    EXPECT_EQ(localHandler(weights, request, port).status, 503);
+    for (const std::string host : {"kelvarn.example:47100", "127.0.0.1:47101", ""}) {
+        request.host = host;
+        localResponse foreign = localHandler(weights, request, port);
+        EXPECT_EQ(foreign.status, 403) << host;
+        EXPECT_EQ(foreign.body, "not allowed\n") << host;
+    }
+    request = {"POST", "/health", ownHost, ""};
+    EXPECT_EQ(localHandler(weights, request, port).status, 405);
 }
 
 }  // namespace

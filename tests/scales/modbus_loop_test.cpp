@@ -1,6 +1,6 @@
 // The scales' Modbus loop against the simulator: the same answers as the
-// blocking client, scales that don't hold each other up, and a stop that
-// doesn't wait for an indicator.
+// blocking client, scales that don't hold each other up, a stop that
+// doesn't wait for an indicator, and counters that count what it met.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +10,7 @@
 #include "modbus_sim.h"
 #include "net/socket.h"
 #include "platform/log.h"
+#include "scales/counters.h"
 #include "scales/modbus_reader.h"
 #include "scales/poller.h"
 #include "support/support.h"
@@ -283,6 +284,93 @@ TEST_F(LoopPollers, HandsOutTheRawWordsOfItsLastPoll) {
     EXPECT_FALSE(r.Raw.contains("scan_error"));
     EXPECT_EQ(r.ScaleID, "s1");
     EXPECT_EQ(r.Error, "");
+}
+
+// The counters support reads, driven through a schedule of faults: every
+// fault is followed by a good reply, so each pause after a failure is
+// the first one (1 s) and the schedule takes a few seconds.
+TEST_F(LoopPollers, aFaultScheduleIsCountedExactly) {
+    test::modbusSim sim;
+    ASSERT_TRUE(sim.start());
+    sim.setHolding(100, {0, 1234});
+    const fault good = fault::delay(0ms);
+    const std::vector<fault> schedule = {
+        fault::silent(),          good,  // a time-out; the connection is dropped
+        fault::exception(2),      good,  // exceptions keep the connection
+        fault::exception(2),      good,
+        fault::exception(6),      good,
+        fault::lengthField(0),    good,  // bad frames drop it
+        fault::functionCode(4),   good,
+    };
+    for (const fault& f : schedule) sim.failNext(f);
+    auto poller = loopPoller(simScale(sim, "s1"));
+    poller->start();
+    ASSERT_TRUE(sim.waitForRequests(schedule.size() + 3, 20s));
+    ASSERT_TRUE(eventually([&] { return poller->counters().seen().readings >= 9; }, 5s));
+    poller->shutdown();
+
+    countersSeen seen = poller->counters().seen();
+    EXPECT_EQ(seen.failed(failureClass::timeout), 1u);
+    EXPECT_EQ(seen.failed(failureClass::exception), 3u);
+    EXPECT_EQ(seen.exceptions[2], 2u);
+    EXPECT_EQ(seen.exceptions[6], 1u);
+    EXPECT_EQ(seen.failed(failureClass::badFrame), 2u);
+    for (failureClass none : {failureClass::refused, failureClass::reset, failureClass::noWeight,
+                              failureClass::portLost, failureClass::other})
+        EXPECT_EQ(seen.failed(none), 0u) << int(none);
+    EXPECT_EQ(seen.reconnects, 3u) << "after the time-out and each bad frame";
+    EXPECT_EQ(sim.connectionsAccepted(), 4u);
+    // A poll may have been under way at the stop.
+    EXPECT_GE(seen.polls, seen.readings + 6);
+    EXPECT_LE(seen.polls, seen.readings + 7);
+    ASSERT_TRUE(seen.lastRoundTrip && seen.medianRoundTrip && seen.lastReadingAt);
+    EXPECT_LT(*seen.medianRoundTrip, 500ms);
+
+    // The last eight frames are the last four polls, each request then its reply.
+    ASSERT_EQ(seen.frames.size(), scaleCounters::keptFrames);
+    for (std::size_t i = 0; i < seen.frames.size(); ++i) {
+        const frameSeen& f = seen.frames[i];
+        EXPECT_EQ(f.request, i % 2 == 0) << i;
+        EXPECT_EQ(f.outcome, f.request ? frameOutcome::sent : frameOutcome::good) << i;
+        EXPECT_EQ(hexBytes(f.bytes).substr(6), f.request ? "00 00 00 06 01 03 00 64 00 02"
+                                                         : "00 00 00 07 01 03 04 00 00 04 d2")
+            << i;
+    }
+    EXPECT_LE(seen.frames.front().at, seen.frames.back().at);
+}
+
+// What each fault's reply looks like in the frames, as support reads it.
+TEST_F(LoopPollers, aFaultsReplyIsShownWithItsOutcome) {
+    struct faultCase {
+        const char* name;
+        fault f;
+        std::string outcome;
+        std::string replyAfterId;  // the reply's hex after its transaction id
+    };
+    const std::vector<faultCase> cases = {
+        {"exception 2", fault::exception(2), "exception 2", "00 00 00 03 01 83 02"},
+        {"a function code that wasn't asked", fault::functionCode(4), "bad frame",
+         "00 00 00 07 01 04 04 00 00 04 d2"},
+        {"no answer", fault::silent(), "no answer", ""},
+    };
+    for (const auto& c : cases) {
+        test::modbusSim sim;
+        ASSERT_TRUE(sim.start());
+        sim.setHolding(100, {0, 1234});
+        sim.failAlways(c.f);
+        auto poller = loopPoller(simScale(sim, "s1"));
+        poller->start();
+        ASSERT_TRUE(eventually([&] { return poller->counters().seen().frames.size() >= 2; }, 3s)) << c.name;
+        poller->shutdown();
+        countersDoc doc = countersDocOf(poller->counters().seen());
+        ASSERT_GE(doc.Frames.size(), 2u) << c.name;
+        EXPECT_EQ(doc.Frames[0].Frame, "request") << c.name;
+        EXPECT_EQ(doc.Frames[0].Outcome, "sent") << c.name;
+        EXPECT_EQ(doc.Frames[1].Frame, "reply") << c.name;
+        EXPECT_EQ(doc.Frames[1].Outcome, c.outcome) << c.name;
+        std::string hex = doc.Frames[1].Hex;
+        EXPECT_EQ(hex.size() > 6 ? hex.substr(6) : hex, c.replyAfterId) << c.name;
+    }
 }
 
 }  // namespace

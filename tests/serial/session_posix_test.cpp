@@ -222,6 +222,30 @@ TEST_F(serialSession, aSilentLineIsToldAfterThreeSecondsAgainAndAgainButNotLogge
     EXPECT_TRUE(opener.cancels()[0].cancelled()) << "the port was given the poller's stop";
 }
 
+// The counters support reads: a line is a poll of an indicator that sends on
+// its own, a silence is one time-out however often it is told, and a port
+// that goes away is counted lost.
+TEST_F(serialSession, countsLinesSilencesAndALostPort) {
+    start();
+    ASSERT_TRUE(pty.send("ST,GS,+0001234kg\r\nhello\r\n"));
+    ASSERT_TRUE(waitFor([&](const reading&) { return poller->counters().seen().polls == 2; }, 3s));
+    auto began = steadyClock::now();
+    ASSERT_TRUE(waitForError(nothingArrivingMessage(pty.slave(), false), 6s)) << poller->current().Error;
+    // The diagnosis is told again about once a second meanwhile.
+    std::this_thread::sleep_for(std::max<steadyClock::duration>(2500ms, began + 5500ms - steadyClock::now()));
+    countersSeen seen = poller->counters().seen();
+    EXPECT_EQ(seen.polls, 2u);
+    EXPECT_EQ(seen.readings, 1u);
+    EXPECT_EQ(seen.failed(failureClass::noWeight), 1u);
+    EXPECT_EQ(seen.failed(failureClass::timeout), 1u);
+    EXPECT_EQ(seen.reconnects, 0u);
+    EXPECT_TRUE(seen.lastReadingAt);
+    EXPECT_TRUE(seen.frames.empty()) << "a serial line keeps its lines, not frames";
+
+    pty.closeMaster();
+    ASSERT_TRUE(waitFor([&](const reading&) { return poller->counters().seen().failed(failureClass::portLost) == 1; }, 3s));
+}
+
 TEST_F(serialSession, bytesWithoutAWeightAreQuotedInTheError) {
     struct unreadableCase {
         std::string sent;

@@ -72,16 +72,22 @@ protected:
         host_ = std::thread([this, run = std::move(run), times] {
             executeService([this] { return manager.next(); },
                            [this](hostStatus s) { manager.report(s); }, run, times,
-                           [this](std::string_view note) {
+                           [this](std::string_view note, platform::systemLogLevel level) {
                                std::lock_guard lock(notesMu_);
-                               systemNotes_.emplace_back(note);
+                               bool problem = level == platform::systemLogLevel::error;
+                               (problem ? systemNotes_ : serviceNotes_).emplace_back(note);
                            });
             returned = true;
         });
     }
+    // The problems told to the system's log, and the service's start and stop.
     std::vector<std::string> systemNotes() {
         std::lock_guard lock(notesMu_);
         return systemNotes_;
+    }
+    std::vector<std::string> serviceNotes() {
+        std::lock_guard lock(notesMu_);
+        return serviceNotes_;
     }
     // Whether the host returned within the time.
     bool returnsWithin(std::chrono::milliseconds bound) {
@@ -97,7 +103,7 @@ protected:
     managerSide manager;
     std::atomic<bool> returned = false;
     std::mutex notesMu_;
-    std::vector<std::string> systemNotes_;
+    std::vector<std::string> systemNotes_, serviceNotes_;
     std::thread host_;
 };
 
@@ -157,6 +163,11 @@ TEST_F(serviceHost, aStopCancelsTheRunningAgentAndWaitsForIt) {
     EXPECT_TRUE(cancelled);
     // Reported stopped only once the agent had finished.
     EXPECT_TRUE(finished);
+    // The system's log hears the start and, once the agent is gone, the
+    // stop; a run that went well tells it of no problem.
+    host_.join();
+    EXPECT_EQ(serviceNotes(), (std::vector<std::string>{"Kelvarn Scales 1.7.0 started", "Kelvarn Scales stopped"}));
+    EXPECT_EQ(systemNotes(), std::vector<std::string>{});
 }
 
 // The manager hears the stop is still under way while the agent takes its
@@ -183,9 +194,9 @@ TEST_F(serviceHost, aSlowStopIsToldStillUnderWayUntilTheAgentHasFinished) {
     EXPECT_LE(reports.size(), 2u + 6u) << "told more often than every 100 ms";
 }
 
-// When the log can't say why the agent can't run, the system's log hears
-// it, once however often the agent runs again; a log that works hears
-// nothing there.
+// Why the agent can't run reaches the system's log once however often it
+// runs again, and so does a log that can't be written, told first; with
+// a log that works only the agent's own reason is told.
 TEST_F(serviceHost, whatTheLogCantShowGoesToTheSystemsLogOnce) {
     namespace fs = std::filesystem;
     struct noteCase {
@@ -219,15 +230,16 @@ TEST_F(serviceHost, whatTheLogCantShowGoesToTheSystemsLogOnce) {
         host_.join();
         auto notes = systemNotes();
         if (!c.told) {
-            EXPECT_EQ(notes, std::vector<std::string>{}) << c.name;
+            EXPECT_EQ(notes, std::vector<std::string>{"can't run"}) << c.name;
             continue;
         }
-        ASSERT_EQ(notes.size(), 1u) << c.name;
+        ASSERT_EQ(notes.size(), 2u) << c.name;
         auto why = checkDataDir();
         std::string expected = why ? "can't write the log " + logPath() + " (check that the data folder " +
                                          dataDir() + " can be written)"
                                    : why.error().message();
         EXPECT_EQ(notes[0], expected) << c.name;
+        EXPECT_EQ(notes[1], "can't run") << c.name;
     }
 }
 

@@ -23,7 +23,7 @@ inline const std::string setupDone =
     "Next, add your scales in Kelvarn under Settings, Scales. They appear on this computer "
     "within a few seconds.\n";
 
-// The six choices under the status, with the empty line above them.
+// The seven choices under the status, with the empty line above them.
 inline const std::string menuChoices =
     "\n"
     "  1  Find scales on this network\n"
@@ -31,7 +31,8 @@ inline const std::string menuChoices =
     "  3  Show the recent log\n"
     "  4  Pair with a new code\n"
     "  5  Restart Kelvarn Scales\n"
-    "  6  Remove Kelvarn Scales from this computer\n";
+    "  6  Remove Kelvarn Scales from this computer\n"
+    "  7  Write a file for support\n";
 inline const std::string menuQuestion = "\nChoose a number, or press Enter to close: ";
 
 // Log lines "line <from>" to "line <to>", each with the line end given.
