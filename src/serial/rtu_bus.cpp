@@ -27,6 +27,9 @@ namespace {
 // still there, as often: a converter moved to another USB socket leaves the
 // old device open and silent.
 constexpr steadyClock::duration lookAgainAfter = 10s;
+// A unit due this soon is read now, after the one before it: units polled
+// at one pace go one after another without a sleep between them.
+constexpr steadyClock::duration dueSoon = 2ms;
 
 }  // namespace
 
@@ -155,7 +158,7 @@ std::shared_ptr<rtuUnit> rtuBus::nextDue() {
         auto first = std::ranges::min_element(units_, {}, &rtuUnit::due);
         steadyClock::time_point until =
             first == units_.end() ? steadyClock::time_point::max() : (*first)->due;
-        if (until <= steadyClock::now()) {
+        if (until <= steadyClock::now() + dueSoon) {
             current_ = *first;
             return current_;
         }
@@ -165,7 +168,10 @@ std::shared_ptr<rtuUnit> rtuBus::nextDue() {
 }
 
 std::optional<error> rtuBus::pollUnit(rtuUnit& u, rtuLine& line) {
-    u.due = steadyClock::now() + std::chrono::milliseconds(u.def.Config.PollMs);
+    // The unit keeps its pace; one held up past its next turn starts afresh.
+    const steadyClock::time_point now = steadyClock::now();
+    u.due += std::chrono::milliseconds(u.def.Config.PollMs);
+    if (u.due <= now) u.due = now + std::chrono::milliseconds(u.def.Config.PollMs);
     auto request = u.steps.begin();
     if (!request) {
         unitFailed(u, request.error());

@@ -110,17 +110,19 @@ result<> rtuLine::collect(std::span<const std::uint8_t> request, std::uint8_t fn
     }
 }
 
-// A line that keeps sending for longer than a unit may take to answer has
-// something else talking on it; the bound keeps a flood from holding the
-// bus.
+// What is there now, and while bytes keep coming until t3.5 passes without
+// one. A quiet line costs no wait: the bus reads a reply, and drains before
+// a request, without sleeping on a timer each time. A line that keeps
+// sending for longer than a unit may take to answer has something else
+// talking on it; the bound keeps a flood from holding the bus.
 result<> rtuLine::untilSilent(std::size_t keep) {
     const steadyClock::time_point giveUp = steadyClock::now() + rtuResponseTimeout;
     std::array<std::uint8_t, 256> scratch;
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::span<std::uint8_t> into = rxLen_ < rx_.size() && keep > 0
                                            ? std::span(rx_).subspan(rxLen_)
                                            : std::span<std::uint8_t>(scratch);
-        auto n = port_.readWithin(into, silence_.betweenFrames);
+        auto n = port_.readWithin(into, first ? microseconds(0) : silence_.betweenFrames);
         if (!n) return fail(portFailure(lostPortError(portName_, std::move(n.error()))));
         if (*n == 0) return {};
         if (keep > 0 && into.data() != scratch.data()) rxLen_ += *n;
