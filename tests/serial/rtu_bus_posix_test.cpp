@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -224,14 +225,23 @@ TEST_F(rtuBusTest, aPortThatCantBeOpenedIsEveryUnitsErrorLoggedOnce) {
         std::string name;
         std::int64_t baud;
         std::string error;
+        bool heldElsewhere = false;
     } cases[] = {
         {"/dev/kelvarn-no-such-port", 9600,
          "can't open /dev/kelvarn-no-such-port: there's no such port on this computer (is the USB converter plugged in?)"},
         {pty.slave(), 12345,
          "can't open " + pty.slave() + ": the port doesn't accept 12345 baud, 8 data bits, none parity: not a baud rate this port offers"},
+        {pty.slave(), 9600,
+         "can't open " + pty.slave() + ": it's in use by another program (close any other weighbridge software using it)", true},
     };
     for (const portCase& c : cases) {
         SCOPED_TRACE(c.error);
+        std::optional<serialPort> other;
+        if (c.heldElsewhere) {
+            auto held = openSerial(c.name, rtuLineSettings({}));
+            ASSERT_TRUE(held) << held.error().message();
+            other = std::move(*held);
+        }
         for (std::int64_t u : {1, 2}) {
             scaleDef d = unitDef(u);
             d.SerialPort = c.name;
@@ -244,6 +254,22 @@ TEST_F(rtuBusTest, aPortThatCantBeOpenedIsEveryUnitsErrorLoggedOnce) {
         for (auto& [unit, p] : pollers) p->shutdown();
         pollers.clear();
     }
+}
+
+// A line that never falls silent holds the bus no longer than a time-out
+// or two a turn, and gives no weight.
+TEST_F(rtuBusTest, aFloodedLineIsBoundedAndNeverAWeight) {
+    startUnits({1});
+    ASSERT_TRUE(waitForWeight(1, 100));
+    test::streamingIndicator flood(pty, std::string(64, '\x55'), 1ms);
+    const std::string never = pty.slave() + " never falls silent: bytes keep arriving (is another "
+                                            "master on the line? check the wiring)";
+    const auto from = steadyClock::now();
+    EXPECT_TRUE(waitFor(1, [&](const reading& r) {
+        EXPECT_FALSE(r.Connected && r.WeightKg != 100) << r.WeightKg.value_or(-1);
+        return r.Error == never;
+    }, 5s)) << current(1).Error;
+    EXPECT_LT(steadyClock::now() - from, 2 * rtuResponseTimeout + 500ms);
 }
 
 TEST_F(rtuBusTest, aLostPortIsEveryUnitsErrorLoggedOnce) {
