@@ -64,14 +64,19 @@ public:
         cv_.notify_all();
         std::call_once(started_, [this] { task_ = std::thread([this] { run(); }); });
     }
-    // True when the bus has no unit left.
+    // Takes the unit off the bus: true when none is left.
     bool remove(const std::shared_ptr<rtuUnit>& u) {
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         std::erase(units_, u);
         changed_ = true;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return current_ != u; });
         return units_.empty();
+    }
+    // Until a poll of the unit under way has ended (at most one
+    // transaction or two).
+    void waitOut(const std::shared_ptr<rtuUnit>& u) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return current_ != u; });
     }
     void end() {
         stop_.cancel();
@@ -272,15 +277,19 @@ bool rtuReader::attach(scalePoller& poller) {
 void rtuReader::detach() {
     if (!bus_) return;
     std::shared_ptr<rtuBus> bus = std::move(bus_);
+    std::shared_ptr<rtuUnit> unit = std::exchange(unit_, nullptr);
     bool last;
     {
+        // Held only while the registry changes: a transaction under way
+        // holds up no other port's scales.
         std::lock_guard lock(busesMu);
-        last = bus->remove(std::exchange(unit_, nullptr));
+        last = bus->remove(unit);
         if (last) {
             auto found = buses().find(serialDevicePath(def_.SerialPort));
             if (found != buses().end() && found->second == bus) buses().erase(found);
         }
     }
+    bus->waitOut(unit);
     if (last) bus->end();
 }
 
