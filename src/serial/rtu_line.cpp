@@ -75,7 +75,11 @@ result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const reg
     rxLen_ = overflow_ = 0;
     if (auto got = collect(request, r.fn, deadline); !got) return fail(std::move(got.error()));
     if (skipEcho(received(), request).empty())
-        return fail(wrap(timedOut(), fmt::format("no answer from unit {} on {}", unit, portName_)));
+        return fail(wrapAs(timedOut(),
+                           fmt::format("no answer from unit {} on {} (check the unit ID, the line "
+                                       "settings and the wiring)",
+                                       unit, portName_),
+                           errorKind::timeout));
     // Bytes after the frame make it too long; a frame cut short ends in
     // silence too.
     if (auto quiet = untilSilent(rxLen_); !quiet) return fail(std::move(quiet.error()));

@@ -116,7 +116,8 @@ TEST_F(rtuBusTest, threeUnitsShareOnePortAndASilentOneIsBackedOffAlone) {
 
     indicators.behave(2, {rtuFault::silent});
     const auto silentFrom = steadyClock::now();
-    const std::string noAnswer = "no answer from unit 2 on " + pty.slave() + ": timed out";
+    const std::string noAnswer = "no answer from unit 2 on " + pty.slave() +
+                                 " (check the unit ID, the line settings and the wiring)";
     ASSERT_TRUE(waitForError(2, noAnswer));
     // Attempts at about 0, 1, 3 and 7 s: the pause doubles from 1 s.
     std::this_thread::sleep_for(7500ms);
