@@ -277,6 +277,7 @@ TEST_F(rtuBusTest, aLostPortIsEveryUnitsErrorLoggedOnce) {
     startUnits({1, 2});
     ASSERT_TRUE(waitForWeight(1, 100));
     ASSERT_TRUE(waitForWeight(2, 200));
+    indicators.stop();
     pty.closeMaster();
     for (std::int64_t u : {1, 2})
         EXPECT_TRUE(waitFor(u, [](const reading& r) { return r.Error.starts_with("lost "); }, 3s))
