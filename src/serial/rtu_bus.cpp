@@ -27,8 +27,7 @@ namespace {
 // still there, as often: a converter moved to another USB socket leaves the
 // old device open and silent.
 constexpr steadyClock::duration lookAgainAfter = 10s;
-// A unit due this soon is read now, after the one before it: units polled
-// at one pace go one after another without a sleep between them.
+// A unit due this soon is read now, after the one before it.
 constexpr steadyClock::duration dueSoon = 2ms;
 
 }  // namespace
@@ -91,6 +90,10 @@ private:
     std::optional<error> pollUnit(rtuUnit& u, rtuLine& line);
     void unitFailed(rtuUnit& u, const error& why);
     void unitRead(rtuUnit& u);
+    // The next turn after `now` at the pace of units polled every `pollMs`:
+    // units of one interval keep one pace, as on the Modbus loop, so they
+    // go one after another without a sleep between them.
+    steadyClock::time_point nextTurn(std::int64_t pollMs, steadyClock::time_point now);
     // Every unit's reading says why; logged once for the port.
     void portFailed(const std::string& message);
     result<> lookAtPort(serialStream& port);
@@ -109,6 +112,7 @@ private:
     bool changed_ = false;
 
     // The task's own.
+    std::map<std::int64_t, steadyClock::time_point> paces_;  // each interval's first turn
     std::string portLogged_;
     steadyClock::time_point heardAt_, lookedAt_;
 };
@@ -173,10 +177,7 @@ std::shared_ptr<rtuUnit> rtuBus::nextDue() {
 }
 
 std::optional<error> rtuBus::pollUnit(rtuUnit& u, rtuLine& line) {
-    // The unit keeps its pace; one held up past its next turn starts afresh.
-    const steadyClock::time_point now = steadyClock::now();
-    u.due += std::chrono::milliseconds(u.def.Config.PollMs);
-    if (u.due <= now) u.due = now + std::chrono::milliseconds(u.def.Config.PollMs);
+    u.due = nextTurn(u.def.Config.PollMs, steadyClock::now());
     auto request = u.steps.begin();
     if (!request) {
         unitFailed(u, request.error());
@@ -193,6 +194,12 @@ std::optional<error> rtuBus::pollUnit(rtuUnit& u, rtuLine& line) {
     if (!step) unitFailed(u, step.error());
     else unitRead(u);
     return std::nullopt;
+}
+
+steadyClock::time_point rtuBus::nextTurn(std::int64_t pollMs, steadyClock::time_point now) {
+    const std::chrono::milliseconds every(pollMs);
+    const steadyClock::time_point first = paces_.try_emplace(pollMs, now).first->second;
+    return first + every * ((now - first) / every + 1);
 }
 
 void rtuBus::unitFailed(rtuUnit& u, const error& why) {
