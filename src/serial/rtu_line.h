@@ -48,9 +48,9 @@ public:
 
 private:
     // Reads what is there and, while bytes come, until the line has been
-    // silent for t3.5, keeping what came after rx_'s first `keep` bytes
-    // (none kept when 0); fails when it never falls silent.
-    result<> untilSilent(std::size_t keep);
+    // silent for t3.5, keeping them after rx_'s bytes when `keep`; fails
+    // when it never falls silent.
+    result<> untilSilent(bool keep);
     // Reads into rx_ until the reply is whole or the deadline passes.
     result<> collect(std::span<const std::uint8_t> request, std::uint8_t fn,
                      steadyClock::time_point deadline);
