@@ -188,10 +188,15 @@ result<> judgeTerminal(const struct stat& st, std::span<const dev_t> kernelConso
 struct serialPort::state {
     std::string path;  // the name as opened, looked at again on a silent line
     int fd = -1;
-    int wake = -1;  // an eventfd raised by close() or the context's end, for writes
+    int wake = -1;  // an eventfd raised by close() or the context's end, for writes and short reads
     context cancel;
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     std::mutex io;  // held by a read or a write; close() waits for it
+    // Writes need the descriptor non-blocking and the driver's timed reads
+    // need it blocking; it is switched only when the other kind comes, so a
+    // Modbus RTU master, which only writes and reads with a wait of its own,
+    // switches it once.
+    bool nonBlocking = false;
 
     ~state() { release(); }
     void raiseWake() const {
@@ -405,6 +410,39 @@ result<size_t> serialPort::read(std::span<std::uint8_t> into) {
     // task wakes once for each arrival, and after readTenths on a silent
     // line, so a stop or a close is seen within that bound.
     if (s_->cancel.done()) return fail(cancelledError());
+    if (s_->nonBlocking) {
+        if (auto r = setBlocking(s_->fd, true); !r) return fail(std::move(r.error()));
+        s_->nonBlocking = false;
+    }
+    ssize_t got = ::read(s_->fd, into.data(), into.size());
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
+    if (got < 0) return fail(ioError(errno));
+    if (hungUp(s_->fd)) return fail(portLostError("the line hung up"));
+    return size_t(0);
+}
+
+// Waits in poll instead of the driver's tenths of a second, so that a wait
+// of a few hundred microseconds is one; a close or the context's end raises
+// the wake descriptor and ends it.
+result<size_t> serialPort::readWithin(std::span<std::uint8_t> into,
+                                      std::chrono::microseconds wait) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    if (s_->cancel.done()) return fail(cancelledError());
+    pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((wait - seconds).count() * 1000)};
+    int ready = ::ppoll(fds, 2, &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) return size_t(0);
+    if (ready < 0) return fail(osError(errno));
+    if (ready == 0) return size_t(0);
+    if (fds[1].revents) return fail(s_->cancel.done() ? cancelledError() : closedPortError());
+    if (!(fds[0].revents & POLLIN) && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return fail(portLostError("the line hung up"));
+    // Bytes are there, so the driver's read returns with them at once.
     ssize_t got = ::read(s_->fd, into.data(), into.size());
     if (got > 0) return static_cast<size_t>(got);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
@@ -451,10 +489,11 @@ result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
     if (!s_) return fail(closedPortError());
     std::lock_guard lock(s_->io);
     if (s_->fd < 0) return fail(closedPortError());
-    if (auto r = setBlocking(s_->fd, false); !r) return fail(std::move(r.error()));
-    auto written = writeWithin(s_->fd, s_->wake, s_->cancel, bytes, steadyClock::now() + 1s);
-    if (auto r = setBlocking(s_->fd, true); !r && written) return fail(std::move(r.error()));
-    return written;
+    if (!s_->nonBlocking) {
+        if (auto r = setBlocking(s_->fd, false); !r) return fail(std::move(r.error()));
+        s_->nonBlocking = true;
+    }
+    return writeWithin(s_->fd, s_->wake, s_->cancel, bytes, steadyClock::now() + 1s);
 }
 
 result<> serialPort::stillThere() {

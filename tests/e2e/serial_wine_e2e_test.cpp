@@ -1,6 +1,7 @@
-// KelvarnScales.exe under wine reading a serial scale on a COM port: the
-// test's wine prefix maps the port to a kernel pty the test holds, and lists
-// it under SERIALCOMM as Windows lists its COM ports.
+// KelvarnScales.exe under wine reading a serial scale, text lines or Modbus
+// RTU, on a COM port: the test's wine prefix maps the port to a kernel pty
+// the test holds, and lists it under SERIALCOMM as Windows lists its COM
+// ports.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/wine_agent_fixture.h"
 #include "support/netns_posix.h"
 #include "support/pty_posix.h"
+#include "support/rtu_indicators_posix.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {
@@ -18,21 +21,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* comPort = "COM41";
-
 class windowsSerialAgent : public windowsBackendTest {
 protected:
+    // Each test's own port, so that tests running at once in the one
+    // prefix don't share a mapping.
+    virtual std::string comPort() const { return "COM41"; }
+
     void SetUp() override {
         windowsBackendTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(line.ok());
         mapComPort();
-        nlohmann::json scale = {{"id", "s2"},
-                                {"name", "Line"},
-                                {"connection", "serial"},
-                                {"serial_port", comPort},
-                                {"config", {{"poll_ms", 100}}}};
-        backend.setScales("win-token", {"r1", nlohmann::json::array({scale})});
+    }
+    void setScale(nlohmann::json scale) {
+        backend.setScales("win-token", {"r1", nlohmann::json::array({std::move(scale)})});
+    }
+    // The first report of the scale with a weight.
+    nlohmann::json connectedReading(const std::string& id) {
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
+            for (const auto& call : backend.calls(test::reportFunction)) {
+                const nlohmann::json& params = call.params;
+                if (!params.is_object() || !params.contains("p_readings")) continue;
+                for (const auto& r : params.at("p_readings"))
+                    if (r.value("scale_id", "") == id && r.value("connected", false)) return r;
+            }
+        return {};
     }
     void TearDown() override {
         windowsE2eTest::TearDown();
@@ -40,11 +54,11 @@ protected:
         if (!dosDevice.empty()) std::filesystem::remove(dosDevice, ec);
     }
 
-    // COM41 is the pty's slave for every program in the prefix; a wine
+    // The port is the pty's slave for every program in the prefix; a wine
     // server kept alive for the test holds the SERIALCOMM value, which lives
     // only as long as the server (the HARDWARE key is never saved).
     void mapComPort() {
-        dosDevice = std::filesystem::path(std::getenv("WINEPREFIX")) / "dosdevices" / "com41";
+        dosDevice = std::filesystem::path(std::getenv("WINEPREFIX")) / "dosdevices" / lowerAscii(comPort());
         std::error_code ec;
         std::filesystem::remove(dosDevice, ec);
         std::filesystem::create_symlink(line.slave(), dosDevice, ec);
@@ -56,12 +70,12 @@ protected:
         envAdditions env = userEnv();
         for (auto& [name, value] : wine->env) env[name] = value;
         process add({wine->argv[0], "reg", "add", R"(HKLM\HARDWARE\DEVICEMAP\SERIALCOMM)", "/v",
-                     "KelvarnTestSerial", "/t", "REG_SZ", "/d", comPort, "/f"},
+                     "KelvarnTestSerial" + comPort(), "/t", "REG_SZ", "/d", comPort(), "/f"},
                     env);
         EXPECT_EQ(add.wait(wineBoot), 0) << add.out() << add.err();
         process query({wine->argv[0], "reg", "query", R"(HKLM\HARDWARE\DEVICEMAP\SERIALCOMM)"}, env);
         EXPECT_EQ(query.wait(wineBoot), 0);
-        EXPECT_NE(query.out().find(comPort), std::string::npos) << query.out();
+        EXPECT_NE(query.out().find(comPort()), std::string::npos) << query.out();
     }
 
     test::ptyPair line;
@@ -69,6 +83,11 @@ protected:
 };
 
 TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
+    setScale({{"id", "s2"},
+              {"name", "Line"},
+              {"connection", "serial"},
+              {"serial_port", comPort()},
+              {"config", {{"poll_ms", 100}}}});
     envAdditions env{{"KELVARN_URL", backend.url()}};
     auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
     ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
@@ -79,19 +98,10 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
         [](std::string_view out) { return out.find("reading Line on COM41") != out.npos; }, wineBoot))
         << run->out() << run->err();
 
-    nlohmann::json seen;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until && !seen.is_object();
-         std::this_thread::sleep_for(200ms))
-        for (const auto& call : backend.calls(test::reportFunction)) {
-            const nlohmann::json& params = call.params;
-            if (!params.is_object() || !params.contains("p_readings")) continue;
-            for (const auto& r : params.at("p_readings"))
-                if (r.value("scale_id", "") == "s2" && r.value("connected", false)) seen = r;
-        }
+    nlohmann::json seen = connectedReading("s2");
     ASSERT_TRUE(seen.is_object()) << run->out();
     EXPECT_EQ(seen["weight_kg"], 1234);
-    EXPECT_EQ(seen["raw"]["port"], comPort);
+    EXPECT_EQ(seen["raw"]["port"], comPort());
     EXPECT_EQ(seen["raw"]["lines"].back(), "ST,GS,+0001234kg");
 
     // The first report told the back end the COM ports SERIALCOMM lists.
@@ -103,9 +113,49 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
         }
     ASSERT_TRUE(ports.is_array()) << run->out();
     EXPECT_NE(std::find_if(ports.begin(), ports.end(),
-                           [](const nlohmann::json& p) { return p.value("name", "") == comPort; }),
+                           [&](const nlohmann::json& p) { return p.value("name", "") == comPort(); }),
               ports.end())
         << ports.dump();
+}
+
+class windowsRtuAgent : public windowsSerialAgent {
+protected:
+    std::string comPort() const override { return "COM42"; }
+};
+
+// Two units on the one port, in turns, through the communications API's
+// short reads.
+TEST_F(windowsRtuAgent, readsModbusRtuUnitsOnItsComPort) {
+    test::rtuIndicators indicators(line.master());
+    indicators.setRegisters(5, 0, {0, 1234});
+    indicators.setRegisters(6, 0, {0, 4321});
+    nlohmann::json config = {{"poll_ms", 100},
+                             {"weight", {{"type", "int32"}}},
+                             {"serial", {{"baud", 19200}, {"parity", "even"}}}};
+    nlohmann::json scales = nlohmann::json::array();
+    for (int unit : {5, 6})
+        scales.push_back({{"id", "rtu" + std::to_string(unit)},
+                          {"name", "Bridge " + std::to_string(unit)},
+                          {"connection", "modbus_rtu"},
+                          {"serial_port", comPort()},
+                          {"unit_id", unit},
+                          {"config", config}});
+    backend.setScales("win-token", {"r1", scales});
+    envAdditions env{{"KELVARN_URL", backend.url()}};
+    auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
+    ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
+
+    auto run = startWindowsInFolders({"run"}, env);
+    ASSERT_TRUE(run->waitForOutput(
+        [](std::string_view out) {
+            return out.find("reading Bridge 6: Modbus RTU on COM42, unit 6") != out.npos;
+        },
+        wineBoot))
+        << run->out() << run->err();
+    nlohmann::json five = connectedReading("rtu5"), six = connectedReading("rtu6");
+    ASSERT_TRUE(five.is_object() && six.is_object()) << run->out();
+    EXPECT_EQ(five["weight_kg"], 1234);
+    EXPECT_EQ(six["weight_kg"], 4321);
 }
 
 }  // namespace
