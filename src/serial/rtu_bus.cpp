@@ -88,14 +88,16 @@ private:
     std::shared_ptr<rtuUnit> nextDue();
     // One poll of the unit: the port's failure, when that ended it.
     std::optional<error> pollUnit(rtuUnit& u, rtuLine& line);
-    void unitFailed(rtuUnit& u, const error& why);
+    void unitFailed(rtuUnit& u, const error& why, std::optional<failureClass> known = std::nullopt);
     void unitRead(rtuUnit& u);
     // The next turn after `now` at the pace of units polled every `pollMs`:
     // units of one interval keep one pace, as on the Modbus loop, so they
     // go one after another without a sleep between them.
     steadyClock::time_point nextTurn(std::int64_t pollMs, steadyClock::time_point now);
-    // Every unit's reading says why; logged once for the port.
-    void portFailed(const std::string& message);
+    // Every unit's reading says why, counted as each unit's failure of
+    // `cls`; logged once for the port.
+    void portFailed(const std::string& message, failureClass cls);
+    void portOpened();
     result<> lookAtPort(serialStream& port);
 
     const std::string port_;
@@ -133,12 +135,14 @@ void rtuBus::run() {
         auto port = openThroughSerialOpener(port_, spec_, stop_);
         if (!port) {
             if (stop_.done()) return;
-            portFailed(fmt::format("can't open {}: {}", port_, port.error().message()));
+            portFailed(fmt::format("can't open {}: {}", port_, port.error().message()),
+                       classOf(port.error()));
             if (!sleepCtx(stop_, pause)) return;
             pause = scalePoller::nextPause(pause);
             continue;
         }
         pause = 1s;
+        portOpened();
         heardAt_ = lookedAt_ = steadyClock::now();
         rtuLine line(**port, spec_, port_);
         std::optional<error> lost;
@@ -153,7 +157,7 @@ void rtuBus::run() {
         }
         (void)(*port)->close();
         if (!lost || stop_.done()) return;
-        portFailed(lost->message());
+        portFailed(lost->message(), failureClass::portLost);
         if (!sleepCtx(stop_, 1s)) return;
     }
 }
@@ -178,20 +182,24 @@ std::shared_ptr<rtuUnit> rtuBus::nextDue() {
 
 std::optional<error> rtuBus::pollUnit(rtuUnit& u, rtuLine& line) {
     u.due = nextTurn(u.def.Config.PollMs, steadyClock::now());
+    scaleCounters& counters = u.poller->counters();
+    counters.polled();
     auto request = u.steps.begin();
     if (!request) {
         unitFailed(u, request.error());
         return std::nullopt;
     }
     result<std::optional<registerRequest>> step = *request;
+    std::optional<failureClass> known;
     while (step && *step) {
-        auto bytes = line.read(std::uint8_t(u.def.UnitID), **step);
+        auto bytes = line.read(std::uint8_t(u.def.UnitID), **step, &counters);
+        known = line.badFrame() ? std::optional(failureClass::badFrame) : std::nullopt;
         // The port's failure is every unit's, this one's poll with them.
         if (line.portFailed()) return std::move(bytes.error());
         if (bytes || bytes.error().is(errorKind::modbusException)) heardAt_ = steadyClock::now();
         step = bytes ? u.steps.answered(*bytes) : u.steps.failed(std::move(bytes.error()));
     }
-    if (!step) unitFailed(u, step.error());
+    if (!step) unitFailed(u, step.error(), known);
     else unitRead(u);
     return std::nullopt;
 }
@@ -202,7 +210,8 @@ steadyClock::time_point rtuBus::nextTurn(std::int64_t pollMs, steadyClock::time_
     return first + every * ((now - first) / every + 1);
 }
 
-void rtuBus::unitFailed(rtuUnit& u, const error& why) {
+void rtuBus::unitFailed(rtuUnit& u, const error& why, std::optional<failureClass> known) {
+    u.poller->counters().failed(known.value_or(classOf(why)), scaleCounters::exceptionCodeOf(why));
     const std::string& text = why.message();
     u.poller->set(u.poller->failedReading(text));
     if (text != u.logged) {
@@ -220,13 +229,20 @@ void rtuBus::unitRead(rtuUnit& u) {
         u.logged.clear();
     }
     portLogged_.clear();
+    u.poller->counters().read(u.steps.polled().ReadAt);
     u.poller->setPolled(u.steps.polled(), u.steps.raw());
     u.pause = 1s;
 }
 
-void rtuBus::portFailed(const std::string& message) {
+void rtuBus::portOpened() {
+    std::lock_guard lock(mu_);
+    for (const auto& u : units_) u->poller->counters().opened();
+}
+
+void rtuBus::portFailed(const std::string& message, failureClass cls) {
     std::lock_guard lock(mu_);
     for (const auto& u : units_) {
+        u->poller->counters().failed(cls);
         u->steps.resetStability();
         u->poller->set(u->poller->failedReading(message));
         // Each says it reads again once it does.

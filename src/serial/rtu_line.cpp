@@ -53,8 +53,9 @@ error rtuLine::portFailure(error cause) {
     return cause;
 }
 
-result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const registerRequest& r) {
-    portFailed_ = false;
+result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const registerRequest& r,
+                                                    scaleCounters* counters) {
+    portFailed_ = badFrame_ = false;
     // Whatever is still arriving (a late reply, noise) ends before the
     // request goes, so it can't be taken for the answer.
     rxLen_ = overflow_ = 0;
@@ -66,6 +67,8 @@ result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const reg
     if (wrote && *wrote < request.size()) wrote = fail(timedOut());
     if (!wrote)
         return fail(portFailure(wrap(std::move(wrote.error()), "can't send the request to " + portName_)));
+    const steadyClock::time_point sentAt = steadyClock::now();
+    if (counters) counters->frame(true, request, frameOutcome::sent);
     // The request and the reply take their time on the line on top of the
     // unit's own.
     const std::size_t onLine = request.size() * 2 + 5 + 2u * r.count;
@@ -74,23 +77,37 @@ result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const reg
 
     rxLen_ = overflow_ = 0;
     if (auto got = collect(request, r.fn, deadline); !got) return fail(std::move(got.error()));
-    if (skipEcho(received(), request).empty())
+    if (skipEcho(received(), request).empty()) {
+        if (counters) counters->frame(false, {}, frameOutcome::noAnswer);
         return fail(wrapAs(timedOut(),
                            fmt::format("no answer from unit {} on {} (check the unit ID, the line "
                                        "settings and the wiring)",
                                        unit, portName_),
                            errorKind::timeout));
+    }
     // Bytes that came with the frame make it too long; any later are the
     // next request's drain's, never an answer.
     if (auto quiet = untilSilent(true); !quiet) return fail(std::move(quiet.error()));
     std::span<const std::uint8_t> frame = skipEcho(received(), request);
     if (overflow_ > 0) {
+        badFrame_ = true;
+        if (counters) counters->frame(false, frame, frameOutcome::badFrame);
         std::string message = fmt::format("{} stray bytes came after the indicator's reply (check "
                                           "the wiring and its termination)",
                                           frame.size() + overflow_);
         return fail(std::move(message));
     }
-    return rtuRegisterBytes(frame, unit, r.fn, r.count);
+    auto bytes = rtuRegisterBytes(frame, unit, r.fn, r.count);
+    const bool answered = bytes || bytes.error().is(errorKind::modbusException);
+    badFrame_ = !answered;
+    if (counters) {
+        if (answered) counters->roundTrip(steadyClock::now() - sentAt);
+        frameOutcome outcome = bytes      ? frameOutcome::good
+                               : answered ? frameOutcome::exception
+                                          : frameOutcome::badFrame;
+        counters->frame(false, frame, outcome, bytes ? 0 : scaleCounters::exceptionCodeOf(bytes.error()));
+    }
+    return bytes;
 }
 
 result<> rtuLine::collect(std::span<const std::uint8_t> request, std::uint8_t fn,

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "modbus/rtu_frame.h"
+#include "scales/counters.h"
 #include "scales/modbus_reader.h"
 #include "scales/scale.h"
 #include "serial/port.h"
@@ -42,9 +43,14 @@ public:
     // Reads `r` from `unit`: its register bytes (big-endian words, valid
     // until the next read), or why not. After a failure of the port itself
     // portFailed() is true and the port is to be closed; every other
-    // failure was the unit's, and the line is silent again.
-    result<std::span<const std::uint8_t>> read(std::uint8_t unit, const registerRequest& r);
+    // failure was the unit's, and the line is silent again. The request,
+    // the reply and the round trip go to `counters` when given.
+    result<std::span<const std::uint8_t>> read(std::uint8_t unit, const registerRequest& r,
+                                               scaleCounters* counters = nullptr);
     bool portFailed() const { return portFailed_; }
+    // The last read failed on a reply that can't be read (its CRC, its
+    // length, another unit's, bytes after it).
+    bool badFrame() const { return badFrame_; }
 
 private:
     // Reads what is there and, while bytes come, until the line has been
@@ -65,6 +71,7 @@ private:
     std::size_t rxLen_ = 0;
     std::size_t overflow_ = 0;  // bytes beyond rx_ that came with the reply
     bool portFailed_ = false;
+    bool badFrame_ = false;
 };
 
 }  // namespace kelvarn

@@ -151,13 +151,14 @@ TEST_F(rtuBusTest, aBadReplyIsItsUnitsErrorAndNeverAWeight) {
     struct faultCase {
         rtuFault fault;
         std::string error;  // empty: the weight is read
+        failureClass counted = failureClass::other;
     } cases[] = {
-        {rtuFault::badCrc, "the indicator's reply failed its CRC check (check the line settings, the wiring and its termination)"},
-        {rtuFault::wrongUnit, "unit 2 answered when unit 1 was asked (check each indicator's unit ID)"},
-        {rtuFault::cutShort, "the indicator's reply was cut short (6 bytes)"},
-        {rtuFault::tooLong, mismatch},
-        {rtuFault::trailing, "2 stray bytes came after the indicator's reply (check the wiring and its termination)"},
-        {rtuFault::exception2, "Modbus exception 2: illegal data address (check the register number)"},
+        {rtuFault::badCrc, "the indicator's reply failed its CRC check (check the line settings, the wiring and its termination)", failureClass::badFrame},
+        {rtuFault::wrongUnit, "unit 2 answered when unit 1 was asked (check each indicator's unit ID)", failureClass::badFrame},
+        {rtuFault::cutShort, "the indicator's reply was cut short (6 bytes)", failureClass::badFrame},
+        {rtuFault::tooLong, mismatch, failureClass::badFrame},
+        {rtuFault::trailing, "2 stray bytes came after the indicator's reply (check the wiring and its termination)", failureClass::badFrame},
+        {rtuFault::exception2, "Modbus exception 2: illegal data address (check the register number)", failureClass::exception},
         {rtuFault::echo, ""},
     };
     startUnits({1, 3});
@@ -165,6 +166,7 @@ TEST_F(rtuBusTest, aBadReplyIsItsUnitsErrorAndNeverAWeight) {
     ASSERT_TRUE(waitForWeight(3, 300));
     for (const faultCase& c : cases) {
         SCOPED_TRACE(c.error.empty() ? "echo" : c.error);
+        const countersSeen before = pollers.at(1)->counters().seen();
         indicators.behave(1, {c.fault});
         if (c.error.empty()) {
             indicators.setRegisters(1, 0, {99});
@@ -178,11 +180,25 @@ TEST_F(rtuBusTest, aBadReplyIsItsUnitsErrorAndNeverAWeight) {
         indicators.behave(1, {});
         indicators.setRegisters(1, 0, {101});
         EXPECT_TRUE(waitForWeight(1, 101, 20s));
+        // Counted as the unit's failure of its class, and only that.
+        const countersSeen after = pollers.at(1)->counters().seen();
+        if (!c.error.empty()) {
+            EXPECT_GE(after.failed(c.counted), before.failed(c.counted) + 1);
+            for (std::size_t k = 0; k < failureClasses; ++k)
+                if (failureClass(k) != c.counted) EXPECT_EQ(after.failures[k], before.failures[k]) << k;
+            if (c.counted == failureClass::exception) EXPECT_GT(after.exceptions[2], before.exceptions[2]);
+        }
+        EXPECT_GT(after.readings, before.readings);
+        ASSERT_FALSE(after.frames.empty());
+        EXPECT_EQ(after.frames.back().outcome, frameOutcome::good);
         indicators.setRegisters(1, 0, {100});
         EXPECT_TRUE(waitForWeight(1, 100, 3s));
         reading other = current(3);
         EXPECT_TRUE(other.Connected && other.WeightKg == 300) << other.Error;
     }
+    const countersSeen third = pollers.at(3)->counters().seen();
+    for (std::uint64_t failures : third.failures) EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(third.reconnects, 0u);
 }
 
 // Unit 1 answers after its time-out, while unit 3 is being asked: the late
