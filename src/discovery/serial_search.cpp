@@ -1,0 +1,426 @@
+#include "discovery/serial_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <semaphore>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "discovery/probe.h"
+#include "serial/parser.h"
+#include "serial/port_rules.h"
+
+namespace kelvarn {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+serialSpec lineSetting(std::int64_t baud, std::int64_t bits, const char* parity) {
+    serialSpec s;
+    s.Baud = baud;
+    s.DataBits = bits;
+    s.Parity = parity;
+    s.StopBits = 1;
+    return s;
+}
+
+bool isPrintableByte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+// Line ends and STX/ETX are the framing, as good as text.
+bool isFramingByte(unsigned char c) { return c == '\r' || c == '\n' || c == 0x02 || c == 0x03; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+double tenths(steadyClock::duration d) {
+    return std::round(std::chrono::duration<double>(d).count() * 10) / 10;
+}
+
+}  // namespace
+
+const std::vector<serialSpec>& listenSettings() {
+    static const std::vector<serialSpec> settings = [] {
+        std::vector<serialSpec> all;
+        for (std::int64_t baud : {9600, 2400, 4800, 19200, 38400, 115200}) {
+            all.push_back(lineSetting(baud, 8, "none"));
+            all.push_back(lineSetting(baud, 7, "even"));
+            all.push_back(lineSetting(baud, 7, "odd"));
+        }
+        return all;
+    }();
+    return settings;
+}
+
+std::string settingText(const serialSpec& spec) {
+    char parity = spec.Parity == "even" ? 'E' : spec.Parity == "odd" ? 'O' : 'N';
+    return fmt::format("{} {}{}{}", spec.Baud, spec.DataBits, parity, spec.StopBits == 2 ? 2 : 1);
+}
+
+std::string lineShape(std::string_view line) {
+    std::string shape;
+    bool inRun = false;
+    for (char c : line) {
+        bool runChar = isDigit(c) || c == ' ' || c == '.' || c == ',';
+        if (runChar && !inRun) shape.push_back('#');
+        if (!runChar) shape.push_back(c);
+        inRun = runChar;
+    }
+    return shape;
+}
+
+// ---- judging what a setting gave ----
+
+void lineJudge::take(std::string_view bytes, steadyClock::time_point at) {
+    bytes_ += bytes.size();
+    for (char c : bytes) {
+        auto u = static_cast<unsigned char>(c);
+        if (isPrintableByte(u) || isFramingByte(u)) ++printable_;
+    }
+    framer_.take(bytes, [&](std::string_view text, bool cut) { takeLine(text, cut, at); });
+}
+
+void lineJudge::takeLine(std::string_view text, bool cut, steadyClock::time_point at) {
+    if (cut || text.size() > longestLine) {
+        ++cutLines_;
+        return;
+    }
+    bool clean = std::ranges::all_of(text, [](char c) { return isPrintableByte(static_cast<unsigned char>(c)); }) &&
+                 std::ranges::any_of(text, isDigit);
+    if (!clean) return;
+    std::string shape = lineShape(text);
+    if (shape == shape_) {
+        ++shapeCount_;
+    } else if (shapeCount_ <= 1) {
+        shape_ = std::move(shape);  // a first shape, or one seen once, gives way
+        shapeCount_ = 1;
+    } else {
+        --shapeCount_;
+    }
+    if (lines_.size() == keptLines) lines_.erase(lines_.begin());
+    lines_.push_back({std::string(text), at});
+}
+
+double lineJudge::printableShare() const {
+    return bytes_ == 0 ? 1.0 : double(printable_) / double(bytes_);
+}
+
+bool lineJudge::clean() const {
+    return shapeCount_ >= cleanLinesNeeded && printableShare() >= 0.9;
+}
+
+bool lineJudge::garbage() const {
+    if (clean()) return false;
+    // A line longer than any indicator's is no line of one.
+    if (bytes_ >= mostBytes || cutLines_ > 0 || framer_.pending() > longestLine) return true;
+    return bytes_ >= 64 && printableShare() < 0.9;
+}
+
+bool lineJudge::promising() const { return !garbage() && !lines_.empty(); }
+
+std::optional<steadyClock::duration> lineJudge::interval() const {
+    if (lines_.size() < 2) return std::nullopt;
+    std::vector<steadyClock::duration> gaps;
+    for (size_t i = 1; i < lines_.size(); ++i) gaps.push_back(lines_[i].at - lines_[i - 1].at);
+    std::ranges::nth_element(gaps, gaps.begin() + gaps.size() / 2);
+    return gaps[gaps.size() / 2];
+}
+
+bool samePort(std::string_view a, std::string_view b) {
+    std::string x = serialDevicePath(std::string(a)), y = serialDevicePath(std::string(b));
+    if (x == y) return true;
+    // Windows names its ports in any case.
+    return isComDevicePath(x) && isComDevicePath(y) && equalFoldAscii(x, y);
+}
+
+// ---- one port ----
+
+namespace {
+
+constexpr std::string_view silentAdvice = "check the cable and that the indicator's serial output is on";
+constexpr std::size_t shownLines = 2;
+
+// A request of the serial profiles: as configured, and as sent.
+struct request {
+    std::string text;
+    std::string bytes;
+};
+
+std::vector<request> profileRequests(const std::vector<profileDef>& profiles) {
+    std::vector<request> out;
+    for (const profileDef& p : profiles) {
+        if (!p.Config.Serial || p.Config.Serial->Request.empty()) continue;
+        std::string bytes = unescape(p.Config.Serial->Request);
+        if (std::ranges::any_of(out, [&](const request& r) { return r.bytes == bytes; })) continue;
+        out.push_back({p.Config.Serial->Request, std::move(bytes)});
+    }
+    return out;
+}
+
+bool sameLineSettings(const serialSpec& a, const serialSpec& b) {
+    return a.Baud == b.Baud && a.DataBits == b.DataBits && a.Parity == b.Parity &&
+           a.StopBits == b.StopBits;
+}
+
+class portSearch {
+public:
+    portSearch(const context& cancel, const serialPortInfo& port, const std::vector<profileDef>& profiles)
+        : cancel_(cancel), profiles_(profiles) {
+        found_.Name = port.Name;
+        found_.Description = port.Description;
+    }
+
+    foundPort run() {
+        auto port = open(listenSettings().front());
+        if (!port) return std::move(found_);
+        if (listen(*port) && ask(*port)) match();
+        port->close();
+        return std::move(found_);
+    }
+
+private:
+    // Listens at each setting in turn until one gives clean lines; false
+    // when the port is done with (found, failed or stopped) or silent with
+    // no request to ask.
+    bool listen(serialPort& port) {
+        std::size_t heardBytes = 0;
+        int tried = 0;
+        for (const serialSpec& spec : listenSettings()) {
+            if (tried == silentAfterSettings && heardBytes == 0) break;
+            lineJudge judge;
+            auto listened = setLine(port, spec);
+            if (listened) listened = listenAt(port, judge);
+            if (!listened) return lost(listened.error(), spec, "listening");
+            ++tried;
+            heardBytes += judge.bytes();
+            if (judge.clean()) {
+                foundLines(spec, judge, "lines");
+                if (auto every = judge.interval()) found_.IntervalS = tenths(*every);
+                found_.Summary = settingText(spec) + ", a line every " +
+                                 formatG(found_.IntervalS.value_or(0)) + " s";
+                match();
+                return false;
+            }
+        }
+        if (heardBytes > 0) {
+            found_.Outcome = "unreadable";
+            found_.Summary = "bytes arrive but never a clean line at any setting tried (9600 to "
+                             "115200 baud, 8N1, 7E1 and 7O1): check the indicator's baud rate "
+                             "and parity, and the cable";
+            return false;
+        }
+        requests_ = profileRequests(profiles_);
+        if (requests_.empty()) {
+            silent();
+            return false;
+        }
+        return true;
+    }
+
+    // Asks with each request at each setting until one is answered with a
+    // clean line, then once more for a second line.
+    bool ask(serialPort& port) {
+        for (const serialSpec& spec : listenSettings()) {
+            if (auto set = setLine(port, spec); !set) return lost(set.error(), spec, "asking");
+            for (const request& r : requests_) {
+                lineJudge judge;
+                auto asked = askAt(port, judge, r);
+                if (asked && judge.answered()) asked = askAt(port, judge, r);
+                if (!asked) return lost(asked.error(), spec, "asking");
+                if (!judge.answered()) continue;
+                serialSpec with = spec;
+                with.Request = r.text;
+                foundLines(with, judge, "answers");
+                found_.Summary = settingText(spec) + ", answers the request " + quote(r.text);
+                asked_ = r.bytes;
+                return true;
+            }
+        }
+        silent();
+        return false;
+    }
+
+    result<> setLine(serialPort& port, const serialSpec& spec) {
+        if (cancel_.done()) return fail(cancelledError());
+        return port.setLine(spec);
+    }
+
+    result<serialPort> open(const serialSpec& spec) {
+        if (cancel_.done()) {
+            stopped();
+            return fail(cancelledError());
+        }
+        auto port = openSerial(found_.Name, spec, cancel_);
+        if (port) return port;
+        if (port.error().message() == portInUseMessage) {
+            found_.Outcome = "in_use";
+            found_.Summary = port.error().message();
+        } else {
+            found_.Outcome = "failed";
+            found_.Summary = "can't open it: " + port.error().message();
+        }
+        return fail(std::move(port.error()));
+    }
+
+    result<> listenAt(serialPort& port, lineJudge& judge) {
+        steadyClock::time_point began = steadyClock::now();
+        std::array<std::uint8_t, 256> buffer;
+        for (;;) {
+            auto got = port.read(buffer);
+            if (!got) return fail(std::move(got.error()));
+            steadyClock::time_point now = steadyClock::now();
+            judge.take({reinterpret_cast<const char*>(buffer.data()), *got}, now);
+            if (judge.clean() || judge.garbage()) return {};
+            if (now - began >= promisingWindow) return {};
+            if (now - began >= listenWindow && !judge.promising()) return {};
+        }
+    }
+
+    // One request and what comes back within answerWindow.
+    result<> askAt(serialPort& port, lineJudge& judge, const request& r) {
+        std::size_t before = judge.lines().size();
+        auto sent = port.write({reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()});
+        if (!sent) return fail(std::move(sent.error()));
+        steadyClock::time_point until = steadyClock::now() + answerWindow;
+        std::array<std::uint8_t, 256> buffer;
+        while (steadyClock::now() < until) {
+            auto got = port.read(buffer);
+            if (!got) return fail(std::move(got.error()));
+            judge.take({reinterpret_cast<const char*>(buffer.data()), *got}, steadyClock::now());
+            if (judge.garbage() || (judge.answered() && judge.lines().size() > before)) return {};
+        }
+        return {};
+    }
+
+    bool lost(const error& e, const serialSpec& spec, std::string_view doing) {
+        if (e.kind() == errorKind::cancelled || cancel_.done()) {
+            stopped();
+            return false;
+        }
+        found_.Outcome = "failed";
+        found_.Summary = fmt::format("lost it while {} at {}: {} (is the USB converter still plugged in?)",
+                                     doing, settingText(spec), e.message());
+        return false;
+    }
+
+    void stopped() {
+        found_.Outcome = "stopped";
+        found_.Summary = "the search was stopped before this port was judged";
+    }
+
+    void silent() {
+        found_.Outcome = "silent";
+        if (requests_.empty()) {
+            found_.Summary = "silent at every speed: " + std::string(silentAdvice);
+            return;
+        }
+        std::vector<std::string> asked;
+        for (const request& r : requests_) asked.push_back(quote(r.text));
+        found_.Summary = fmt::format("silent at every speed, and no answer to {}: {}",
+                                     fmt::join(asked, ", "), silentAdvice);
+    }
+
+    void foundLines(const serialSpec& spec, const lineJudge& judge, const char* outcome) {
+        found_.Outcome = outcome;
+        found_.Serial = spec;
+        const auto& lines = judge.lines();
+        for (size_t i = lines.size() - std::min(lines.size(), shownLines); i < lines.size(); ++i)
+            found_.Lines.push_back(printable(lines[i].text));
+        latest_ = lines.back().text;
+    }
+
+    // Every serial profile's reading of the latest clean line, scored as a
+    // network device's profiles are; the default number rule's weight
+    // when none reads it.
+    void match() {
+        for (const profileDef& profile : profiles_)
+            if (auto c = scoreLines(profile)) found_.Candidates.push_back(std::move(*c));
+        std::ranges::stable_sort(found_.Candidates, std::ranges::greater(), &candidate::Score);
+        if (std::ranges::any_of(found_.Candidates, [](const candidate& c) { return c.Score > 0; }))
+            return;
+        auto plain = serialParser::make(scaleConfig{});
+        if (!plain) return;
+        if (auto got = plain->parse(latest_)) found_.DefaultKg = got->weight;
+    }
+
+    std::optional<candidate> scoreLines(const profileDef& profile) const {
+        if (profile.Key == blankProfileKey || !profile.Config.Serial) return std::nullopt;
+        auto parser = serialParser::make(profile.Config);
+        if (!parser) return std::nullopt;
+        candidate c{.Key = profile.Key, .Name = profile.Name};
+        serialSpec own = withDefaults(profile.Config.Serial);
+        if (!sameLineSettings(own, *found_.Serial)) {
+            c.Score = -10;
+            c.Reason = "it reads at " + settingText(own) + ", the indicator sends at " +
+                       settingText(*found_.Serial);
+            return c;
+        }
+        if (found_.Outcome == "answers" && unescape(own.Request) != asked_) {
+            c.Score = -10;
+            c.Reason = own.Request.empty() ? "it doesn't ask, and the indicator sends only when asked"
+                                           : "it asks with " + quote(own.Request) +
+                                                 ", the indicator answers " + quote(found_.Serial->Request);
+            return c;
+        }
+        auto got = parser->parse(latest_);
+        if (!got) {
+            c.Score = -10;
+            c.Reason = "can't read a weight from its lines: " + got.error().message();
+            return c;
+        }
+        c.WeightKg = got->weight;
+        bool tooBig = std::abs(got->weight) > plausibleKg;
+        c.Score = tooBig ? 2 : 10;
+        c.Reason = tooBig ? "reads, but the weight looks too big to be right" : "its lines give a weight";
+        // Its stable or motion pattern read the line's state, as a status register would.
+        if (got->stable) c.Score += 3;
+        return c;
+    }
+
+    const context& cancel_;
+    const std::vector<profileDef>& profiles_;
+    foundPort found_;
+    std::vector<request> requests_;
+    std::string asked_;   // the request's bytes that were answered
+    std::string latest_;  // the latest clean line as it came
+};
+
+}  // namespace
+
+foundPort searchPort(const context& cancel, const serialPortInfo& port,
+                     const std::vector<profileDef>& profiles) {
+    return portSearch(cancel, port, profiles).run();
+}
+
+std::vector<foundPort> searchSerialPorts(const context& cancel,
+                                         const std::vector<serialPortInfo>& ports,
+                                         const std::vector<profileDef>& profiles,
+                                         const std::vector<scaleDef>& scales) {
+    std::vector<foundPort> found(ports.size());
+    std::counting_semaphore<portsAtOnce> turns(portsAtOnce);
+    {
+        std::vector<std::jthread> tasks;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            auto reader = std::ranges::find_if(scales, [&](const scaleDef& s) {
+                return onLocalPort(s.kind()) && samePort(s.SerialPort, ports[i].Name);
+            });
+            if (reader != scales.end()) {
+                // The agent's own scale: never opened, so never disturbed.
+                found[i] = {.Name = ports[i].Name, .Description = ports[i].Description,
+                            .Outcome = "read_by_scale", .Configured = reader->Name,
+                            .Summary = "read by scale " + quote(reader->Name)};
+                continue;
+            }
+            tasks.emplace_back([&, i] {
+                bool turn = false;
+                while (!(turn = turns.try_acquire_for(50ms)) && !cancel.done()) {
+                }
+                found[i] = searchPort(cancel, ports[i], profiles);
+                if (turn) turns.release();
+            });
+        }
+    }  // every task has ended, and every port it opened is closed
+    return found;
+}
+
+}  // namespace kelvarn
