@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "scales/poller.h"
+#include "serial/port_rules.h"
 
 namespace kelvarn {
 
@@ -107,11 +108,7 @@ result<> serialReader::serialSession(serialStream& port, const serialParser& par
     return {};
 }
 
-error serialReader::lostPort(error cause) const {
-    std::string message = fmt::format("lost {}: {} (is the USB converter still plugged in?)",
-                                      def_.SerialPort, cause.message());
-    return wrapAs(std::move(cause), std::move(message), errorKind::portLost);
-}
+error serialReader::lostPort(error cause) const { return lostPortError(def_.SerialPort, std::move(cause)); }
 
 result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
                                         steadyClock::duration every) {
