@@ -20,6 +20,8 @@ namespace {
 // Candidate lines shown per device: enough to compare, few enough to read.
 constexpr size_t shownCandidates = 4;
 constexpr size_t nameColumn = 50;
+constexpr std::string_view noRegisterProfile =
+    "   none of the profiles can read it: ask for its register map, or use the test command\n";
 
 // Texts from devices and the back end, shown escaped on one line.
 std::string identityPart(const foundDevice& d) {
@@ -53,9 +55,7 @@ size_t appendCandidates(std::string& out, const std::vector<candidate>& candidat
 void appendDevice(std::string& out, const foundDevice& d) {
     out += fmt::format("{} port {} unit {}{}{}\n", printable(d.IP), d.Port, d.UnitID,
                        identityPart(d), configuredPart(d));
-    if (appendCandidates(out, d.Candidates) == 0)
-        out += "   none of the profiles can read it: ask for its register map, or use the test "
-               "command\n";
+    if (appendCandidates(out, d.Candidates) == 0) out += noRegisterProfile;
 }
 
 // "COM3 (USB converter): 9600 8N1, a line every 0.1 s", its sample lines,
@@ -63,6 +63,10 @@ void appendDevice(std::string& out, const foundDevice& d) {
 void appendPort(std::string& out, const foundPort& p) {
     std::string description = p.Description.empty() ? "" : " (" + printable(p.Description) + ")";
     out += fmt::format("{}{}: {}\n", printable(p.Name), description, printable(p.Summary));
+    if (p.UnitID) {
+        if (appendCandidates(out, p.Candidates) == 0) out += noRegisterProfile;
+        return;
+    }
     if (p.Lines.empty()) return;
     for (const std::string& line : p.Lines) out += "   sends " + quote(line) + "\n";
     if (appendCandidates(out, p.Candidates) > 0) return;
@@ -76,7 +80,7 @@ void appendPort(std::string& out, const foundPort& p) {
 
 bool foundSomething(const discoveryResult& found) {
     return !found.Devices.empty() ||
-           std::ranges::any_of(found.Ports, [](const foundPort& p) { return !p.Lines.empty(); });
+           std::ranges::any_of(found.Ports, [](const foundPort& p) { return !p.Lines.empty() || p.UnitID; });
 }
 
 // The scales and profiles of Kelvarn when the PC is paired; told on the

@@ -63,6 +63,7 @@ struct foundPort {
     std::string Name;
     std::string Description;  // "USB converter", or empty
     // "lines" (it sends on its own), "answers" (to a profile's request),
+    // "modbus_rtu" (a unit answers Modbus RTU),
     // "read_by_scale" (never opened), "in_use", "silent", "unreadable"
     // (bytes, never a clean line), "failed" (couldn't be opened or was
     // lost), "stopped" (the search ended first).
@@ -71,6 +72,10 @@ struct foundPort {
     // The line settings and the request that gave clean lines, in the form
     // of a scale's config.serial.
     std::optional<serialSpec> Serial;
+    std::optional<std::int64_t> UnitID;  // the Modbus RTU unit that answered
+    std::string Vendor;                  // what that unit says it is
+    std::string Product;
+    std::string Revision;
     std::optional<double> IntervalS;  // between lines sent on its own, one decimal
     std::vector<std::string> Lines;   // the last two clean lines, printable
     std::optional<double> DefaultKg;  // the default number rule's weight
@@ -84,6 +89,10 @@ struct foundPort {
         f("outcome", Outcome);
         f("configured", Configured, omitEmpty);
         f("serial", Serial, omitEmpty);
+        f("unit_id", UnitID, omitEmpty);
+        f("vendor", Vendor, omitEmpty);
+        f("product", Product, omitEmpty);
+        f("revision", Revision, omitEmpty);
         f("interval_s", IntervalS, omitEmpty);
         f("lines", Lines);
         f("default_kg", DefaultKg, omitEmpty);

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "discovery/probe.h"
+#include "discovery/rtu_probe.h"
 #include "serial/parser.h"
 #include "serial/port_rules.h"
 
@@ -173,16 +174,21 @@ public:
     foundPort run() {
         auto port = open(listenSettings().front());
         if (!port) return std::move(found_);
-        if (listen(*port) && ask(*port)) match();
+        step next = listen(*port);
+        if (next == step::silent) next = ask(*port);
+        if (next == step::silent) next = probeRtu(*port);
+        if (next == step::silent) silent();
         port->close();
         return std::move(found_);
     }
 
 private:
-    // Listens at each setting in turn until one gives clean lines; false
-    // when the port is done with (found, failed or stopped) or silent with
-    // no request to ask.
-    bool listen(serialPort& port) {
+    // Where a port stands after a step: judged (found, failed or stopped),
+    // or still silent for the next step.
+    enum class step { judged, silent };
+
+    // Listens at each setting in turn until one gives clean lines.
+    step listen(serialPort& port) {
         std::size_t heardBytes = 0;
         int tried = 0;
         for (const serialSpec& spec : listenSettings()) {
@@ -190,7 +196,7 @@ private:
             lineJudge judge;
             auto listened = setLine(port, spec);
             if (listened) listened = listenAt(port, judge);
-            if (!listened) return lost(listened.error(), spec, "listening");
+            if (!listened) return lost(listened.error(), "listening at " + settingText(spec));
             ++tried;
             heardBytes += judge.bytes();
             if (judge.clean()) {
@@ -198,46 +204,59 @@ private:
                 if (auto every = judge.interval()) found_.IntervalS = tenths(*every);
                 found_.Summary = settingText(spec) + ", a line every " +
                                  formatG(found_.IntervalS.value_or(0)) + " s";
-                match();
-                return false;
+                matchLines();
+                return step::judged;
             }
         }
-        if (heardBytes > 0) {
-            found_.Outcome = "unreadable";
-            found_.Summary = "bytes arrive but never a clean line at any setting tried (9600 to "
-                             "115200 baud, 8N1, 7E1 and 7O1): check the indicator's baud rate "
-                             "and parity, and the cable";
-            return false;
-        }
-        requests_ = profileRequests(profiles_);
-        if (requests_.empty()) {
-            silent();
-            return false;
-        }
-        return true;
+        if (heardBytes == 0) return step::silent;
+        found_.Outcome = "unreadable";
+        found_.Summary = "bytes arrive but never a clean line at any setting tried (9600 to "
+                         "115200 baud, 8N1, 7E1 and 7O1): check the indicator's baud rate "
+                         "and parity, and the cable";
+        return step::judged;
     }
 
-    // Asks with each request at each setting until one is answered with a
-    // clean line, then once more for a second line.
-    bool ask(serialPort& port) {
+    // Asks with each request of the profiles at each setting until one is
+    // answered with a clean line, then once more for a second line.
+    step ask(serialPort& port) {
+        requests_ = profileRequests(profiles_);
+        if (requests_.empty()) return step::silent;
         for (const serialSpec& spec : listenSettings()) {
-            if (auto set = setLine(port, spec); !set) return lost(set.error(), spec, "asking");
+            if (auto set = setLine(port, spec); !set) return lost(set.error(), "asking at " + settingText(spec));
             for (const request& r : requests_) {
                 lineJudge judge;
                 auto asked = askAt(port, judge, r);
                 if (asked && judge.answered()) asked = askAt(port, judge, r);
-                if (!asked) return lost(asked.error(), spec, "asking");
+                if (!asked) return lost(asked.error(), "asking at " + settingText(spec));
                 if (!judge.answered()) continue;
                 serialSpec with = spec;
                 with.Request = r.text;
                 foundLines(with, judge, "answers");
                 found_.Summary = settingText(spec) + ", answers the request " + quote(r.text);
                 asked_ = r.bytes;
-                return true;
+                matchLines();
+                return step::judged;
             }
         }
-        silent();
-        return false;
+        return step::silent;
+    }
+
+    step probeRtu(serialPort& port) {
+        auto unit = findRtuUnit(port, found_.Name, cancel_);
+        if (!unit) return lost(unit.error(), "asking for Modbus RTU units");
+        if (!*unit) return step::silent;
+        const rtuFound& rtu = **unit;
+        found_.Outcome = "modbus_rtu";
+        found_.Serial = rtu.line;
+        found_.UnitID = rtu.unit;
+        found_.Vendor = rtu.identity.vendor;
+        found_.Product = rtu.identity.product;
+        found_.Revision = rtu.identity.revision;
+        std::string who = trimSpace(rtu.identity.vendor + " " + rtu.identity.product);
+        found_.Summary = fmt::format("Modbus RTU at {}, unit {}{}", settingText(rtu.line), rtu.unit,
+                                     who.empty() ? "" : " (" + who + ")");
+        found_.Candidates = scoreRtuProfiles(port, found_.Name, rtu, profiles_);
+        return step::judged;
     }
 
     result<> setLine(serialPort& port, const serialSpec& spec) {
@@ -292,15 +311,15 @@ private:
         return {};
     }
 
-    bool lost(const error& e, const serialSpec& spec, std::string_view doing) {
+    step lost(const error& e, const std::string& doing) {
         if (e.kind() == errorKind::cancelled || cancel_.done()) {
             stopped();
-            return false;
+            return step::judged;
         }
         found_.Outcome = "failed";
-        found_.Summary = fmt::format("lost it while {} at {}: {} (is the USB converter still plugged in?)",
-                                     doing, settingText(spec), e.message());
-        return false;
+        found_.Summary = fmt::format("lost it while {}: {} (is the USB converter still plugged in?)",
+                                     doing, e.message());
+        return step::judged;
     }
 
     void stopped() {
@@ -310,14 +329,14 @@ private:
 
     void silent() {
         found_.Outcome = "silent";
-        if (requests_.empty()) {
-            found_.Summary = "silent at every speed: " + std::string(silentAdvice);
-            return;
+        std::string tried = "silent at every speed";
+        if (!requests_.empty()) {
+            std::vector<std::string> asked;
+            for (const request& r : requests_) asked.push_back(quote(r.text));
+            tried += fmt::format(", no clean answer to {}", fmt::join(asked, ", "));
         }
-        std::vector<std::string> asked;
-        for (const request& r : requests_) asked.push_back(quote(r.text));
-        found_.Summary = fmt::format("silent at every speed, and no answer to {}: {}",
-                                     fmt::join(asked, ", "), silentAdvice);
+        found_.Summary = fmt::format("{}, no Modbus RTU unit {} to {} at 9600 or 19200 baud: {}", tried,
+                                     firstProbedUnit, lastProbedUnit, silentAdvice);
     }
 
     void foundLines(const serialSpec& spec, const lineJudge& judge, const char* outcome) {
@@ -332,7 +351,7 @@ private:
     // Every serial profile's reading of the latest clean line, scored as a
     // network device's profiles are; the default number rule's weight
     // when none reads it.
-    void match() {
+    void matchLines() {
         for (const profileDef& profile : profiles_)
             if (auto c = scoreLines(profile)) found_.Candidates.push_back(std::move(*c));
         std::ranges::stable_sort(found_.Candidates, std::ranges::greater(), &candidate::Score);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/serial_search.h"
+#include "support/libmodbus_rtu_server_posix.h"
 #include "support/uart_indicator_posix.h"
 
 namespace kelvarn {
@@ -38,8 +39,10 @@ std::vector<profileDef> yardSerialProfiles() {
     serialSpec asked;
     asked.Baud = 4800;
     asked.Request = R"(W\r\n)";
+    profileDef registers{.Key = "int32-at-0", .Name = "Int32 at 0"};
     return {serialProfile("continuous", "Continuous ST,GS", continuous),
-            serialProfile("slow-7e1", "Slow 7E1", slow), serialProfile("asked-w", "Asked with W", asked)};
+            serialProfile("slow-7e1", "Slow 7E1", slow), serialProfile("asked-w", "Asked with W", asked),
+            registers};
 }
 
 std::vector<foundPort> searchAll(const std::vector<uartIndicator*>& lines,
@@ -58,15 +61,19 @@ TEST(serialSearch, findsEachIndicatorAsItIs) {
     uartIndicator silent({.how = mode::silent});
     uartIndicator configured({.how = mode::streams});
     uartIndicator held({.how = mode::streams});
-    for (auto* l : {&fast, &slow, &asked, &silent, &configured, &held}) ASSERT_TRUE(l->ok());
+    uartIndicator rtu({.how = mode::relays, .own = {19200, 8, 'E'}});
+    for (auto* l : {&fast, &slow, &asked, &silent, &configured, &held, &rtu}) ASSERT_TRUE(l->ok());
+    test::libmodbusRtuServer unit5(rtu.farPath(), 19200, 'E', 5);
+    ASSERT_EQ(unit5.error(), "");
+    unit5.setHolding(0, {0, 7000});
     int holder = ::open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     scaleDef scale{.ID = "s1", .Name = "Weighbridge 1", .Connection = "serial", .SerialPort = configured.path()};
 
-    auto found = searchAll({&fast, &slow, &asked, &silent, &configured, &held}, yardSerialProfiles(), {scale});
+    auto found = searchAll({&fast, &slow, &asked, &silent, &configured, &held, &rtu}, yardSerialProfiles(), {scale});
     ::close(holder);
-    ASSERT_EQ(found.size(), 6u);
+    ASSERT_EQ(found.size(), 7u);
 
     EXPECT_EQ(found[0].Outcome, "lines");
     EXPECT_EQ(found[0].Summary, "9600 8N1, a line every 0.1 s");
@@ -96,7 +103,7 @@ TEST(serialSearch, findsEachIndicatorAsItIs) {
     for (size_t at = 0; at < wrote.size(); at += 3) EXPECT_EQ(wrote.substr(at, 3), "W\r\n");
 
     EXPECT_EQ(found[3].Outcome, "silent");
-    EXPECT_EQ(found[3].Summary, R"(silent at every speed, and no answer to "W\\r\\n": check the cable and that the indicator's serial output is on)");
+    EXPECT_EQ(found[3].Summary, R"(silent at every speed, no clean answer to "W\\r\\n", no Modbus RTU unit 1 to 10 at 9600 or 19200 baud: check the cable and that the indicator's serial output is on)");
     EXPECT_EQ(fast.received(), "");  // listened to, never written to
 
     EXPECT_EQ(found[4].Outcome, "read_by_scale");
@@ -106,7 +113,15 @@ TEST(serialSearch, findsEachIndicatorAsItIs) {
     EXPECT_EQ(found[5].Outcome, "in_use");
     EXPECT_EQ(found[5].Summary, "it's in use by another program (close any other weighbridge software using it)");
 
-    for (auto* l : {&fast, &slow, &asked, &silent, &held}) EXPECT_TRUE(l->free()) << l->path();
+    EXPECT_EQ(found[6].Outcome, "modbus_rtu");
+    EXPECT_EQ(found[6].Summary, "Modbus RTU at 19200 8E1, unit 5");
+    EXPECT_EQ(found[6].UnitID, 5);
+    ASSERT_FALSE(found[6].Candidates.empty());
+    EXPECT_EQ(found[6].Candidates[0].Key, "int32-at-0");
+    EXPECT_EQ(found[6].Candidates[0].WeightKg, 7000);
+    EXPECT_EQ(found[6].Candidates[0].Score, 10);
+
+    for (auto* l : {&fast, &slow, &asked, &silent, &held, &rtu}) EXPECT_TRUE(l->free()) << l->path();
 }
 
 TEST(serialSearch, aLineNoProfileReadsShowsTheDefaultRulesWeight) {
@@ -128,7 +143,7 @@ TEST(serialSearch, badLinesAreReportedInWordsWithinTheirBound) {
     const badCase cases[] = {
         {"floods bytes at every setting", {.how = mode::floods}, "unreadable", "bytes arrive but never a clean line"},
         {"sends a 10 MB line", {.how = mode::sendsHugeLine}, "unreadable", "bytes arrive but never a clean line"},
-        {"answers every request with garbage", {.how = mode::answersGarbage}, "silent", "silent at every speed, and no answer"},
+        {"answers every request with garbage", {.how = mode::answersGarbage}, "silent", "silent at every speed, no clean answer to"},
         {"closes at once", {.how = mode::closesAtOnce}, "failed", "lost it while listening at 9600 8N1: "},
     };
     std::vector<std::unique_ptr<uartIndicator>> lines;

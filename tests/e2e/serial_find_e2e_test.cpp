@@ -1,4 +1,4 @@
-// The search's serial half as staff and the back end run it: six kernel
+// The search's serial half as staff and the back end run it: seven kernel
 // ptys whose far ends behave as indicators' UARTs do, the only ports the
 // program is given (KELVARN_SERIAL_PORTS), in the runner's own namespace.
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "e2e/agent_fixture.h"
 #include "e2e/find_fixture.h"
 #include "serial/port.h"
+#include "support/libmodbus_rtu_server_posix.h"
 #include "support/uart_indicator_posix.h"
 
 namespace kelvarn::e2e {
@@ -24,12 +25,12 @@ using namespace std::chrono_literals;
 using test::uartIndicator;
 using mode = uartIndicator::mode;
 
-constexpr auto searchWithin = 40s;
+constexpr auto searchWithin = 60s;
 
 const std::string noNetwork =
     "This PC isn't connected to a network. Connect it to the same network as the scales.\n\n"
     "Looking at 0 addresses for Modbus TCP indicators...\n"
-    "Listening on 6 serial port(s) for indicators...\n"
+    "Listening on 7 serial port(s) for indicators...\n"
     "0 device(s) answer on port 502. Checking which profile fits...\n\n"
     "No Modbus TCP indicators answered. Check each indicator has Modbus TCP switched on, is "
     "connected to the network and has an address in the range above.\n\n";
@@ -40,6 +41,9 @@ protected:
         agentTest::SetUp();
         if (IsSkipped()) return;
         for (auto* l : lines()) ASSERT_TRUE(l->ok());
+        unit5 = std::make_unique<test::libmodbusRtuServer>(rtu.farPath(), 19200, 'E', 5);
+        ASSERT_EQ(unit5->error(), "");
+        unit5->setHolding(0, {0, 7000});
         holder = ::open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -55,7 +59,7 @@ protected:
         if (holder >= 0) ::close(holder);
     }
 
-    std::vector<uartIndicator*> lines() { return {&fast, &slow, &asked, &silent, &configured, &held}; }
+    std::vector<uartIndicator*> lines() { return {&fast, &slow, &asked, &silent, &configured, &held, &rtu}; }
     envAdditions env() {
         std::string ports;
         for (auto* l : lines()) ports += (ports.empty() ? "" : ",") + l->path();
@@ -70,6 +74,7 @@ protected:
                 << R"({"key":")" << key << "\"," << body << "}";
         };
         write("asked-w", R"("name":"Asked with W","config":{"serial":{"baud":4800,"request":"W\\r\\n"}})");
+        write("int32-at-0", R"("name":"Int32 at 0","config":{"weight":{"address":0,"type":"int32"}})");
         write("continuous", R"("name":"Continuous ST,GS","config":{"serial":{"pattern":"ST,GS,([+-]\\d+)kg"}})");
         write("slow-7e1", R"("name":"Slow 7E1","config":{"serial":{"baud":2400,"data_bits":7,)"
                           R"("parity":"even","stable_pattern":"^ST"}})");
@@ -81,6 +86,8 @@ protected:
     uartIndicator silent{{.how = mode::silent}};
     uartIndicator configured{{.how = mode::streams}};
     uartIndicator held{{.how = mode::streams}};
+    uartIndicator rtu{{.how = mode::relays, .own = {19200, 8, 'E'}}};
+    std::unique_ptr<test::libmodbusRtuServer> unit5;
     int holder = -1;
 };
 
@@ -101,10 +108,11 @@ TEST_F(serialYard, findReportsEachPortAsItIs) {
         "   sends \"+0000420kg\"\n"
         "   sends \"+0000420kg\"\n" +
         readsLine("Asked with W", "420 kg") +
-        silent.path() + ": silent at every speed, and no answer to \"W\\\\r\\\\n\": check the cable "
-        "and that the indicator's serial output is on\n" +
+        silent.path() + ": silent at every speed, no clean answer to \"W\\\\r\\\\n\", no Modbus RTU "
+        "unit 1 to 10 at 9600 or 19200 baud: check the cable and that the indicator's serial output is on\n" +
         configured.path() + ": read by scale \"Weighbridge 1\"\n" +
         held.path() + ": it's in use by another program (close any other weighbridge software using it)\n" +
+        rtu.path() + ": Modbus RTU at 19200 8E1, unit 5\n" + readsLine("Int32 at 0", "7000 kg") +
         closingAdvice;
     std::vector<std::string> want = wholeLines(expected), got = wholeLines(p->out());
     for (size_t i = 0; i < std::max(want.size(), got.size()); ++i)
@@ -117,7 +125,7 @@ TEST_F(serialYard, findReportsEachPortAsItIs) {
 
 TEST_F(serialYard, ctrlCEndsTheSerialHalfWithEveryPortClosed) {
     auto p = start({"find"}, env());
-    ASSERT_TRUE(p->waitForLine(std::regex("Listening on 6 serial port\\(s\\) .*"), 10s)) << p->out();
+    ASSERT_TRUE(p->waitForLine(std::regex("Listening on 7 serial port\\(s\\) .*"), 10s)) << p->out();
     std::this_thread::sleep_for(1500ms);  // the silent ports are being asked by now
     auto interrupted = std::chrono::steady_clock::now();
     p->sendSignal(SIGINT);
@@ -142,12 +150,13 @@ TEST_F(serialYard, theAgentAskedToSearchUploadsThePortsAndKeepsReadingItsScale) 
 
     nlohmann::json ports = backend->calls(test::discoveryFunction)[0].params["p_result"]["ports"];
     ASSERT_TRUE(ports.is_array()) << ports.dump();
-    ASSERT_EQ(ports.size(), 6u) << ports.dump();
+    ASSERT_EQ(ports.size(), 7u) << ports.dump();
     const struct {
         uartIndicator* line;
         const char* outcome;
     } want[] = {{&fast, "lines"}, {&slow, "lines"},  {&asked, "answers"},
-                {&silent, "silent"}, {&configured, "read_by_scale"}, {&held, "in_use"}};
+                {&silent, "silent"}, {&configured, "read_by_scale"}, {&held, "in_use"},
+                {&rtu, "modbus_rtu"}};
     for (size_t i = 0; i < std::size(want); ++i) {
         EXPECT_EQ(ports[i]["name"], want[i].line->path()) << ports[i].dump();
         EXPECT_EQ(ports[i]["outcome"], want[i].outcome) << ports[i].dump();
@@ -166,6 +175,10 @@ TEST_F(serialYard, theAgentAskedToSearchUploadsThePortsAndKeepsReadingItsScale) 
     EXPECT_EQ(ports[2]["candidates"][0]["weight_kg"], 420);
     EXPECT_TRUE(ports[3]["lines"].is_null());
     EXPECT_EQ(ports[4]["configured"], "Weighbridge 1");
+    EXPECT_EQ(ports[6]["unit_id"], 5);
+    EXPECT_EQ(ports[6]["serial"]["baud"], 19200);
+    EXPECT_EQ(ports[6]["serial"]["parity"], "even");
+    EXPECT_EQ(ports[6]["candidates"][0]["weight_kg"], 7000);
     // Its scale's own poller opened it once; the search never did.
     EXPECT_EQ(configured.opens(), 1);
     stopAgent();

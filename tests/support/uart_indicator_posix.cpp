@@ -146,6 +146,21 @@ void uartIndicator::run() {
                 heard.clear();
             }
             break;
+        case mode::relays: {
+            // What the agent sent arrived through `heard`; the peer's answer
+            // comes back the same way, both garbled off the indicator's setting.
+            if (!heard.empty()) {
+                std::string bytes = settingsAreOwn() ? heard : garbage(heard.size());
+                [[maybe_unused]] ssize_t n = ::write(far_.master(), bytes.data(), bytes.size());
+                heard.clear();
+            }
+            ssize_t n = ::read(far_.master(), buf, sizeof buf);
+            if (n > 0) {
+                std::string back(buf, static_cast<std::size_t>(n));
+                send(settingsAreOwn() ? back : garbage(back.size()));
+            }
+            break;
+        }
         case mode::closesAtOnce: {
             termios now{};
             if (::tcgetattr(slaveFd_, &now) == 0 && ::cfgetospeed(&now) != ::cfgetospeed(&first)) {

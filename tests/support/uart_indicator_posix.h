@@ -30,6 +30,7 @@ public:
         sendsHugeLine,   // 10 MB of digits without a line end, then CR LF, again and again
         answersGarbage,  // garbage to anything the agent writes
         closesAtOnce,    // hangs up as soon as the agent sets the line up
+        relays,          // carries bytes both ways to a peer on farPath(), garbled off its setting
     };
     struct behaviour {
         mode how = mode::streams;
@@ -46,6 +47,8 @@ public:
 
     bool ok() const { return pty_.ok() && slaveFd_ >= 0; }
     const std::string& path() const { return pty_.slave(); }
+    // Where a peer of mode::relays opens its end (a Modbus RTU server).
+    const std::string& farPath() const { return far_.slave(); }
     // How often another descriptor of the slave was opened (inotify).
     int opens() const { return opens_; }
     // What the agent wrote, all of it.
@@ -61,6 +64,7 @@ private:
 
     behaviour b_;
     ptyPair pty_;
+    ptyPair far_;  // mode::relays only
     int slaveFd_ = -1;  // read for the settings, never for bytes
     int watch_ = -1;    // inotify on the slave's path
     std::atomic<int> opens_{0};
