@@ -140,6 +140,7 @@ namespace {
 
 constexpr std::string_view silentAdvice = "check the cable and that the indicator's serial output is on";
 constexpr std::size_t shownLines = 2;
+constexpr auto longestRead = std::chrono::milliseconds(200);
 
 // A request of the serial profiles: as configured, and as sent.
 struct request {
@@ -283,15 +284,13 @@ private:
 
     result<> listenAt(serialPort& port, lineJudge& judge) {
         steadyClock::time_point began = steadyClock::now();
-        std::array<std::uint8_t, 256> buffer;
         for (;;) {
-            auto got = port.read(buffer);
-            if (!got) return fail(std::move(got.error()));
             steadyClock::time_point now = steadyClock::now();
-            judge.take({reinterpret_cast<const char*>(buffer.data()), *got}, now);
+            auto window = judge.promising() ? promisingWindow : listenWindow;
+            if (now - began >= window) return {};
+            auto got = readUntil(port, judge, began + window);
+            if (!got) return fail(std::move(got.error()));
             if (judge.clean() || judge.garbage()) return {};
-            if (now - began >= promisingWindow) return {};
-            if (now - began >= listenWindow && !judge.promising()) return {};
         }
     }
 
@@ -301,13 +300,22 @@ private:
         auto sent = port.write({reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()});
         if (!sent) return fail(std::move(sent.error()));
         steadyClock::time_point until = steadyClock::now() + answerWindow;
-        std::array<std::uint8_t, 256> buffer;
         while (steadyClock::now() < until) {
-            auto got = port.read(buffer);
+            auto got = readUntil(port, judge, until);
             if (!got) return fail(std::move(got.error()));
-            judge.take({reinterpret_cast<const char*>(buffer.data()), *got}, steadyClock::now());
             if (judge.garbage() || (judge.answered() && judge.lines().size() > before)) return {};
         }
+        return {};
+    }
+
+    // One read that ends by `until` (and within a read's usual 200 ms, so
+    // that a stop is seen), its bytes judged.
+    result<> readUntil(serialPort& port, lineJudge& judge, steadyClock::time_point until) {
+        auto left = std::chrono::ceil<std::chrono::microseconds>(until - steadyClock::now());
+        auto wait = std::clamp(left, std::chrono::microseconds::zero(), std::chrono::microseconds(longestRead));
+        auto got = port.readWithin(buffer_, wait);
+        if (!got) return fail(std::move(got.error()));
+        judge.take({reinterpret_cast<const char*>(buffer_.data()), *got}, steadyClock::now());
         return {};
     }
 
@@ -402,6 +410,7 @@ private:
     std::vector<request> requests_;
     std::string asked_;   // the request's bytes that were answered
     std::string latest_;  // the latest clean line as it came
+    std::array<std::uint8_t, 256> buffer_;
 };
 
 }  // namespace

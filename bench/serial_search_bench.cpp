@@ -1,0 +1,155 @@
+// The search's serial half over the seven ports of its end-to-end test: a
+// 9600 8N1 and a 2400 7E1 indicator streaming, one silent until asked "W"
+// at 4800 8N1, a libmodbus RTU unit 5 at 19200 8E1, a silent port, a
+// configured scale's port and one another program holds. The indicators
+// run in a child process, so that the benchmark's CPU clock is the
+// search's alone. Its time is judged beside its bound (the silent port's:
+// listening, every request at every setting, every RTU unit), and its CPU.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/rtu_probe.h"
+#include "discovery/serial_search.h"
+#include "ratio.h"
+#include "serial/rtu_line.h"
+#include "support/libmodbus_rtu_server_posix.h"
+#include "support/uart_indicator_posix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelvarn::test::uartIndicator;
+using mode = uartIndicator::mode;
+
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The seven lines in a child process: their paths come back through a
+// pipe, one a line; the child ends when the pipe to it closes.
+class yardProcess {
+public:
+    yardProcess() {
+        int paths[2], stop[2];
+        if (::pipe(paths) != 0 || ::pipe(stop) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(paths[0]);
+            ::close(stop[1]);
+            serve(paths[1], stop[0]);
+            ::_exit(0);
+        }
+        ::close(paths[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::read(paths[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+        ::close(paths[0]);
+        for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1)
+            ports_.push_back(got.substr(at, end - at));
+    }
+    ~yardProcess() {
+        if (stop_ >= 0) ::close(stop_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    // fast, slow, asked, silent, configured, held, rtu; empty when it failed.
+    const std::vector<std::string>& ports() const { return ports_; }
+
+private:
+    static void serve(int paths, int stop) {
+        uartIndicator fast({.how = mode::streams});
+        uartIndicator slow({.how = mode::streams, .own = {2400, 7, 'E'}});
+        uartIndicator asked({.how = mode::answers, .own = {4800, 8, 'N'}, .request = "W\r\n"});
+        uartIndicator silent({.how = mode::silent});
+        uartIndicator configured({.how = mode::streams});
+        uartIndicator held({.how = mode::streams});
+        uartIndicator rtu({.how = mode::relays, .own = {19200, 8, 'E'}});
+        kelvarn::test::libmodbusRtuServer unit5(rtu.farPath(), 19200, 'E', 5);
+        unit5.setHolding(0, {0, 7000});
+        int holder = ::open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        bool ready = holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0 && unit5.error().empty();
+        std::string list;
+        for (auto* l : {&fast, &slow, &asked, &silent, &configured, &held, &rtu})
+            if (ready && l->ok()) list += l->path() + "\n";
+        [[maybe_unused]] ssize_t n = ::write(paths, list.data(), list.size());
+        ::close(paths);
+        char byte;
+        while (::read(stop, &byte, 1) > 0) {}
+    }
+
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    std::vector<std::string> ports_;
+};
+
+kelvarn::profileDef serialProfile(std::string key, kelvarn::serialSpec spec) {
+    kelvarn::profileDef p{.Key = key, .Name = key};
+    p.Config.Serial = std::move(spec);
+    return p;
+}
+
+}  // namespace
+
+static void BM_serialHalfSevenPorts(benchmark::State& state) {
+    double seconds = 0, cpuSeconds = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        yardProcess yard;
+        if (yard.ports().size() != 7) {
+            state.SkipWithError("the seven simulated lines didn't start");
+            return;
+        }
+        std::vector<kelvarn::serialPortInfo> ports;
+        for (const std::string& p : yard.ports()) ports.push_back({p, ""});
+        kelvarn::serialSpec asked;
+        asked.Baud = 4800;
+        asked.Request = R"(W\r\n)";
+        std::vector<kelvarn::profileDef> profiles = {
+            serialProfile("continuous", {}), serialProfile("asked-w", asked),
+            kelvarn::profileDef{.Key = "int32-at-0", .Name = "Int32 at 0"}};
+        kelvarn::scaleDef scale{.Name = "Weighbridge 1", .Connection = "serial", .SerialPort = ports[4].Name};
+        double cpuBefore = processCpuSeconds();
+        auto began = std::chrono::steady_clock::now();
+        auto result = kelvarn::searchSerialPorts(kelvarn::context(), ports, profiles, {scale});
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        cpuSeconds = processCpuSeconds() - cpuBefore;
+        found = 0;
+        for (const auto& p : result)
+            found += p.Outcome == "lines" || p.Outcome == "answers" || p.Outcome == "modbus_rtu";
+        state.SetIterationTime(seconds);
+    }
+    // The silent port's bound: three settings listened to, the one request
+    // at every setting, then every RTU unit waited for in full.
+    using std::chrono::duration;
+    double listen = kelvarn::silentAfterSettings * duration<double>(kelvarn::listenWindow).count();
+    double ask = double(kelvarn::listenSettings().size()) * duration<double>(kelvarn::answerWindow).count();
+    double units = double(kelvarn::lastProbedUnit - kelvarn::firstProbedUnit + 1) *
+                   double(kelvarn::rtuProbeSettings().size());
+    double rtu = units * (duration<double>(kelvarn::rtuResponseTimeout).count() + 0.03);
+    double bound = listen + ask + rtu + 0.5;
+    state.counters["found"] = double(found);
+    state.counters["cpu_s"] = cpuSeconds;
+    state.counters["bound_s"] = bound;
+    using kelvarn::bench::addGoal;
+    addGoal("serial half, seven ports", seconds, bound, "s",
+            fmt::format("bound: listening {:.0f} s, asking {:.0f} s, RTU units {:.1f} s; {} of 4 "
+                        "indicators found",
+                        listen, ask, rtu, found));
+    addGoal("CPU of the serial half", cpuSeconds * 1000, 0.02 * bound * 1000, "ms",
+            "the goal is 2% of one core over the bound");
+}
+BENCHMARK(BM_serialHalfSevenPorts)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
