@@ -119,12 +119,11 @@ bool lineJudge::garbage() const {
 
 bool lineJudge::promising() const { return !garbage() && !lines_.empty(); }
 
+// The mean over the kept lines: a driver may hand over two lines in one
+// read, which gives them one arrival time between them.
 std::optional<steadyClock::duration> lineJudge::interval() const {
     if (lines_.size() < 2) return std::nullopt;
-    std::vector<steadyClock::duration> gaps;
-    for (size_t i = 1; i < lines_.size(); ++i) gaps.push_back(lines_[i].at - lines_[i - 1].at);
-    std::ranges::nth_element(gaps, gaps.begin() + gaps.size() / 2);
-    return gaps[gaps.size() / 2];
+    return (lines_.back().at - lines_.front().at) / std::int64_t(lines_.size() - 1);
 }
 
 bool samePort(std::string_view a, std::string_view b) {

@@ -68,7 +68,7 @@ public:
     bool answered() const { return !lines_.empty() && printableShare() >= 0.9; }
     // The latest clean lines, oldest first.
     const std::vector<heardLine>& lines() const { return lines_; }
-    // The middle of the gaps between the clean lines, when there are two.
+    // The time between the kept clean lines, when there are two.
     std::optional<steadyClock::duration> interval() const;
 
 private:
@@ -80,7 +80,6 @@ private:
     std::size_t printable_ = 0;
     std::size_t cutLines_ = 0;
     std::vector<heardLine> lines_;
-    std::vector<steadyClock::time_point> arrivals_;  // of the kept lines' fellows, bounded
     std::string shape_;  // the shape most lines have had
     std::size_t shapeCount_ = 0;
 };
