@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,11 +40,12 @@ double processCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The seven lines in a child process: their paths come back through a
-// pipe, one a line; the child ends when the pipe to it closes.
+// Simulated lines in a child process: `serve` makes them, writes their
+// paths to its first descriptor, one a line, and waits for the second to
+// close.
 class yardProcess {
 public:
-    yardProcess() {
+    explicit yardProcess(void (*serve)(int paths, int stop)) {
         int paths[2], stop[2];
         if (::pipe(paths) != 0 || ::pipe(stop) != 0) return;
         pid_ = ::fork();
@@ -66,11 +69,23 @@ public:
         if (stop_ >= 0) ::close(stop_);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
-    // fast, slow, asked, silent, configured, held, rtu; empty when it failed.
     const std::vector<std::string>& ports() const { return ports_; }
 
 private:
-    static void serve(int paths, int stop) {
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    std::vector<std::string> ports_;
+};
+
+void tellPathsAndWait(int paths, int stop, std::string list) {
+    [[maybe_unused]] ssize_t n = ::write(paths, list.data(), list.size());
+    ::close(paths);
+    char byte;
+    while (::read(stop, &byte, 1) > 0) {}
+}
+
+// fast, slow, asked, silent, configured, held, rtu.
+void serveSevenLines(int paths, int stop) {
         uartIndicator fast({.how = mode::streams});
         uartIndicator slow({.how = mode::streams, .own = {2400, 7, 'E'}});
         uartIndicator asked({.how = mode::answers, .own = {4800, 8, 'N'}, .request = "W\r\n"});
@@ -85,21 +100,53 @@ private:
         std::string list;
         for (auto* l : {&fast, &slow, &asked, &silent, &configured, &held, &rtu})
             if (ready && l->ok()) list += l->path() + "\n";
-        [[maybe_unused]] ssize_t n = ::write(paths, list.data(), list.size());
-        ::close(paths);
-        char byte;
-        while (::read(stop, &byte, 1) > 0) {}
-    }
+        tellPathsAndWait(paths, stop, list);
+}
 
-    pid_t pid_ = -1;
-    int stop_ = -1;
-    std::vector<std::string> ports_;
+// A flood at every setting, a 10 MB line, garbage to every request, a line
+// that hangs up at once.
+void serveBadLines(int paths, int stop) {
+    uartIndicator flood({.how = mode::floods});
+    uartIndicator huge({.how = mode::sendsHugeLine});
+    uartIndicator garbage({.how = mode::answersGarbage});
+    uartIndicator closes({.how = mode::closesAtOnce});
+    std::string list;
+    for (auto* l : {&flood, &huge, &garbage, &closes})
+        if (l->ok()) list += l->path() + "\n";
+    tellPathsAndWait(paths, stop, list);
+}
+
+std::vector<kelvarn::profileDef> benchProfiles() {
+    kelvarn::serialSpec asked;
+    asked.Baud = 4800;
+    asked.Request = R"(W\r\n)";
+    kelvarn::profileDef continuous{.Key = "continuous", .Name = "continuous"};
+    continuous.Config.Serial = kelvarn::serialSpec{};
+    kelvarn::profileDef askedW{.Key = "asked-w", .Name = "asked-w"};
+    askedW.Config.Serial = asked;
+    return {continuous, askedW, kelvarn::profileDef{.Key = "int32-at-0", .Name = "Int32 at 0"}};
+}
+
+// The silent port's bound: three settings listened to, the one request at
+// every setting, then every RTU unit waited for in full.
+struct serialBound {
+    double listen, ask, rtu;
+    double total() const { return listen + ask + rtu + 0.5; }
 };
+serialBound silentPortBound() {
+    using std::chrono::duration;
+    double units = double(kelvarn::lastProbedUnit - kelvarn::firstProbedUnit + 1) *
+                   double(kelvarn::rtuProbeSettings().size());
+    return {kelvarn::silentAfterSettings * duration<double>(kelvarn::listenWindow).count(),
+            double(kelvarn::listenSettings().size()) * duration<double>(kelvarn::answerWindow).count(),
+            units * (duration<double>(kelvarn::rtuResponseTimeout).count() + 0.03)};
+}
 
-kelvarn::profileDef serialProfile(std::string key, kelvarn::serialSpec spec) {
-    kelvarn::profileDef p{.Key = key, .Name = key};
-    p.Config.Serial = std::move(spec);
-    return p;
+long statusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    return 0;
 }
 
 }  // namespace
@@ -108,19 +155,14 @@ static void BM_serialHalfSevenPorts(benchmark::State& state) {
     double seconds = 0, cpuSeconds = 0;
     std::size_t found = 0;
     for (auto _ : state) {
-        yardProcess yard;
+        yardProcess yard(serveSevenLines);
         if (yard.ports().size() != 7) {
             state.SkipWithError("the seven simulated lines didn't start");
             return;
         }
         std::vector<kelvarn::serialPortInfo> ports;
         for (const std::string& p : yard.ports()) ports.push_back({p, ""});
-        kelvarn::serialSpec asked;
-        asked.Baud = 4800;
-        asked.Request = R"(W\r\n)";
-        std::vector<kelvarn::profileDef> profiles = {
-            serialProfile("continuous", {}), serialProfile("asked-w", asked),
-            kelvarn::profileDef{.Key = "int32-at-0", .Name = "Int32 at 0"}};
+        std::vector<kelvarn::profileDef> profiles = benchProfiles();
         kelvarn::scaleDef scale{.Name = "Weighbridge 1", .Connection = "serial", .SerialPort = ports[4].Name};
         double cpuBefore = processCpuSeconds();
         auto began = std::chrono::steady_clock::now();
@@ -132,15 +174,8 @@ static void BM_serialHalfSevenPorts(benchmark::State& state) {
             found += p.Outcome == "lines" || p.Outcome == "answers" || p.Outcome == "modbus_rtu";
         state.SetIterationTime(seconds);
     }
-    // The silent port's bound: three settings listened to, the one request
-    // at every setting, then every RTU unit waited for in full.
-    using std::chrono::duration;
-    double listen = kelvarn::silentAfterSettings * duration<double>(kelvarn::listenWindow).count();
-    double ask = double(kelvarn::listenSettings().size()) * duration<double>(kelvarn::answerWindow).count();
-    double units = double(kelvarn::lastProbedUnit - kelvarn::firstProbedUnit + 1) *
-                   double(kelvarn::rtuProbeSettings().size());
-    double rtu = units * (duration<double>(kelvarn::rtuResponseTimeout).count() + 0.03);
-    double bound = listen + ask + rtu + 0.5;
+    serialBound b = silentPortBound();
+    double bound = b.total();
     state.counters["found"] = double(found);
     state.counters["cpu_s"] = cpuSeconds;
     state.counters["bound_s"] = bound;
@@ -148,8 +183,45 @@ static void BM_serialHalfSevenPorts(benchmark::State& state) {
     addGoal("serial half, seven ports", seconds, bound, "s",
             fmt::format("bound: listening {:.0f} s, asking {:.0f} s, RTU units {:.1f} s; {} of 4 "
                         "indicators found",
-                        listen, ask, rtu, found));
+                        b.listen, b.ask, b.rtu, found));
     addGoal("CPU of the serial half", cpuSeconds * 1000, 0.02 * bound * 1000, "ms",
             "the goal is 2% of one core over the bound");
 }
 BENCHMARK(BM_serialHalfSevenPorts)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+static void BM_serialHalfBadLines(benchmark::State& state) {
+    double seconds = 0, cpuSeconds = 0;
+    long peakGrowthKib = 0;
+    std::size_t inWords = 0;
+    for (auto _ : state) {
+        yardProcess yard(serveBadLines);
+        if (yard.ports().size() != 4) {
+            state.SkipWithError("the four simulated lines didn't start");
+            return;
+        }
+        std::vector<kelvarn::serialPortInfo> ports;
+        for (const std::string& p : yard.ports()) ports.push_back({p, ""});
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        long before = statusKib("VmRSS:");
+        double cpuBefore = processCpuSeconds();
+        auto began = std::chrono::steady_clock::now();
+        auto result = kelvarn::searchSerialPorts(kelvarn::context(), ports, benchProfiles(), {});
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        cpuSeconds = processCpuSeconds() - cpuBefore;
+        peakGrowthKib = statusKib("VmHWM:") - before;
+        inWords = 0;
+        for (const auto& p : result) inWords += !p.Summary.empty() && p.Lines.empty();
+        state.SetIterationTime(seconds);
+    }
+    double bound = silentPortBound().total();
+    state.counters["cpu_s"] = cpuSeconds;
+    state.counters["peak_growth_KiB"] = double(peakGrowthKib);
+    state.counters["reported_in_words"] = double(inWords);
+    using kelvarn::bench::addGoal;
+    addGoal("serial half, four bad lines", seconds, bound, "s", "the silent port's bound");
+    addGoal("CPU of the serial half, bad lines", cpuSeconds * 1000, 0.02 * bound * 1000, "ms",
+            "2% of one core over the bound");
+    addGoal("peak memory growth, bad lines", double(peakGrowthKib), 4096, "KiB",
+            fmt::format("{} of 4 reported in words", inWords));
+}
+BENCHMARK(BM_serialHalfBadLines)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
