@@ -149,6 +149,25 @@ long statusKib(const char* field) {
     return 0;
 }
 
+// One serial half over the yard's lines, timed and its CPU taken.
+struct searchRun {
+    std::vector<kelvarn::foundPort> result;
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+searchRun searchYard(const yardProcess& yard, const std::vector<kelvarn::scaleDef>& scales) {
+    std::vector<kelvarn::serialPortInfo> ports;
+    for (const std::string& p : yard.ports()) ports.push_back({p, ""});
+    std::vector<kelvarn::profileDef> profiles = benchProfiles();
+    searchRun run;
+    double cpuBefore = processCpuSeconds();
+    auto began = std::chrono::steady_clock::now();
+    run.result = kelvarn::searchSerialPorts(kelvarn::context(), ports, profiles, scales);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    run.cpuSeconds = processCpuSeconds() - cpuBefore;
+    return run;
+}
+
 }  // namespace
 
 static void BM_serialHalfSevenPorts(benchmark::State& state) {
@@ -160,17 +179,12 @@ static void BM_serialHalfSevenPorts(benchmark::State& state) {
             state.SkipWithError("the seven simulated lines didn't start");
             return;
         }
-        std::vector<kelvarn::serialPortInfo> ports;
-        for (const std::string& p : yard.ports()) ports.push_back({p, ""});
-        std::vector<kelvarn::profileDef> profiles = benchProfiles();
-        kelvarn::scaleDef scale{.Name = "Weighbridge 1", .Connection = "serial", .SerialPort = ports[4].Name};
-        double cpuBefore = processCpuSeconds();
-        auto began = std::chrono::steady_clock::now();
-        auto result = kelvarn::searchSerialPorts(kelvarn::context(), ports, profiles, {scale});
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        cpuSeconds = processCpuSeconds() - cpuBefore;
+        kelvarn::scaleDef scale{.Name = "Weighbridge 1", .Connection = "serial", .SerialPort = yard.ports()[4]};
+        searchRun run = searchYard(yard, {scale});
+        seconds = run.seconds;
+        cpuSeconds = run.cpuSeconds;
         found = 0;
-        for (const auto& p : result)
+        for (const auto& p : run.result)
             found += p.Outcome == "lines" || p.Outcome == "answers" || p.Outcome == "modbus_rtu";
         state.SetIterationTime(seconds);
     }
@@ -199,18 +213,14 @@ static void BM_serialHalfBadLines(benchmark::State& state) {
             state.SkipWithError("the four simulated lines didn't start");
             return;
         }
-        std::vector<kelvarn::serialPortInfo> ports;
-        for (const std::string& p : yard.ports()) ports.push_back({p, ""});
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         long before = statusKib("VmRSS:");
-        double cpuBefore = processCpuSeconds();
-        auto began = std::chrono::steady_clock::now();
-        auto result = kelvarn::searchSerialPorts(kelvarn::context(), ports, benchProfiles(), {});
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        cpuSeconds = processCpuSeconds() - cpuBefore;
+        searchRun run = searchYard(yard, {});
+        seconds = run.seconds;
+        cpuSeconds = run.cpuSeconds;
         peakGrowthKib = statusKib("VmHWM:") - before;
         inWords = 0;
-        for (const auto& p : result) inWords += !p.Summary.empty() && p.Lines.empty();
+        for (const auto& p : run.result) inWords += !p.Summary.empty() && p.Lines.empty();
         state.SetIterationTime(seconds);
     }
     double bound = silentPortBound().total();
