@@ -21,10 +21,6 @@ namespace {
 // as long as a probe's request.
 constexpr auto revisitTimeout = probeTimeout;
 
-double tenthsOfSeconds(steadyClock::duration d) {
-    return std::round(std::chrono::duration<double>(d).count() * 10) / 10;
-}
-
 void tell(const progressFn& progress, const std::string& line) {
     if (progress) progress(line);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "scales/scale.h"
 
 namespace kelvarn {
+
+// A duration in seconds rounded to one decimal, as results carry them.
+inline double tenthsOfSeconds(std::chrono::steady_clock::duration d) {
+    return std::round(std::chrono::duration<double>(d).count() * 10) / 10;
+}
 
 // How one profile fared against one device.
 struct candidate {

@@ -21,11 +21,6 @@ serialSpec rtuSetting(std::int64_t baud, const char* parity) {
     return s;
 }
 
-bool sameLine(const serialSpec& a, const serialSpec& b) {
-    return a.Baud == b.Baud && a.DataBits == b.DataBits && a.Parity == b.Parity &&
-           a.StopBits == b.StopBits;
-}
-
 // Read Device Identification, the basic objects from the first.
 constexpr std::array<std::uint8_t, 4> identityRequest = {0x2B, 0x0E, 0x01, 0x00};
 

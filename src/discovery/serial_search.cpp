@@ -34,10 +34,6 @@ bool isPrintableByte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '
 bool isFramingByte(unsigned char c) { return c == '\r' || c == '\n' || c == 0x02 || c == 0x03; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-double tenths(steadyClock::duration d) {
-    return std::round(std::chrono::duration<double>(d).count() * 10) / 10;
-}
-
 }  // namespace
 
 const std::vector<serialSpec>& listenSettings() {
@@ -158,11 +154,6 @@ std::vector<request> profileRequests(const std::vector<profileDef>& profiles) {
     return out;
 }
 
-bool sameLineSettings(const serialSpec& a, const serialSpec& b) {
-    return a.Baud == b.Baud && a.DataBits == b.DataBits && a.Parity == b.Parity &&
-           a.StopBits == b.StopBits;
-}
-
 class portSearch {
 public:
     portSearch(const context& cancel, const serialPortInfo& port, const std::vector<profileDef>& profiles)
@@ -201,7 +192,7 @@ private:
             heardBytes += judge.bytes();
             if (judge.clean()) {
                 foundLines(spec, judge, "lines");
-                if (auto every = judge.interval()) found_.IntervalS = tenths(*every);
+                if (auto every = judge.interval()) found_.IntervalS = tenthsOfSeconds(*every);
                 found_.Summary = settingText(spec) + ", a line every " +
                                  formatG(found_.IntervalS.value_or(0)) + " s";
                 matchLines();
@@ -375,7 +366,7 @@ private:
         if (!parser) return std::nullopt;
         candidate c{.Key = profile.Key, .Name = profile.Name};
         serialSpec own = withDefaults(profile.Config.Serial);
-        if (!sameLineSettings(own, *found_.Serial)) {
+        if (!sameLine(own, *found_.Serial)) {
             c.Score = -10;
             c.Reason = "it reads at " + settingText(own) + ", the indicator sends at " +
                        settingText(*found_.Serial);
