@@ -2,6 +2,7 @@
 // hand them over in, through the judge: it keeps no more than its few
 // lines, each a clean line of an indicator's length, never calls a setting
 // both clean and wrong, and its interval is never negative.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : judge.lines()) {
         require(!line.text.empty() && line.text.size() <= lineJudge::longestLine,
                 "a kept line has an indicator's length", line.text);
-        require(validUtf8(line.text) && !hasControl(line.text), "a kept line is text", line.text);
+        for (char c : line.text)
+            require((c >= 0x20 && c < 0x7f) || c == '\t', "a kept line is printable ASCII", line.text);
         require(lineShape(line.text).size() <= line.text.size(), "a shape is never longer than its line");
     }
     if (auto every = judge.interval()) require(every->count() >= 0, "lines never come before earlier ones");
