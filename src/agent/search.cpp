@@ -1,8 +1,10 @@
-// The network search the back end asks for: run beside the report loop, its
-// progress logged, its whole result sent to the back end once.
+// The search the back end asks for (networks and serial ports): run beside
+// the report loop, its progress logged, its whole result sent to the back
+// end once.
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "base/text.h"
 #include "cloud/cloud.h"
 #include "discovery/discover.h"
 #include "platform/log.h"
@@ -25,6 +27,7 @@ void agent::runDiscovery(const context& ctx, std::vector<scaleDef> scales,
     logf("Kelvarn asked this PC to look for scales on the network");
     discoveryResult found = discover(ctx, localSearchPlan(), profiles, scales,
                                      [](const std::string& line) { logf("{}", line); });
+    for (const foundPort& port : found.Ports) logf("{}: {}", printable(port.Name), printable(port.Summary));
     logf("search finished: {} device(s) found in {:.0f} seconds", found.Devices.size(),
          found.Seconds);
     rpcParams params = {{"p_token", jsonText(state_.Token)},

@@ -20,6 +20,8 @@ namespace {
 // Candidate lines shown per device: enough to compare, few enough to read.
 constexpr size_t shownCandidates = 4;
 constexpr size_t nameColumn = 50;
+constexpr std::string_view noRegisterProfile =
+    "   none of the profiles can read it: ask for its register map, or use the test command\n";
 
 // Texts from devices and the back end, shown escaped on one line.
 std::string identityPart(const foundDevice& d) {
@@ -37,20 +39,48 @@ std::string weightText(const candidate& c) {
     return c.WeightKg ? formatG(*c.WeightKg) + " kg" : "?";
 }
 
-void appendDevice(std::string& out, const foundDevice& d) {
-    out += fmt::format("{} port {} unit {}{}{}\n", printable(d.IP), d.Port, d.UnitID,
-                       identityPart(d), configuredPart(d));
+// The best candidates' lines, at most shownCandidates; how many were shown.
+size_t appendCandidates(std::string& out, const std::vector<candidate>& candidates) {
     size_t shown = 0;
-    for (const candidate& c : d.Candidates) {
+    for (const candidate& c : candidates) {
         if (shown == shownCandidates) break;
         if (c.Score <= 0) continue;
         out += fmt::format("   {} reads {}\n", padRight(printable(c.Name), nameColumn),
                            weightText(c));
         ++shown;
     }
-    if (shown == 0)
-        out += "   none of the profiles can read it: ask for its register map, or use the test "
-               "command\n";
+    return shown;
+}
+
+void appendDevice(std::string& out, const foundDevice& d) {
+    out += fmt::format("{} port {} unit {}{}{}\n", printable(d.IP), d.Port, d.UnitID,
+                       identityPart(d), configuredPart(d));
+    if (appendCandidates(out, d.Candidates) == 0) out += noRegisterProfile;
+}
+
+// "COM3 (USB converter): 9600 8N1, a line every 0.1 s", its sample lines,
+// then the profiles that read it.
+void appendPort(std::string& out, const foundPort& p) {
+    std::string description = p.Description.empty() ? "" : " (" + printable(p.Description) + ")";
+    out += fmt::format("{}{}: {}\n", printable(p.Name), description, printable(p.Summary));
+    if (p.UnitID) {
+        if (appendCandidates(out, p.Candidates) == 0) out += noRegisterProfile;
+        return;
+    }
+    if (p.Lines.empty()) return;
+    for (const std::string& line : p.Lines) out += "   sends " + quote(line) + "\n";
+    if (appendCandidates(out, p.Candidates) > 0) return;
+    if (p.DefaultKg)
+        out += "   no profile reads it; the number in its lines is " + formatG(*p.DefaultKg) +
+               " kg (add a profile with a weight pattern, or use the test command)\n";
+    else
+        out += "   none of the profiles can read it and its lines hold no number: add a profile "
+               "with a weight pattern\n";
+}
+
+bool foundSomething(const discoveryResult& found) {
+    return !found.Devices.empty() ||
+           std::ranges::any_of(found.Ports, [](const foundPort& p) { return !p.Lines.empty() || p.UnitID; });
 }
 
 // The scales and profiles of Kelvarn when the PC is paired; told on the
@@ -75,10 +105,12 @@ std::optional<scaleList> backEndList() {
 std::string searchReport(const discoveryResult& found) {
     std::string out = "\n";
     if (found.Devices.empty())
-        return out +
-               "No Modbus TCP indicators answered. Check each indicator has Modbus TCP switched "
+        out += "No Modbus TCP indicators answered. Check each indicator has Modbus TCP switched "
                "on, is connected to the network and has an address in the range above.\n";
     for (const foundDevice& d : found.Devices) appendDevice(out, d);
+    if (!found.Ports.empty()) out += "\n";
+    for (const foundPort& p : found.Ports) appendPort(out, p);
+    if (!foundSomething(found)) return out;
     return out +
            "\nCompare each weight with the indicator's display: the profile that shows the same "
            "weight is the right one. You can also do this in Kelvarn under Settings, Scales, "

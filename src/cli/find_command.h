@@ -1,5 +1,6 @@
 // The "find" command: searches this PC's networks for Modbus TCP indicators
-// and prints, for each one, the profiles that read a weight from it.
+// and its serial ports for indicators that send lines, and prints, for each
+// one, the profiles that read a weight from it.
 #pragma once
 
 #include <string>

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/product.h"
 #include "discovery/probe.h"
+#include "discovery/serial_search.h"
 #include "discovery/sweep.h"
 #include "net/socket.h"
 
@@ -18,10 +20,6 @@ namespace {
 // A configured scale is revisited only when it accepts a connection, given
 // as long as a probe's request.
 constexpr auto revisitTimeout = probeTimeout;
-
-double tenthsOfSeconds(steadyClock::duration d) {
-    return std::round(std::chrono::duration<double>(d).count() * 10) / 10;
-}
 
 void tell(const progressFn& progress, const std::string& line) {
     if (progress) progress(line);
@@ -52,6 +50,7 @@ searchPlan localSearchPlan() {
     searchPlan plan;
     plan.networks = localNetworks();
     plan.addresses = searchAddresses(plan.networks);
+    plan.ports = listSerialPorts();
     return plan;
 }
 
@@ -71,6 +70,13 @@ discoveryResult discover(const context& cancel, const searchPlan& plan,
     result.AgentVersion = std::string(productVersion);
     tell(progress, fmt::format("Looking at {} addresses for Modbus TCP indicators...",
                                plan.addresses.size()));
+    if (!plan.ports.empty())
+        tell(progress, fmt::format("Listening on {} serial port(s) for indicators...",
+                                   plan.ports.size()));
+    // The serial half on its own task: its ports wait on the line, not on
+    // the network.
+    std::future<std::vector<foundPort>> ports =
+        std::async(std::launch::async, [&] { return searchSerialPorts(cancel, plan.ports, profiles, scales); });
 
     std::vector<std::string> found = probeOrder(sweep(cancel, plan.addresses, modbusPort));
     tell(progress, fmt::format("{} device(s) answer on port {}. Checking which profile fits...",
@@ -85,6 +91,7 @@ discoveryResult discover(const context& cancel, const searchPlan& plan,
         result.Devices.push_back(std::move(device));
     }
     revisitScales(cancel, profiles, scales, probed, result.Devices);
+    result.Ports = ports.get();
     result.Seconds = tenthsOfSeconds(steadyClock::now() - began);
     return result;
 }

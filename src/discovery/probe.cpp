@@ -16,10 +16,10 @@ bool fitsRegister(std::int64_t address) { return address >= 0 && address <= 6553
 
 // A read with a configured function code, refused whole when it isn't 3 or
 // 4 (259 would otherwise pass as 3 once narrowed to a byte).
-result<std::vector<std::uint16_t>> readWith(modbusConn& conn, std::int64_t fn,
+result<std::vector<std::uint16_t>> readWith(const registerReadFn& read, std::int64_t fn,
                                             std::int64_t address, std::uint16_t count) {
     if (auto ok = checkReadFunction(fn); !ok) return fail(std::move(ok.error()));
-    return conn.readRegisters(std::uint8_t(fn), std::uint16_t(address), count);
+    return read(std::uint8_t(fn), std::uint16_t(address), count);
 }
 
 std::unique_ptr<modbusConn> probeConnection(const std::string& address, std::int64_t port,
@@ -47,9 +47,9 @@ bool unitAnswers(const std::string& address, std::int64_t port, std::uint8_t uni
 
 // The weight read, decoded and its status read; the score and the reason
 // before any identity bonus.
-void scoreReads(modbusConn& conn, const scaleConfig& config, std::int64_t weightFn,
+void scoreReads(const registerReadFn& read, const scaleConfig& config, std::int64_t weightFn,
                 std::size_t words, candidate& c) {
-    auto registers = readWith(conn, weightFn, config.Weight.Address, std::uint16_t(words));
+    auto registers = readWith(read, weightFn, config.Weight.Address, std::uint16_t(words));
     if (!registers) {
         c.Score = -10;
         c.Reason = "can't read its weight register: " + registers.error().message();
@@ -68,7 +68,7 @@ void scoreReads(modbusConn& conn, const scaleConfig& config, std::int64_t weight
                       : "its weight register can be read";
     if (!config.Status) return;
     std::int64_t statusFn = config.Status->Fn == 0 ? weightFn : config.Status->Fn;
-    auto status = readWith(conn, statusFn, config.Status->Address, 1);
+    auto status = readWith(read, statusFn, config.Status->Address, 1);
     if (status) {
         c.Status = (*status)[0];
         c.Score += 3;
@@ -80,6 +80,15 @@ void scoreReads(modbusConn& conn, const scaleConfig& config, std::int64_t weight
 }  // namespace
 
 std::optional<candidate> scoreProfile(modbusConn& conn, const profileDef& profile,
+                                      const deviceIdentity& device) {
+    return scoreProfile(
+        [&](std::uint8_t fn, std::uint16_t address, std::uint16_t count) {
+            return conn.readRegisters(fn, address, count);
+        },
+        profile, device);
+}
+
+std::optional<candidate> scoreProfile(const registerReadFn& read, const profileDef& profile,
                                       const deviceIdentity& device) {
     if (profile.Key == blankProfileKey) return std::nullopt;
     auto config = profile.Config.withOffset();
@@ -93,7 +102,7 @@ std::optional<candidate> scoreProfile(modbusConn& conn, const profileDef& profil
 
     candidate c{.Key = profile.Key, .Name = profile.Name};
     std::int64_t weightFn = config->Weight.Fn == 0 ? 3 : config->Weight.Fn;
-    scoreReads(conn, *config, weightFn, wordsOf(*type), c);
+    scoreReads(read, *config, weightFn, wordsOf(*type), c);
     if (profile.matchesDevice(device.vendor, device.product)) {
         c.Score += 100;
         c.Reason = "the indicator identifies itself as " + device.vendor + " " + device.product +

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,17 @@ foundDevice probeDevice(const std::string& address, std::int64_t port,
                         const std::vector<scaleDef>& scales,
                         const context& cancel = context());
 
-// How one profile reads from the device over `conn`; none when the profile
-// can't apply (the blank profile, an address out of range with its offset,
-// a number type that isn't one).
+// Reads `count` registers at `address` with function code `fn` (3 or 4),
+// over whatever carries the device's requests.
+using registerReadFn = std::function<result<std::vector<std::uint16_t>>(
+    std::uint8_t fn, std::uint16_t address, std::uint16_t count)>;
+
+// How one profile reads from the device through `read`; none when the
+// profile can't apply (the blank profile, an address out of range with its
+// offset, a number type that isn't one).
+std::optional<candidate> scoreProfile(const registerReadFn& read, const profileDef& profile,
+                                      const deviceIdentity& device);
+// The same over a Modbus TCP connection.
 std::optional<candidate> scoreProfile(modbusConn& conn, const profileDef& profile,
                                       const deviceIdentity& device);
 

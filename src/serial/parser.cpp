@@ -103,6 +103,11 @@ std::optional<std::string_view> defaultRuleNumber(std::string_view line, size_t 
     return std::nullopt;
 }
 
+bool sameLine(const serialSpec& a, const serialSpec& b) {
+    return a.Baud == b.Baud && a.DataBits == b.DataBits && a.Parity == b.Parity &&
+           a.StopBits == b.StopBits;
+}
+
 serialSpec withDefaults(const std::optional<serialSpec>& spec) {
     serialSpec s = spec.value_or(serialSpec{});
     if (s.Baud <= 0) s.Baud = 9600;

@@ -20,6 +20,9 @@ namespace kelvarn {
 // unless 2. Patterns and the request are copied unchanged; an absent block
 // gives all defaults and no patterns.
 serialSpec withDefaults(const std::optional<serialSpec>& spec);
+// True when the two have the same line settings (baud rate, data bits,
+// parity and stop bits), whatever their patterns and requests.
+bool sameLine(const serialSpec& a, const serialSpec& b);
 
 // What one line says.
 struct serialReading {

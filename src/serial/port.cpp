@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/text.h"
+#include "platform/process.h"
 #include "serial/port_rules.h"
 
 namespace kelvarn {
@@ -23,6 +25,24 @@ serialOpenerFn& currentOpener() {
 }
 
 }  // namespace
+
+std::vector<serialPortInfo> namedSerialPorts(std::string_view setting) {
+    std::vector<serialPortInfo> ports;
+    if (trimSpace(setting) == "none") return ports;
+    while (!setting.empty()) {
+        size_t comma = setting.find(',');
+        std::string name = trimSpace(setting.substr(0, comma));
+        if (!name.empty()) ports.push_back({name, converterDescription(name)});
+        if (comma == std::string_view::npos) break;
+        setting.remove_prefix(comma + 1);
+    }
+    return ports;
+}
+
+std::vector<serialPortInfo> listSerialPorts() {
+    if (auto named = platform::env(serialPortsSetting)) return namedSerialPorts(*named);
+    return systemSerialPorts();
+}
 
 result<serialPort> openSerial(const std::string& name, const serialSpec& spec,
                               const context& cancel) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -32,7 +33,16 @@ struct serialPortInfo {
 
 // The PC's ports, sorted (by COM number on Windows; by family and number on
 // Linux). Never fails: what can't be read gives fewer entries or none.
+// KELVARN_SERIAL_PORTS, when set, names the ports instead (commas between
+// them, "none" or nothing for none), in its order and without asking the
+// system: a PC whose search must leave some ports alone, and tests that
+// give the search only lines of their own.
 std::vector<serialPortInfo> listSerialPorts();
+inline constexpr const char* serialPortsSetting = "KELVARN_SERIAL_PORTS";
+// The ports as the setting names them.
+std::vector<serialPortInfo> namedSerialPorts(std::string_view setting);
+// The system's own list of ports, the setting not looked at.
+std::vector<serialPortInfo> systemSerialPorts();
 
 // An open byte stream as the serial session uses it.
 class serialStream {
@@ -79,6 +89,9 @@ public:
     // Safe to call from another task while a read waits: the read ends first.
     result<> close() override;
     result<> stillThere() override;
+    // Other line settings (completed, as open takes them) put in force on
+    // the open port; what arrived under the old ones is dropped.
+    result<> setLine(const serialSpec& spec);
 
     bool isOpen() const;
     // The system's handle (a descriptor on Linux, a HANDLE on Windows).

@@ -124,7 +124,7 @@ std::vector<serialPortInfo> listTtyPorts(const fs::path& ttyClass) {
     return ports;
 }
 
-std::vector<serialPortInfo> listSerialPorts() { return listTtyPorts("/sys/class/tty"); }
+std::vector<serialPortInfo> systemSerialPorts() { return listTtyPorts("/sys/class/tty"); }
 
 // ---- which devices are opened ----
 
@@ -250,7 +250,9 @@ result<> setRawLine(termios& tio, const serialSpec& spec) {
     tio.c_cflag |= *size | CLOCAL | CREAD;
     if (spec.Parity == "odd") tio.c_cflag |= PARENB | PARODD;
     if (spec.Parity == "even") tio.c_cflag |= PARENB;
+    // Parity checked exactly when the line has parity, whatever was set before.
     if (tio.c_cflag & PARENB) tio.c_iflag |= INPCK;
+    else tio.c_iflag &= ~INPCK;
     if (spec.StopBits == 2) tio.c_cflag |= CSTOPB;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     // The driver's own timer paces reads: a read returns with the first
@@ -279,13 +281,28 @@ error openError(int code) {
     }
 }
 
+// A pseudo-terminal has no UART: the kernel keeps it at 8 bits without
+// parity whatever is asked, and the C library then calls the change
+// refused. Its bytes pass whole, so a line with 7 bits or parity is taken
+// once everything else (the speed, the parity check and its kind) took.
+bool ptyTookTheRest(int fd, const termios& wanted) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || major(st.st_rdev) < 136 || major(st.st_rdev) > 143) return false;
+    termios now{};
+    if (::tcgetattr(fd, &now) != 0) return false;
+    constexpr tcflag_t uartOnly = CSIZE | PARENB;
+    return ::cfgetospeed(&now) == ::cfgetospeed(&wanted) &&
+           (now.c_cflag & ~uartOnly) == (wanted.c_cflag & ~uartOnly) && now.c_iflag == wanted.c_iflag;
+}
+
 // Raw mode with the line settings, the modem lines ignored, no flow control.
 result<> applyLineSettings(int fd, const serialSpec& spec) {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return fail(wrap(osError(errno), "reading port settings"));
     if (auto r = setRawLine(tio, spec); !r) return fail(std::move(r.error()));
     speed_t speed = ::cfgetospeed(&tio);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(settingsRefused(spec, osError(errno)));
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0 && !(errno == EINVAL && ptyTookTheRest(fd, tio)))
+        return fail(settingsRefused(spec, osError(errno)));
     // tcsetattr succeeds when any one change took; check the speed did.
     termios back{};
     if (::tcgetattr(fd, &back) == 0 && ::cfgetospeed(&back) != speed)
@@ -509,6 +526,15 @@ result<> serialPort::stillThere() {
     // A converter moved to another socket: its link now leads to another device.
     if (named.st_rdev != held.st_rdev || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
         return fail(portLostError("its name now leads to another device"));
+    return {};
+}
+
+result<> serialPort::setLine(const serialSpec& spec) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    if (auto r = applyLineSettings(s_->fd, spec); !r) return fail(std::move(r.error()));
+    if (::tcflush(s_->fd, TCIFLUSH) != 0) return fail(ioError(errno));
     return {};
 }
 

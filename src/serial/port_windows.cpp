@@ -42,7 +42,7 @@ std::wstring stringValue(HKEY key, const wchar_t* name) {
 
 }  // namespace
 
-std::vector<serialPortInfo> listSerialPorts() {
+std::vector<serialPortInfo> systemSerialPorts() {
     std::vector<serialPortInfo> ports;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, serialCommKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
@@ -122,6 +122,18 @@ bool isLostCode(DWORD code) {
            code == ERROR_BAD_COMMAND || code == ERROR_GEN_FAILURE || code == ERROR_OPERATION_ABORTED;
 }
 
+// The driver's settings read, the line's own put in, and applied.
+result<> putLineSettings(HANDLE handle, const serialSpec& spec) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle, &dcb))
+        return fail(wrap(systemError(GetLastError()), "reading port settings"));
+    applyLineSettings(dcb, spec);
+    if (!SetCommState(handle, &dcb)) return fail(settingsRefused(spec, systemError(GetLastError())));
+    return {};
+}
+
 }  // namespace
 
 std::string serialDevicePath(const std::string& name) {
@@ -171,14 +183,7 @@ result<serialPort> serialPort::open(const std::string& path, const serialSpec& s
     // From here on a failure closes the handle (the state's destructor).
     // A COM name an administrator mapped to something else is no port.
     if (GetFileType(s->handle) != FILE_TYPE_CHAR) return fail(notAPortMessage);
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(s->handle, &dcb))
-        return fail(wrap(systemError(GetLastError()), "reading port settings"));
-    applyLineSettings(dcb, spec);
-    if (!SetCommState(s->handle, &dcb))
-        return fail(settingsRefused(spec, systemError(GetLastError())));
+    if (auto r = putLineSettings(s->handle, spec); !r) return fail(std::move(r.error()));
     COMMTIMEOUTS timeouts = openingTimeouts();
     if (!SetCommTimeouts(s->handle, &timeouts)) return fail(systemError(GetLastError()));
     return serialPort(std::move(s));
@@ -269,6 +274,15 @@ result<> serialPort::stillThere() {
         DWORD code = GetLastError();
         if (isLostCode(code)) return fail(portLostError(systemMessage(code)).withCode(static_cast<int>(code)));
     }
+    return {};
+}
+
+result<> serialPort::setLine(const serialSpec& spec) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->handle == INVALID_HANDLE_VALUE) return fail(closedPortError());
+    if (auto r = putLineSettings(s_->handle, spec); !r) return fail(std::move(r.error()));
+    if (!PurgeComm(s_->handle, PURGE_RXCLEAR)) return fail(systemError(GetLastError()));
     return {};
 }
 

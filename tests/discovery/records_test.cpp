@@ -62,7 +62,8 @@ TEST(DiscoveryResultJson, WritesListsAsNullAndSecondsInTheShortestForm) {
         discoveryResult r{.StartedAt = at, .Seconds = t.seconds, .AgentVersion = "1.7.0"};
         EXPECT_EQ(encodeJson(r), R"({"started_at":")" + rfc3339(at) + R"(","seconds":)" +
                                      t.secondsText +
-                                     R"(,"networks":null,"searched":0,"devices":null,"agent_version":"1.7.0"})")
+                                     R"(,"networks":null,"searched":0,"devices":null,"agent_version":"1.7.0",)"
+                                     R"("ports":null})")
             << t.name;
     }
 
@@ -70,13 +71,25 @@ TEST(DiscoveryResultJson, WritesListsAsNullAndSecondsInTheShortestForm) {
     some.Networks = {{"Ethernet", "192.168.1.10", 24, "192.168.1.0/24", "192.168.1.1",
                       "192.168.1.254", 254}};
     some.Devices = {{.IP = "192.168.1.9", .Port = 502, .UnitID = 1}};
+    serialSpec line{.Baud = 4800, .DataBits = 8, .Parity = "none", .StopBits = 1, .Request = "W\\r\\n"};
+    some.Ports = {{.Name = "COM3", .Description = "USB converter", .Outcome = "answers", .Serial = line,
+                   .Lines = {"+0000420kg"}, .Summary = "4800 8N1, answers the request \"W\\\\r\\\\n\"",
+                   .Candidates = {{.Key = "w", .Name = "W", .Score = 10, .WeightKg = 0, .Reason = "r"}}},
+                  {.Name = "COM4", .Outcome = "read_by_scale", .Configured = "Gate", .Summary = "read by scale \"Gate\""}};
     EXPECT_EQ(encodeJson(some),
               R"({"started_at":")" + rfc3339(at) +
                   R"(","seconds":1.5,"networks":[{"interface":"Ethernet","ip":"192.168.1.10",)"
                   R"("prefix":24,"network":"192.168.1.0/24","first":"192.168.1.1",)"
                   R"("last":"192.168.1.254","hosts":254}],"searched":253,)"
                   R"("devices":[{"ip":"192.168.1.9","port":502,"unit_id":1,"candidates":null}],)"
-                  R"("agent_version":"1.7.0"})");
+                  R"("agent_version":"1.7.0","ports":[{"name":"COM3","description":"USB converter",)"
+                  R"("outcome":"answers","serial":{"baud":4800,"data_bits":8,"parity":"none","stop_bits":1,)"
+                  R"("request":"W\\r\\n","pattern":"","stable_pattern":"","motion_pattern":"",)"
+                  R"("overload_pattern":""},"lines":["+0000420kg"],)"
+                  R"("summary":"4800 8N1, answers the request \"W\\\\r\\\\n\"",)"
+                  R"("candidates":[{"key":"w","name":"W","score":10,"weight_kg":0,"reason":"r"}]},)"
+                  R"({"name":"COM4","outcome":"read_by_scale","configured":"Gate","lines":null,)"
+                  R"("summary":"read by scale \"Gate\"","candidates":null}]})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/find_fixture.h"
+#include "serial/port.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -30,6 +31,13 @@ protected:
                 return;
         }
         FAIL() << "wine lists no adapter with 10.77.0.1";
+    }
+    // Wine maps COM1 to the machine's first serial port: the search sees
+    // none of them.
+    envAdditions userEnv() override {
+        envAdditions env = windowsE2eTest::userEnv();
+        env[serialPortsSetting] = "none";
+        return env;
     }
     std::unique_ptr<farIndicators> indicators;
 };

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "serial/port.h"
+
 namespace kelvarn::e2e {
 
 namespace {
@@ -61,9 +63,12 @@ scratchFolder::~scratchFolder() {
 envAdditions e2eTest::userEnv() {
     // A unit folder that isn't there: pair's restart of an installed
     // service never reaches the machine's systemd.
+    // No serial port of the machine for a search either: a test names the
+    // ptys it made.
     return {{"ProgramData", (scratch.path() / "ProgramData").string()},
             {"ProgramFiles", (scratch.path() / "ProgramFiles").string()},
-            {"KELVARN_SYSTEMD_UNITS", (scratch.path() / "no-systemd").string()}};
+            {"KELVARN_SYSTEMD_UNITS", (scratch.path() / "no-systemd").string()},
+            {serialPortsSetting, "none"}};
 }
 
 std::unique_ptr<process> e2eTest::start(const std::vector<std::string>& args, envAdditions extra) {

@@ -185,8 +185,12 @@ TEST_F(rtuBusTest, aBadReplyIsItsUnitsErrorAndNeverAWeight) {
         if (!c.error.empty()) {
             EXPECT_GE(after.failed(c.counted), before.failed(c.counted) + 1);
             for (std::size_t k = 0; k < failureClasses; ++k)
-                if (failureClass(k) != c.counted) EXPECT_EQ(after.failures[k], before.failures[k]) << k;
-            if (c.counted == failureClass::exception) EXPECT_GT(after.exceptions[2], before.exceptions[2]);
+                if (failureClass(k) != c.counted) {
+                    EXPECT_EQ(after.failures[k], before.failures[k]) << k;
+                }
+            if (c.counted == failureClass::exception) {
+                EXPECT_GT(after.exceptions[2], before.exceptions[2]);
+            }
         }
         EXPECT_GT(after.readings, before.readings);
         ASSERT_FALSE(after.frames.empty());

@@ -23,6 +23,7 @@
 #include "soak_ledger.h"
 #include "soak_report.h"
 #include "soak_site.h"
+#include "serial/port.h"
 #include "support/footprint_posix.h"
 #include "support/netns_posix.h"
 #include "support/process_posix.h"
@@ -165,7 +166,9 @@ test::envAdditions soakRun::agentEnv() const {
             {"ProgramFiles", (folder_ / "ProgramFiles").string()},
             {"KELVARN_SYSTEMD_UNITS", (folder_ / "no-systemd").string()},
             {"KELVARN_URL", site_.url()},
-            {"CURL_CA_BUNDLE", site_.caCert().string()}};
+            {"CURL_CA_BUNDLE", site_.caCert().string()},
+            // The search it is asked for sees none of the machine's serial ports.
+            {kelvarn::serialPortsSetting, "none"}};
 }
 
 std::string soakRun::pair() {
