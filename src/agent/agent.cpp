@@ -79,11 +79,11 @@ void agent::start(const scaleDef& def) {
     running r;
     r.poller = newPoller(def, &changed_);
     r.poller->start();
+    r.reach = std::make_shared<const std::string>(reachInWords(def));
     pollers_[def.ID] = std::move(r);
-    if (onLocalPort(def.kind()))
-        logf("reading {} on {}", def.Name, def.SerialPort);
-    else
-        logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
+    const scaleKind kind = def.kind();
+    const std::string unit = readsTextLines(kind) ? "" : fmt::format(" (unit {})", def.UnitID);
+    logf("reading {} {} {}{}", def.Name, onLocalPort(kind) ? "on" : "at", whereReached(def), unit);
 }
 
 void agent::stop(running& r) { r.poller->shutdown(); }
@@ -295,6 +295,8 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
         local.Name = r.poller->def().Name;
         local.decimals = shownDecimals(r.poller->def());
         local.pollMs = r.poller->def().Config.PollMs;
+        local.reach = r.reach;
+        local.kind = r.poller->def().kind();
         if (!current.Connected) local.downSince = r.heardAt;
         view.push_back(std::move(local));
         readings.push_back(std::move(current));

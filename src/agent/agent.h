@@ -72,6 +72,7 @@ public:
 private:
     struct running {
         std::unique_ptr<scalePoller> poller;
+        std::shared_ptr<const std::string> reach;  // reachInWords, made once
         // The last good reading's time, or the start's until there is one:
         // how long the live view says a scale has been silent.
         std::chrono::system_clock::time_point heardAt = std::chrono::system_clock::now();

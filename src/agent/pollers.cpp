@@ -8,7 +8,7 @@ namespace kelvarn {
 namespace {
 
 std::unique_ptr<scaleReader> readerFor(const scaleDef& def) {
-    if (def.kind() == scaleKind::serialLines) return std::make_unique<serialReader>(def);
+    if (readsTextLines(def.kind())) return std::make_unique<serialReader>(def);
     return std::make_unique<modbusReader>(def);
 }
 

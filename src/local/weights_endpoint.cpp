@@ -43,6 +43,7 @@ struct liveScale : localScale {
     std::optional<std::int64_t> Decimals;
     std::optional<std::int64_t> PollMs;
     std::optional<std::string> DownSince;
+    std::optional<std::string> Reach;
 
     template <class F>
     void fields(F& f) {
@@ -50,6 +51,7 @@ struct liveScale : localScale {
         f("decimals", Decimals, omitEmpty);
         f("poll_ms", PollMs, omitEmpty);
         f("down_since", DownSince, omitEmpty);
+        f("reach", Reach, omitEmpty);
     }
 };
 
@@ -308,7 +310,8 @@ std::string liveDocument(std::vector<localScale> view, std::string_view yard,
         live.PollMs = live.pollMs;
         if (live.downSince) live.DownSince = rfc3339Utc(*live.downSince);
         // The page shows the advice the common faults need beside them.
-        live.Error = withLiveAdvice(live.Error);
+        live.Error = withLiveAdvice(live.Error, live.kind);
+        if (live.reach) live.Reach = *live.reach;
         doc.Scales.push_back(std::move(live));
     }
     return encodeJson(doc) + "\n";

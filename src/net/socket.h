@@ -64,6 +64,9 @@ public:
     // Bytes are taken from the socket a buffer at a time, so a short reply
     // costs one wait and one receive however it is read.
     result<> readFull(std::span<std::uint8_t> out);
+    // Reads what has come, at most `into.size()` bytes, waiting until the
+    // deadline for the first; never returns 0 (errors as readFull's).
+    result<size_t> readSome(std::span<std::uint8_t> into);
     void close();
 
 private:

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "scales/scale.h"
 
 namespace kelvarn {
 
@@ -120,6 +122,10 @@ struct localScale : reading {
     // was last connected (or first watched, when it never was).
     std::optional<std::int64_t> pollMs;
     std::optional<std::chrono::system_clock::time_point> downSince;
+    // How the scale is read, in words (reachInWords), and its kind, which
+    // picks the advice beside an error; shared, so a tick copies no text.
+    std::shared_ptr<const std::string> reach;
+    scaleKind kind = scaleKind::modbusTcp;
 
     template <class F>
     void fields(F& f) {

@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "scales/poller.h"
+#include "serial/server_stream.h"
 
 namespace kelvarn {
 
@@ -28,6 +29,8 @@ constexpr steadyClock::duration diagnosisEvery = seconds(1);
 // an unplug. Long enough that the check costs nothing on a line that is
 // merely idle, short enough that staff see the scale back soon.
 constexpr steadyClock::duration lookAgainAfter = seconds(10);
+// How long a serial server may take to accept the connection.
+constexpr steadyClock::duration connectWithin = milliseconds(1500);
 
 // The line's reading; none when it holds no weight (why is not shown).
 std::optional<serialReading> parsed(const serialParser& parser, std::string_view line) {
@@ -41,7 +44,7 @@ std::optional<serialReading> parsed(const serialParser& parser, std::string_view
 serialReader::serialReader(const scaleDef& def)
     : def_(def),
       stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg),
-      raw_{.port = def_.SerialPort} {}
+      overTcp_(!onLocalPort(def_.kind())), where_(whereReached(def_)), raw_{.port = where_} {}
 
 void serialReader::run(scalePoller& poller, const context& stop) {
     poller_ = &poller;
@@ -56,11 +59,10 @@ void serialReader::run(scalePoller& poller, const context& stop) {
     }
     steadyClock::duration pause = seconds(1);
     for (;;) {
-        auto port = openThroughSerialOpener(def_.SerialPort, spec, stop_);
+        auto port = openLine(spec);
         if (!port) {
             if (stop_.done()) return;
-            reportFailure(
-                fmt::format("can't open {}: {}", def_.SerialPort, port.error().message()));
+            reportFailure(port.error().message());
             if (!sleepCtx(stop_, pause)) return;
             pause = scalePoller::nextPause(pause);
             continue;
@@ -72,6 +74,14 @@ void serialReader::run(scalePoller& poller, const context& stop) {
         if (!sleepCtx(stop_, seconds(1))) return;
         pause = seconds(1);
     }
+}
+
+result<std::unique_ptr<serialStream>> serialReader::openLine(const serialSpec& spec) {
+    auto line = overTcp_ ? dialSerialServer(def_.Host, def_.Port, connectWithin, stop_)
+                         : openThroughSerialOpener(def_.SerialPort, spec, stop_);
+    if (line) return line;
+    return fail(wrap(std::move(line.error()),
+                     (overTcp_ ? "can't connect to " : "can't open ") + where_));
 }
 
 // The state of one session, made afresh each time the port is opened.
@@ -108,8 +118,10 @@ result<> serialReader::serialSession(serialStream& port, const serialParser& par
 }
 
 error serialReader::lostPort(error cause) const {
-    std::string message = fmt::format("lost {}: {} (is the USB converter still plugged in?)",
-                                      def_.SerialPort, cause.message());
+    std::string message = fmt::format(
+        "lost {}: {} ({})", where_, cause.message(),
+        overTcp_ ? "is the serial server switched on and on the network?"
+                 : "is the USB converter still plugged in?");
     return wrapAs(std::move(cause), std::move(message), errorKind::portLost);
 }
 
@@ -121,7 +133,7 @@ result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
     auto wrote = port.write(
         {reinterpret_cast<const std::uint8_t*>(s.request.data()), s.request.size()});
     if (!wrote)
-        return fail(wrap(std::move(wrote.error()), "can't send the request to " + def_.SerialPort));
+        return fail(wrap(std::move(wrote.error()), "can't send the request to " + where_));
     s.lastRequest = steadyClock::now();
     return {};
 }
@@ -147,8 +159,8 @@ result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s,
                                        steadyClock::time_point now) {
     if (now - s.lastWeight <= quietFor || now - s.start <= quietFor) return {};
     const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
-    publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
-                                   : noWeightMessage(def_.SerialPort, s.lastUnreadable));
+    publishProblem(nothingArriving ? nothingArrivingMessage(where_, !s.request.empty())
+                                   : noWeightMessage(where_, s.lastUnreadable));
     s.lastWeight = now - (quietFor - diagnosisEvery);
     const steadyClock::time_point silentFrom = s.lastData.value_or(s.start);
     if (!nothingArriving || now - silentFrom < quietFor + lookAgainAfter) return {};
