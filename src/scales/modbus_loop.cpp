@@ -37,7 +37,6 @@ namespace {
 
 // Connect time-out and per-request deadline.
 constexpr steadyClock::duration requestTimeout = 1500ms;
-constexpr steadyClock::duration rawBlockEvery = 2s;
 
 // The memory of one outstanding operation of a session: the operation's
 // handler is put there instead of on the heap, so a poll allocates nothing.
@@ -107,14 +106,8 @@ public:
     modbusSession(asio::io_context& io, const scaleDef& def)
         : io_(io), id_(def.ID), name_(def.Name), host_(def.Host), port_(def.Port),
           unitId_(std::uint8_t(def.UnitID)), pollMs_(def.Config.PollMs),
-          addr_(joinHostPort(def.Host, def.Port)), plan_(pollPlan::of(def)),
-          decoder_(def), stab_(std::chrono::milliseconds(def.Config.Stability.WindowMs),
-                               def.Config.Stability.ToleranceKg),
-          sock_(io), deadline_(io), pauseTimer_(io), literal_(isAddressLiteral(def.Host)),
-          lookupTimer_(io) {
-        raw_.scanFn = plan_.scanFn;
-        raw_.scanAddress = plan_.scanAddress;
-    }
+          addr_(joinHostPort(def.Host, def.Port)), steps_(def), sock_(io), deadline_(io),
+          pauseTimer_(io), literal_(isAddressLiteral(def.Host)), lookupTimer_(io) {}
 
     std::int64_t pollMs() const { return pollMs_; }
     bool closed() const { return closed_; }
@@ -145,8 +138,6 @@ public:
     }
 
 private:
-    enum class step { first, status, scan };
-
     void poll();
     void ask(const registerRequest& r);
     void startRequest();
@@ -167,7 +158,8 @@ private:
     void expired();
     void answered(std::span<const std::uint8_t> pdu);
     void requestFailed(error why);
-    void decide();
+    // Asks the poll's next request, or ends the poll.
+    void next(result<std::optional<registerRequest>> step);
     void pollFailed(const error& why);
     void pollSucceeded();
     void pause();
@@ -193,9 +185,7 @@ private:
     const std::uint8_t unitId_;
     const std::int64_t pollMs_;
     const std::string addr_;
-    const pollPlan plan_;
-    wordsDecoder decoder_;
-    stability stab_;
+    pollSteps steps_;
 
     handlerSlot readSlot_, deadlineSlot_;
     asio::ip::tcp::socket sock_;
@@ -214,7 +204,6 @@ private:
     // The request under way.
     std::uint16_t txID_ = 0;
     registerRequest asked_;
-    step step_ = step::first;
     std::array<std::uint8_t, readRequestSize> request_{};
     steadyClock::time_point requestDeadline_;
     bool kept_ = false, again_ = false, anyByte_ = false, writing_ = false;
@@ -222,15 +211,8 @@ private:
     std::array<std::uint8_t, mbapHeaderSize + maxReplyData> rx_{};
     std::size_t rxLen_ = 0;  // received, not yet taken: a frame or the start of one
 
-    // The poll under way and what it found so far.
+    // A poll is under way.
     bool busy_ = false;
-    std::chrono::system_clock::time_point readAt_;
-    steadyClock::time_point steadyAt_;
-    std::array<std::uint16_t, 125> firstWords_{};
-    std::uint16_t statusWord_ = 0;
-    std::optional<steadyClock::time_point> scanAt_;
-    polledWeight polled_;
-    modbusRaw raw_;
 
     // Who hears of it, and the back-off.
     scalePoller* poller_ = nullptr;
@@ -242,12 +224,9 @@ private:
 
 void modbusSession::poll() {
     busy_ = true;
-    readAt_ = std::chrono::system_clock::now();
-    steadyAt_ = steadyClock::now();
-    raw_.scanError.clear();
-    if (!plan_.usable) return pollFailed(plan_.usable.error());
-    step_ = step::first;
-    ask(plan_.first);
+    auto first = steps_.begin();
+    if (!first) return pollFailed(first.error());
+    ask(*first);
 }
 
 void modbusSession::ask(const registerRequest& r) {
@@ -511,61 +490,19 @@ void modbusSession::answered(std::span<const std::uint8_t> pdu) {
         if (!bytes.error().is(errorKind::modbusException)) drop();
         return requestFailed(std::move(bytes.error()));
     }
-    switch (step_) {
-    case step::first:
-        unpackWords(*bytes, std::span(firstWords_).first(asked_.count));
-        if (!plan_.status) return decide();
-        step_ = step::status;
-        return ask(*plan_.status);
-    case step::status:
-        statusWord_ = be16(bytes->data());
-        return decide();
-    case step::scan:
-        raw_.scanWords.resize(asked_.count);
-        unpackWords(*bytes, raw_.scanWords);
-        raw_.scanHeld = true;
-        return pollSucceeded();
-    }
+    next(steps_.answered(*bytes));
 }
 
-// A failed scan read leaves the poll good, its text in "scan_error".
-void modbusSession::requestFailed(error why) {
-    if (step_ != step::scan) return pollFailed(why);
-    raw_.scanHeld = false;
-    raw_.scanError = why.message();
+void modbusSession::requestFailed(error why) { next(steps_.failed(std::move(why))); }
+
+void modbusSession::next(result<std::optional<registerRequest>> step) {
+    if (!step) return pollFailed(step.error());
+    if (*step) return ask(**step);
     pollSucceeded();
-}
-
-void modbusSession::decide() {
-    std::span<const std::uint16_t> weight(firstWords_.data() + plan_.weightAt, plan_.weightCount);
-    std::optional<std::uint16_t> status;
-    if (plan_.statusAt) status = firstWords_[*plan_.statusAt];
-    else if (plan_.status) status = statusWord_;
-    const result<wordsMeaning>& meaning = decoder_.decode(weight, status);
-    if (!meaning) return pollFailed(meaning.error());
-    const wordsMeaning& m = *meaning;
-    bool steady = stab_.add(steadyAt_, m.kg);
-    polled_.WeightKg = m.kg;
-    polled_.Stable = steady && m.indicatorStable && !m.overload;
-    polled_.AtZero = m.zero || m.kg == 0;
-    polled_.Overload = m.overload;
-    polled_.ReadAt = readAt_;
-    raw_.weight.assign(weight.begin(), weight.end());
-    raw_.status = status;
-
-    // The raw block is read at most every 2 s; its last good words ride along
-    // in every reading until the next attempt.
-    auto now = steadyClock::now();
-    if (!plan_.scanActive || (scanAt_ && now - *scanAt_ <= rawBlockEvery)) return pollSucceeded();
-    scanAt_ = now;
-    step_ = step::scan;
-    if (!plan_.scanUsable) return requestFailed(plan_.scanUsable.error());
-    ask(plan_.scan);
 }
 
 void modbusSession::pollFailed(const error& why) {
     busy_ = false;
-    stab_.reset();
     if (once_) return std::exchange(once_, nullptr)(fail(why));
     if (!poller_) return;
     const std::string& text = why.message();
@@ -579,13 +516,13 @@ void modbusSession::pollFailed(const error& why) {
 
 void modbusSession::pollSucceeded() {
     busy_ = false;
-    if (once_) return std::exchange(once_, nullptr)(polledReading(id_, polled_, raw_));
+    if (once_) return std::exchange(once_, nullptr)(polledReading(id_, steps_.polled(), steps_.raw()));
     if (!poller_) return;
     if (!logged_.empty()) {
         logf("{}: reading again", name_);
         logged_.clear();
     }
-    poller_->setPolled(polled_, raw_);
+    poller_->setPolled(steps_.polled(), steps_.raw());
     pauseFor_ = 1s;
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 // Status and weight this close together are read in one request.
 constexpr std::int64_t combinedReach = 16;
+// The raw block is read at most this often.
+constexpr steadyClock::duration rawBlockEvery = std::chrono::seconds(2);
 
 // Codes and addresses that don't fit a Modbus request are refused as the
 // client would refuse them, instead of being cut to another code or address.
@@ -121,6 +123,82 @@ result<wordsMeaning> wordsDecoder::decodeFresh(std::span<const std::uint16_t> we
     m.zero = statusSpec::readBit(st.ZeroBit, word).value_or(0) == 1;
     m.overload = statusSpec::readBit(st.OverloadBit, word).value_or(0) == 1;
     return m;
+}
+
+pollSteps::pollSteps(const scaleDef& def)
+    : plan_(pollPlan::of(def)), decoder_(def),
+      stab_(std::chrono::milliseconds(def.Config.Stability.WindowMs), def.Config.Stability.ToleranceKg) {
+    raw_.scanFn = plan_.scanFn;
+    raw_.scanAddress = plan_.scanAddress;
+}
+
+result<registerRequest> pollSteps::begin() {
+    readAt_ = std::chrono::system_clock::now();
+    steadyAt_ = steadyClock::now();
+    raw_.scanError.clear();
+    step_ = step::first;
+    if (!plan_.usable) {
+        stab_.reset();
+        return fail(plan_.usable.error());
+    }
+    return plan_.first;
+}
+
+result<std::optional<registerRequest>> pollSteps::answered(std::span<const std::uint8_t> bytes) {
+    switch (step_) {
+    case step::first:
+        unpackWords(bytes, std::span(firstWords_).first(bytes.size() / 2));
+        if (!plan_.status) return decide();
+        step_ = step::status;
+        return *plan_.status;
+    case step::status:
+        statusWord_ = be16(bytes.data());
+        return decide();
+    case step::scan:
+        raw_.scanWords.resize(bytes.size() / 2);
+        unpackWords(bytes, raw_.scanWords);
+        raw_.scanHeld = true;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+result<std::optional<registerRequest>> pollSteps::failed(error why) {
+    if (step_ != step::scan) return pollFailed(std::move(why));
+    raw_.scanHeld = false;
+    raw_.scanError = why.message();
+    return std::nullopt;
+}
+
+result<std::optional<registerRequest>> pollSteps::pollFailed(error why) {
+    stab_.reset();
+    return fail(std::move(why));
+}
+
+result<std::optional<registerRequest>> pollSteps::decide() {
+    std::span<const std::uint16_t> weight(firstWords_.data() + plan_.weightAt, plan_.weightCount);
+    std::optional<std::uint16_t> status;
+    if (plan_.statusAt) status = firstWords_[*plan_.statusAt];
+    else if (plan_.status) status = statusWord_;
+    const result<wordsMeaning>& meaning = decoder_.decode(weight, status);
+    if (!meaning) return pollFailed(meaning.error());
+    const wordsMeaning& m = *meaning;
+    bool steady = stab_.add(steadyAt_, m.kg);
+    polled_.WeightKg = m.kg;
+    polled_.Stable = steady && m.indicatorStable && !m.overload;
+    polled_.AtZero = m.zero || m.kg == 0;
+    polled_.Overload = m.overload;
+    polled_.ReadAt = readAt_;
+    raw_.weight.assign(weight.begin(), weight.end());
+    raw_.status = status;
+    // The raw block's last good words ride along in every reading until
+    // its next read.
+    auto now = steadyClock::now();
+    if (!plan_.scanActive || (scanAt_ && now - *scanAt_ <= rawBlockEvery)) return std::nullopt;
+    scanAt_ = now;
+    step_ = step::scan;
+    if (!plan_.scanUsable) return failed(plan_.scanUsable.error());
+    return plan_.scan;
 }
 
 modbusReader::modbusReader(const scaleDef& def) : session_(modbusLoop::shared().join(def)) {}

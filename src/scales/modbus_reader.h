@@ -13,6 +13,7 @@
 #include "scales/reader.h"
 #include "scales/reading.h"
 #include "scales/scale.h"
+#include "scales/stability.h"
 #include "scales/weight.h"
 
 namespace kelvarn {
@@ -72,6 +73,47 @@ private:
     std::size_t lastCount_ = 0;
     std::optional<std::uint16_t> lastStatus_;
     result<wordsMeaning> last_;
+};
+
+// The requests of one poll in turn and what their words make, for a
+// transport that asks one request at a time (the RTU bus): the weight (the
+// status beside it, or after it), then the raw block at most every 2 s. A
+// failed weight or status read fails the poll; a failed raw block read
+// leaves the poll good, its text in the raw data's "scan_error".
+class pollSteps {
+public:
+    // `def` already has the poller's defaults (withPollerDefaults).
+    explicit pollSteps(const scaleDef& def);
+
+    // Starts a poll: its first request, or why the settings can't be read.
+    result<registerRequest> begin();
+    // The register bytes of the request asked (big-endian words): the next
+    // request, or none when the poll is done (polled() and raw() hold it).
+    result<std::optional<registerRequest>> answered(std::span<const std::uint8_t> bytes);
+    // The request asked failed: none when the poll is still good.
+    result<std::optional<registerRequest>> failed(error why);
+
+    const polledWeight& polled() const { return polled_; }
+    const modbusRaw& raw() const { return raw_; }
+    // Forgets the weights seen, as every failed poll does.
+    void resetStability() { stab_.reset(); }
+
+private:
+    enum class step { first, status, scan };
+    result<std::optional<registerRequest>> decide();
+    result<std::optional<registerRequest>> pollFailed(error why);
+
+    const pollPlan plan_;
+    wordsDecoder decoder_;
+    stability stab_;
+    step step_ = step::first;
+    std::chrono::system_clock::time_point readAt_;
+    steadyClock::time_point steadyAt_;
+    std::array<std::uint16_t, 125> firstWords_{};
+    std::uint16_t statusWord_ = 0;
+    std::optional<steadyClock::time_point> scanAt_;
+    polledWeight polled_;
+    modbusRaw raw_;
 };
 
 class modbusSession;

@@ -3,6 +3,7 @@
 // port_posix.cpp (tty devices), port_windows.cpp (COM ports).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,15 @@ public:
     // a 50 ms pause on the line), or when `into` is full. A port that went
     // away is errorKind::portLost.
     virtual result<size_t> read(std::span<std::uint8_t> into) = 0;
+    // The same with a wait of its own: returns with the bytes there are as
+    // soon as any are, or with 0 after `wait` (at once when it is 0). The
+    // Modbus RTU master times its silent intervals with it. A stream
+    // without short waits reads as `read` does.
+    virtual result<size_t> readWithin(std::span<std::uint8_t> into,
+                                      std::chrono::microseconds wait) {
+        (void)wait;
+        return read(into);
+    }
     // Ends within about 1 s; the count may be short of the bytes given.
     virtual result<size_t> write(std::span<const std::uint8_t> bytes) = 0;
     virtual result<> close() = 0;
@@ -64,6 +74,7 @@ public:
                                    const context& cancel);
 
     result<size_t> read(std::span<std::uint8_t> into) override;
+    result<size_t> readWithin(std::span<std::uint8_t> into, std::chrono::microseconds wait) override;
     result<size_t> write(std::span<const std::uint8_t> bytes) override;
     // Safe to call from another task while a read waits: the read ends first.
     result<> close() override;

@@ -188,7 +188,7 @@ result<> judgeTerminal(const struct stat& st, std::span<const dev_t> kernelConso
 struct serialPort::state {
     std::string path;  // the name as opened, looked at again on a silent line
     int fd = -1;
-    int wake = -1;  // an eventfd raised by close() or the context's end, for writes
+    int wake = -1;  // an eventfd raised by close() or the context's end, for writes and short reads
     context cancel;
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     std::mutex io;  // held by a read or a write; close() waits for it
@@ -405,6 +405,35 @@ result<size_t> serialPort::read(std::span<std::uint8_t> into) {
     // task wakes once for each arrival, and after readTenths on a silent
     // line, so a stop or a close is seen within that bound.
     if (s_->cancel.done()) return fail(cancelledError());
+    ssize_t got = ::read(s_->fd, into.data(), into.size());
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
+    if (got < 0) return fail(ioError(errno));
+    if (hungUp(s_->fd)) return fail(portLostError("the line hung up"));
+    return size_t(0);
+}
+
+// Waits in poll instead of the driver's tenths of a second, so that a wait
+// of a few hundred microseconds is one; a close or the context's end raises
+// the wake descriptor and ends it.
+result<size_t> serialPort::readWithin(std::span<std::uint8_t> into,
+                                      std::chrono::microseconds wait) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->fd < 0) return fail(closedPortError());
+    if (s_->cancel.done()) return fail(cancelledError());
+    pollfd fds[2] = {{s_->fd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((wait - seconds).count() * 1000)};
+    int ready = ::ppoll(fds, 2, &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) return size_t(0);
+    if (ready < 0) return fail(osError(errno));
+    if (ready == 0) return size_t(0);
+    if (fds[1].revents) return fail(s_->cancel.done() ? cancelledError() : closedPortError());
+    if (!(fds[0].revents & POLLIN) && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return fail(portLostError("the line hung up"));
+    // Bytes are there, so the driver's read returns with them at once.
     ssize_t got = ::read(s_->fd, into.data(), into.size());
     if (got > 0) return static_cast<size_t>(got);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);

@@ -2,7 +2,9 @@
 // exclusively through the communications API.
 #include "serial/port_windows.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <mutex>
 
 #include "net/socket.h"
@@ -88,6 +90,9 @@ struct serialPort::state {
     HANDLE handle = INVALID_HANDLE_VALUE;
     context cancel;
     std::mutex io;
+    // The read time-outs in force: the opening's (none) or a short read's
+    // wait in milliseconds, changed only when a read asks for others.
+    std::optional<DWORD> shortWait;
 
     ~state() { release(); }
     void release() {
@@ -123,6 +128,32 @@ std::string serialDevicePath(const std::string& name) {
     return name.starts_with("\\\\.\\") ? name : "\\\\.\\" + name;
 }
 
+namespace {
+
+// A read returns 50 ms after the last byte, or after 200 ms with none; a
+// write ends within 1 s.
+COMMTIMEOUTS openingTimeouts() {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 50;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 200;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 1000;
+    return timeouts;
+}
+
+// The driver's own "return at once with what there is, else wait for the
+// first byte up to the constant" combination.
+COMMTIMEOUTS shortReadTimeouts(DWORD waitMs) {
+    COMMTIMEOUTS timeouts = openingTimeouts();
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = waitMs;
+    return timeouts;
+}
+
+}  // namespace
+
 result<serialPort> serialPort::open(const std::string& path, const serialSpec& spec,
                                     const context& cancel) {
     // Only a COM port: a path to a file, a pipe, a disk or a console would
@@ -148,12 +179,7 @@ result<serialPort> serialPort::open(const std::string& path, const serialSpec& s
     applyLineSettings(dcb, spec);
     if (!SetCommState(s->handle, &dcb))
         return fail(settingsRefused(spec, systemError(GetLastError())));
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = 50;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 200;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 1000;
+    COMMTIMEOUTS timeouts = openingTimeouts();
     if (!SetCommTimeouts(s->handle, &timeouts)) return fail(systemError(GetLastError()));
     return serialPort(std::move(s));
 }
@@ -168,19 +194,51 @@ std::intptr_t serialPort::nativeHandle() const {
     return s_ ? reinterpret_cast<std::intptr_t>(s_->handle) : -1;
 }
 
-result<size_t> serialPort::read(std::span<std::uint8_t> into) {
-    if (!s_) return fail(closedPortError());
-    std::lock_guard lock(s_->io);
-    if (s_->handle == INVALID_HANDLE_VALUE) return fail(closedPortError());
-    if (s_->cancel.done()) return fail(cancelledError());
+namespace {
+
+result<size_t> readHandle(HANDLE handle, std::span<std::uint8_t> into) {
     DWORD got = 0;
-    // The time-outs set at opening bound the read to about 200 ms.
-    if (!ReadFile(s_->handle, into.data(), static_cast<DWORD>(into.size()), &got, nullptr)) {
+    if (!ReadFile(handle, into.data(), static_cast<DWORD>(into.size()), &got, nullptr)) {
         DWORD code = GetLastError();
         if (isLostCode(code)) return fail(portLostError(systemMessage(code)).withCode(static_cast<int>(code)));
         return fail(systemError(code));
     }
     return static_cast<size_t>(got);
+}
+
+}  // namespace
+
+result<size_t> serialPort::read(std::span<std::uint8_t> into) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->handle == INVALID_HANDLE_VALUE) return fail(closedPortError());
+    if (s_->cancel.done()) return fail(cancelledError());
+    if (s_->shortWait) {
+        COMMTIMEOUTS timeouts = openingTimeouts();
+        if (!SetCommTimeouts(s_->handle, &timeouts)) return fail(systemError(GetLastError()));
+        s_->shortWait.reset();
+    }
+    // The time-outs set at opening bound the read to about 200 ms.
+    return readHandle(s_->handle, into);
+}
+
+// The driver's time-outs count in milliseconds: a wait under one is one,
+// and a wait of 0 reads what is there without waiting.
+result<size_t> serialPort::readWithin(std::span<std::uint8_t> into,
+                                      std::chrono::microseconds wait) {
+    if (!s_) return fail(closedPortError());
+    std::lock_guard lock(s_->io);
+    if (s_->handle == INVALID_HANDLE_VALUE) return fail(closedPortError());
+    if (s_->cancel.done()) return fail(cancelledError());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const DWORD waitMs = static_cast<DWORD>(std::clamp<long long>(ms, 0, 200));
+    if (s_->shortWait != waitMs) {
+        COMMTIMEOUTS timeouts = waitMs == 0 ? COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 1000}
+                                            : shortReadTimeouts(waitMs);
+        if (!SetCommTimeouts(s_->handle, &timeouts)) return fail(systemError(GetLastError()));
+        s_->shortWait = waitMs;
+    }
+    return readHandle(s_->handle, into);
 }
 
 result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
