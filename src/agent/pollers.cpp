@@ -1,6 +1,7 @@
 #include "agent/pollers.h"
 
 #include "scales/modbus_reader.h"
+#include "scales/rtu_over_tcp.h"
 #include "serial/session.h"
 
 namespace kelvarn {
@@ -9,6 +10,7 @@ namespace {
 
 std::unique_ptr<scaleReader> readerFor(const scaleDef& def) {
     if (readsTextLines(def.kind())) return std::make_unique<serialReader>(def);
+    if (def.kind() == scaleKind::modbusRtuOverTcp) return std::make_unique<rtuOverTcpReader>(def);
     return std::make_unique<modbusReader>(def);
 }
 

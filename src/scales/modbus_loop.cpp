@@ -669,4 +669,9 @@ void modbusLoop::leave(const std::shared_ptr<modbusSession>& session) {
     impl_->leaving();
 }
 
+asio::io_context& modbusLoop::io() { return impl_->io; }
+void modbusLoop::joining() { impl_->joining(); }
+void modbusLoop::leaving() { impl_->leaving(); }
+void modbusLoop::onLoop(const std::function<void()>& work) { impl_->onLoop(work); }
+
 }  // namespace kelvarn

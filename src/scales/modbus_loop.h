@@ -4,11 +4,16 @@
 // reconnect and back-off.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/errors.h"
 #include "scales/reading.h"
 #include "scales/scale.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kelvarn {
 
@@ -33,6 +38,14 @@ public:
     void stop(const std::shared_ptr<modbusSession>& session);
     // Stops the scale and gives up its place: once per joined scale.
     void leave(const std::shared_ptr<modbusSession>& session);
+
+    // For the other readers on the loop's thread (RTU through a serial
+    // server): its I/O context, which runs while anyone has joined, and
+    // work run there and waited for. `joining` and `leaving` come in pairs.
+    boost::asio::io_context& io();
+    void joining();
+    void leaving();
+    void onLoop(const std::function<void()>& work);
 
     struct impl;
 

@@ -2,8 +2,6 @@
 // connection to a stand-in on loopback, beside the same session on a pty.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,7 +16,7 @@
 #include "serial/server_stream.h"
 #include "serial/session.h"
 #include "support/pty_posix.h"
-#include "support/reading_waits.h"
+#include "support/reader_checks_posix.h"
 #include "support/serial_server_posix.h"
 #include "support/support.h"
 
@@ -198,13 +196,6 @@ TEST_F(textLinesThroughAServer, aServerThatNeverSendsIsToldAndStopsAtOnce) {
     EXPECT_LT(steadyClock::now() - stopping, 500ms);
 }
 
-double processCpuSeconds() {
-    rusage used{};
-    ::getrusage(RUSAGE_SELF, &used);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(used.ru_utime) + seconds(used.ru_stime);
-}
-
 // A server that floods bytes is read at a serial line's pace: the agent
 // takes no more than that, so neither its CPU nor its readings run away,
 // and a stop still comes at once.
@@ -214,9 +205,9 @@ TEST_F(textLinesThroughAServer, aFloodIsReadAtASerialLinesPace) {
     server.flood("ST,GS,+0001234kg\r\n");
     ASSERT_TRUE(weighs(1234)) << poller->current().Error;
     const std::uint64_t floodedBefore = server.flooded();
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = test::processCpuSeconds();
     std::this_thread::sleep_for(2s);
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const double cpu = test::processCpuSeconds() - cpuBefore;
     const std::uint64_t flooded = server.flooded() - floodedBefore;
     // The socket's buffers hold a few megabytes at most; the rest is what was read.
     EXPECT_LT(flooded, 2 * serialServerBytesPerSecond + 8 * 1024 * 1024);

@@ -22,7 +22,7 @@
 #include "serial/port_rules.h"
 #include "serial/session.h"
 #include "support/pty_posix.h"
-#include "support/reading_waits.h"
+#include "support/reader_checks_posix.h"
 #include "support/support.h"
 
 namespace kelvarn {

@@ -21,6 +21,8 @@ public:
 
     bool ok() const { return master_ >= 0 && !slave_.empty(); }
     const std::string& slave() const { return slave_; }
+    // The indicator's end, for a test that carries its bytes elsewhere.
+    int master() const { return master_; }
     // Every byte, within about 1 s; false when the line won't take them.
     bool send(std::string_view bytes);
     // What arrived from the agent's side within the time (then until a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace kelvarn::test {
@@ -35,7 +36,7 @@ bool writeAll(int fd, std::string_view bytes, clock::time_point until) {
 
 }  // namespace
 
-serialServerStandIn::serialServerStandIn(int line) : line_(line) {
+serialServerStandIn::serialServerStandIn(std::vector<int> lines) : lines_(std::move(lines)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -76,7 +77,8 @@ void serialServerStandIn::serve() {
         std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         const int c = client();
         if (c >= 0) watched.push_back({c, POLLIN, 0});
-        if (c >= 0 && line_ >= 0) watched.push_back({line_, POLLIN, 0});
+        if (c >= 0)
+            for (int line : lines_) watched.push_back({line, POLLIN, 0});
         if (::poll(watched.data(), watched.size(), 100) < 0 && errno != EINTR) return;
         if (watched[0].revents) return;
         if (watched[1].revents & POLLIN) {
@@ -91,8 +93,9 @@ void serialServerStandIn::serve() {
         }
         if (watched.size() > 2 && watched[2].revents) {
             ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0 && line_ >= 0) writeAll(line_, {buf, size_t(n)}, clock::now() + 1s);
-            else if (n > 0) {
+            if (n > 0 && !lines_.empty()) {
+                for (int line : lines_) writeAll(line, {buf, size_t(n)}, clock::now() + 1s);
+            } else if (n > 0) {
                 std::lock_guard lock(mu_);
                 received_.append(buf, size_t(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -103,10 +106,18 @@ void serialServerStandIn::serve() {
                 }
             }
         }
-        if (watched.size() > 3 && watched[3].revents) {
-            ssize_t n = ::read(line_, buf, sizeof buf);
-            if (n > 0) writeAll(c, {buf, size_t(n)}, clock::now() + 1s);
-            else std::this_thread::sleep_for(10ms);  // nobody holds the line's other end
+        for (size_t i = 3; i < watched.size(); ++i) {
+            if (!watched[i].revents) continue;
+            ssize_t n = ::read(watched[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(10ms);  // nobody holds the line's other end
+                continue;
+            }
+            // On a bus every device hears every other: a unit's reply goes
+            // to the other lines too, as libmodbus's RTU servers expect.
+            writeAll(c, {buf, size_t(n)}, clock::now() + 1s);
+            for (int line : lines_)
+                if (line != watched[i].fd) writeAll(line, {buf, size_t(n)}, clock::now() + 1s);
         }
     }
 }

@@ -1,7 +1,8 @@
 // A stand-in for a serial device server in transparent mode, on loopback:
 // it accepts one TCP client at a time and either carries its bytes to and
-// from a serial line the test made (a pty's master), or lets the test send
-// and receive as the indicator behind it. Linux only.
+// from serial lines the test made (ptys' masters; several make a bus, where
+// every byte sent on one reaches all the others), or lets the test
+// send and receive as the indicator behind it. Linux only.
 #pragma once
 
 #include <atomic>
@@ -11,14 +12,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kelvarn::test {
 
 class serialServerStandIn {
 public:
-    // Listens on 127.0.0.1 at a free port. With `line` (a descriptor the
-    // caller keeps open), every byte goes across between it and the client.
-    explicit serialServerStandIn(int line = -1);
+    // Listens on 127.0.0.1 at a free port. With `lines` (descriptors the
+    // caller keeps open), every byte goes across between them and the client.
+    explicit serialServerStandIn(std::vector<int> lines = {});
     ~serialServerStandIn();
     serialServerStandIn(const serialServerStandIn&) = delete;
     serialServerStandIn& operator=(const serialServerStandIn&) = delete;
@@ -44,7 +46,7 @@ private:
 
     int listener_ = -1;
     std::uint16_t port_ = 0;
-    int line_;
+    std::vector<int> lines_;
     int wake_[2] = {-1, -1};
     mutable std::mutex mu_;
     int client_ = -1;

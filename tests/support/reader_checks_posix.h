@@ -1,6 +1,8 @@
-// Waiting for a poller's reading, and counting what a log says, for the
-// tests of readers that run on tasks of their own.
+// Waiting for a poller's reading, counting what a log says and the CPU the
+// process has used, for the tests of readers on ports and sockets. Linux only.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,14 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The CPU time this process has used, user and system, in seconds.
+inline double processCpuSeconds() {
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(used.ru_utime) + seconds(used.ru_stime);
 }
 
 }  // namespace kelvarn::test

@@ -1,0 +1,192 @@
+// Modbus RTU through a serial server: scales polled on the Modbus loop
+// through a stand-in that carries their frames to libmodbus RTU servers on
+// kernel ptys, all on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+#include "scales/poller.h"
+#include "scales/rtu_over_tcp.h"
+#include "support/libmodbus_rtu_server_posix.h"
+#include "support/pty_posix.h"
+#include "support/reader_checks_posix.h"
+#include "support/serial_server_posix.h"
+#include "support/support.h"
+
+namespace kelvarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::libmodbusRtuServer;
+using test::ptyPair;
+using test::serialServerStandIn;
+
+// A scale read as RTU through the serial server at `port`.
+scaleDef rtuScale(const std::string& id, std::uint16_t port, std::int64_t unit) {
+    scaleDef def;
+    def.ID = id;
+    def.Name = "Scale " + id;
+    def.Connection = "modbus_rtu_tcp";
+    def.Host = "127.0.0.1";
+    def.Port = port;
+    def.UnitID = unit;
+    def.Config.Weight = regSpec{.Fn = 3, .Address = 10, .Type = "int32"};
+    def.Config.PollMs = 100;
+    return def;
+}
+
+std::unique_ptr<scalePoller> startPoller(const scaleDef& def) {
+    auto poller = std::make_unique<scalePoller>(
+        def, [](const scaleDef& d) { return std::make_unique<rtuOverTcpReader>(d); });
+    poller->start();
+    return poller;
+}
+
+bool weighs(const scalePoller& poller, double kg, steadyClock::duration within = 3s) {
+    return test::waitForReading(
+        poller, [&](const reading& r) { return r.Connected && r.WeightKg == kg; }, within);
+}
+
+// When each good reading after `from` came, for `within`.
+std::vector<steadyClock::time_point> goodReadingsAt(const scalePoller& poller, steadyClock::duration within) {
+    std::vector<steadyClock::time_point> at;
+    auto last = poller.current().ReadAt;
+    for (auto until = steadyClock::now() + within; steadyClock::now() < until;
+         std::this_thread::sleep_for(2ms)) {
+        reading r = poller.current();
+        if (r.Connected && r.ReadAt != last) at.push_back(steadyClock::now());
+        last = r.ReadAt;
+    }
+    return at;
+}
+
+steadyClock::duration longestGap(const std::vector<steadyClock::time_point>& at) {
+    steadyClock::duration longest{};
+    for (size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+    return longest;
+}
+
+class rtuThroughAServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setLogToConsole(false);
+        ASSERT_TRUE(busA.ok() && busB.ok());
+        ASSERT_TRUE(unit1.ok() && unit2.ok());
+        ASSERT_TRUE(server.ok());
+        unit1.setHolding(10, {0, 1234});
+        unit2.setHolding(10, {0xFFFF, 0xFFF6});  // -10
+    }
+    void TearDown() override { setLogToConsole(true); }
+    std::string logText() const { return fs::exists(logPath()) ? test::readFile(logPath()) : ""; }
+
+    test::tempFolder data;
+    test::scopedEnv programData{"ProgramData", data.str()};
+    // Two indicators on one bus behind the serial server: each has a line
+    // of its own here, and the server carries every byte to both.
+    ptyPair busA, busB;
+    libmodbusRtuServer unit1{busA.slave(), 1}, unit2{busB.slave(), 2};
+    serialServerStandIn server{{busA.master(), busB.master()}};
+};
+
+TEST_F(rtuThroughAServer, twoUnitsShareOneConnectionAndReadTheirOwnWeights) {
+    auto first = startPoller(rtuScale("a", server.port(), 1));
+    auto second = startPoller(rtuScale("b", server.port(), 2));
+    EXPECT_TRUE(weighs(*first, 1234)) << first->current().Error;
+    EXPECT_TRUE(weighs(*second, -10)) << second->current().Error;
+    unit1.setHolding(10, {0, 1500});
+    EXPECT_TRUE(weighs(*first, 1500)) << first->current().Error;
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(first->current().Raw.at("weight"), nlohmann::json::array({0, 1500}));
+    first->shutdown();
+    EXPECT_TRUE(weighs(*second, -10)) << "the other unit reads on";
+    second->shutdown();
+}
+
+// A silent unit is backed off alone: the other keeps its pace within one
+// response time-out, the silent one says why, and reads again when it answers.
+TEST_F(rtuThroughAServer, aSilentUnitIsBackedOffAloneAndReadsAgain) {
+    auto first = startPoller(rtuScale("a", server.port(), 1));
+    auto second = startPoller(rtuScale("b", server.port(), 2));
+    ASSERT_TRUE(weighs(*first, 1234) && weighs(*second, -10));
+    unit2.setSilent(true);
+    const std::string silent = "no answer from unit 2 through 127.0.0.1:" + std::to_string(server.port()) +
+                               " in 1 s (is the indicator switched on, and is its unit ID 2?)";
+    ASSERT_TRUE(test::waitForReading(*second, [&](const reading& r) { return r.Error == silent; }, 3s))
+        << second->current().Error;
+    auto paced = goodReadingsAt(*first, 5s);
+    EXPECT_GT(paced.size(), 15u);
+    EXPECT_LT(longestGap(paced), 100ms + rtuOverTcpTimeout + 200ms);
+    EXPECT_EQ(test::occurrences(logText(), "Scale b: " + silent), 1u) << logText();
+    unit2.setSilent(false);
+    EXPECT_TRUE(weighs(*second, -10, 20s)) << second->current().Error;
+    EXPECT_EQ(test::occurrences(logText(), "Scale b: reading again"), 1u) << logText();
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(rtuThroughAServer, aUnitAserialLineCantCarryIsRefusedWithoutAByteSent) {
+    for (std::int64_t unit : {0, 248}) {
+        auto poller = startPoller(rtuScale("a", server.port(), unit));
+        EXPECT_TRUE(test::waitForReading(
+            *poller, [&](const reading& r) { return r.Error.starts_with("unit ID " + std::to_string(unit)); }, 2s))
+            << poller->current().Error;
+        poller->shutdown();
+    }
+    EXPECT_EQ(server.accepted(), 0);
+}
+
+// Serial servers that misbehave: one that takes the connection and never
+// answers, one that floods bytes. Each is told, never read as a weight,
+// bounded in time and CPU, and a stop comes at once.
+TEST(rtuThroughABadServer, aSilentOrFloodingServerIsToldAndBounded) {
+    test::tempFolder data;
+    test::scopedEnv programData{"ProgramData", data.str()};
+    setLogToConsole(false);
+    struct badCase {
+        std::string name;
+        bool flood;
+        std::string error;  // logged once
+    } cases[] = {
+        {"never answers", false, ""},
+        {"floods", true, ""},
+    };
+    for (badCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        serialServerStandIn server;
+        ASSERT_TRUE(server.ok());
+        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+        c.error = c.flood ? at + " sends bytes nobody asked for (is the indicator behind it set to "
+                                 "answer Modbus RTU, not to send on its own?)"
+                          : "no answer from unit 1 through " + at +
+                                " in 1 s (is the indicator switched on, and is its unit ID 1?)";
+        if (c.flood) server.flood(std::string("\x01\x03\x04\x00\x00\x04\xd2\x00\x00", 9));
+        auto poller = startPoller(rtuScale("a", server.port(), 1));
+        const double cpuBefore = test::processCpuSeconds();
+        bool weighed = false;
+        for (auto until = steadyClock::now() + 3s; steadyClock::now() < until;
+             std::this_thread::sleep_for(5ms))
+            weighed = weighed || poller->current().WeightKg.has_value();
+        const double cpu = test::processCpuSeconds() - cpuBefore;
+        EXPECT_FALSE(weighed);
+        const std::string error = poller->current().Error;
+        EXPECT_FALSE(poller->current().Connected);
+        EXPECT_FALSE(error.empty());
+        const std::string log = fs::exists(logPath()) ? test::readFile(logPath()) : "";
+        EXPECT_EQ(test::occurrences(log, "Scale a: " + c.error), 1u) << log;
+        EXPECT_LT(cpu, 1.5) << "of 3 s, reader and flooder together";
+        auto stopping = steadyClock::now();
+        poller->shutdown();
+        EXPECT_LT(steadyClock::now() - stopping, 200ms);
+    }
+    setLogToConsole(true);
+}
+
+}  // namespace
+}  // namespace kelvarn
