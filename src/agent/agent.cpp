@@ -10,6 +10,7 @@
 #include "cloud/cloud.h"
 #include "local/server.h"
 #include "agent/pollers.h"
+#include "serial/rtu_bus.h"
 #include "base/product.h"
 #include "net/network.h"
 #include "platform/files.h"
@@ -75,15 +76,22 @@ result<> readCachedConfig(scaleList& list) {
     return decodeJson(*bytes, list);
 }
 
-void agent::start(const scaleDef& def) {
+void agent::start(const scaleDef& def, std::string refusal) {
     running r;
-    r.poller = newPoller(def, &changed_);
+    r.poller = newPoller(def, &changed_, refusal);
     r.poller->start();
     r.reach = std::make_shared<const std::string>(reachInWords(def));
+    r.refusal = std::move(refusal);
+    // The first two kinds keep the lines they always had.
+    if (!r.refusal.empty())
+        logf("{}: {}", def.Name, r.refusal);
+    else if (def.kind() == scaleKind::serialLines)
+        logf("reading {} on {}", def.Name, def.SerialPort);
+    else if (def.kind() == scaleKind::modbusTcp)
+        logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
+    else
+        logf("reading {}: {}", def.Name, *r.reach);
     pollers_[def.ID] = std::move(r);
-    const scaleKind kind = def.kind();
-    const std::string unit = readsTextLines(kind) ? "" : fmt::format(" (unit {})", def.UnitID);
-    logf("reading {} {} {}{}", def.Name, onLocalPort(kind) ? "on" : "at", whereReached(def), unit);
 }
 
 void agent::stop(running& r) { r.poller->shutdown(); }
@@ -97,7 +105,10 @@ void agent::apply(const scaleList& list) {
     profiles_ = list.Profiles;
     std::vector<netInfo> networks = localNetworks();
     std::set<std::string> present;
+    const std::map<std::string, std::string> clashes = portClashes(list.Scales);
     for (const scaleDef& def : list.Scales) {
+        auto clash = clashes.find(def.ID);
+        std::string refusal = clash == clashes.end() ? std::string() : clash->second;
         if (!onLocalPort(def.kind()) && !inNetworks(def.Host, networks))
             logf("{} is at {}, which isn't on this PC's network: it can only be read if a router "
                  "connects the two",
@@ -107,10 +118,12 @@ void agent::apply(const scaleList& list) {
             // The poller's copy has its defaults filled in, so the new entry
             // is compared once it has them too: a scale that leaves them to
             // the poller is the same scale in every list.
-            if (sameDef(found->second.poller->def(), withPollerDefaults(def))) continue;
+            if (sameDef(found->second.poller->def(), withPollerDefaults(def)) &&
+                found->second.refusal == refusal)
+                continue;
             stop(found->second);
         }
-        start(def);
+        start(def, std::move(refusal));
     }
     for (auto it = pollers_.begin(); it != pollers_.end();) {
         if (present.contains(it->first)) {

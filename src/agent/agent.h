@@ -73,6 +73,8 @@ private:
     struct running {
         std::unique_ptr<scalePoller> poller;
         std::shared_ptr<const std::string> reach;  // reachInWords, made once
+        // Why the scale isn't read beside the others of its port; empty when it is.
+        std::string refusal;
         // The last good reading's time, or the start's until there is one:
         // how long the live view says a scale has been silent.
         std::chrono::system_clock::time_point heardAt = std::chrono::system_clock::now();
@@ -92,7 +94,7 @@ private:
     void reportFailed(const error& why, steadyClock::time_point at, loopState& s);
     void fetchNamed(const context& ctx, const std::string& named, loopState& s);
     void fetchEnded(const context& ctx, result<scaleList> fetched, loopState& s);
-    void start(const scaleDef& def);
+    void start(const scaleDef& def, std::string refusal);
     void stop(running& r);
     // Starts a search on a task of its own over the polled scales.
     void startSearch(const context& ctx);

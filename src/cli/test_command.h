@@ -1,5 +1,6 @@
 // The "test" command: reads a block of registers from an indicator twice a
-// second and prints them until the console interrupt.
+// second and prints them until the console interrupt, over Modbus TCP from
+// a host or over Modbus RTU from a unit on a serial port.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,16 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "scales/scale.h"
 
 namespace kelvarn {
 
 struct testArgs {
-    std::string Host;
+    std::string Host;  // or the serial port, when Serial
+    // A port name as first argument (COM3, \\.\COM3, /dev/ttyUSB0): the
+    // unit is read over RTU with these line settings.
+    bool Serial = false;
+    serialSpec Line;
     std::int64_t Port = 502;
     std::int64_t Unit = 1;
     std::int64_t Fn = 3;
@@ -27,7 +33,10 @@ struct testArgs {
 
 // The usage error when there is no host, or when PORT (1-65535), UNIT
 // (0-255) or the register's address (0-65535) is out of range; numbers that
-// aren't numbers take their defaults.
+// aren't numbers take their defaults. With a serial port first, the second
+// argument holds the line settings when it has a comma (19200,8E1: baud,
+// data bits, parity N, E or O, stop bits; 9600,8N1 when left out), and
+// UNIT is 1-247.
 result<testArgs> parseTestArgs(const std::vector<std::string>& args);
 
 // Runs until the console interrupt, then returns success.

@@ -51,13 +51,13 @@ error causeOf(const error_code& ec) {
 
 }  // namespace
 
-class rtuLink;
+class rtuServerLink;
 
 // One scale's unit behind a serial server. Everything but the constructor
 // runs on the loop's thread.
-class rtuUnit : public std::enable_shared_from_this<rtuUnit> {
+class rtuServerUnit : public std::enable_shared_from_this<rtuServerUnit> {
 public:
-    rtuUnit(asio::io_context& io, const scaleDef& def, std::shared_ptr<rtuLink> link)
+    rtuServerUnit(asio::io_context& io, const scaleDef& def, std::shared_ptr<rtuServerLink> link)
         : name_(def.Name), unit_(def.UnitID), pollEvery_(std::chrono::milliseconds(def.Config.PollMs)),
           steps_(def), timer_(io), link_(std::move(link)) {}
 
@@ -83,7 +83,7 @@ private:
     const steadyClock::duration pollEvery_;
     pollSteps steps_;
     asio::steady_timer timer_;
-    std::shared_ptr<rtuLink> link_;
+    std::shared_ptr<rtuServerLink> link_;
     scalePoller* poller_ = nullptr;
     bool closed_ = false;
     steadyClock::duration pauseFor_ = 1s;
@@ -93,17 +93,17 @@ private:
 // The connection to one serial server and the turns of the units behind
 // it: one request on the line at a time, the units in the order they
 // became due.
-class rtuLink : public std::enable_shared_from_this<rtuLink> {
+class rtuServerLink : public std::enable_shared_from_this<rtuServerLink> {
 public:
-    rtuLink(asio::io_context& io, std::string host, std::int64_t port)
+    rtuServerLink(asio::io_context& io, std::string host, std::int64_t port)
         : io_(io), host_(std::move(host)), port_(port), addr_(joinHostPort(host_, port_)),
           sock_(io), timer_(io) {}
 
     const std::string& addr() const { return addr_; }
     void joined() { ++units_; }
-    void left(const rtuUnit* unit);
+    void left(const rtuServerUnit* unit);
     // The unit is due for a poll: it takes its turn after those before it.
-    void due(std::shared_ptr<rtuUnit> unit);
+    void due(std::shared_ptr<rtuServerUnit> unit);
 
 private:
     void nextTurn();
@@ -147,8 +147,8 @@ private:
     unsigned gen_ = 0;  // the step under way; a handler of an older one does nothing
     std::size_t units_ = 0;
 
-    std::deque<std::shared_ptr<rtuUnit>> waiting_;
-    std::shared_ptr<rtuUnit> turn_;
+    std::deque<std::shared_ptr<rtuServerUnit>> waiting_;
+    std::shared_ptr<rtuServerUnit> turn_;
     registerRequest asked_;
     std::array<std::uint8_t, rtuReadRequestSize> request_{};
     std::array<std::uint8_t, replyRoom> rx_{};
@@ -158,15 +158,15 @@ private:
 namespace {
 
 // The links of this process by host:port, on the loop's thread only.
-std::map<std::string, std::weak_ptr<rtuLink>>& links() {
-    static std::map<std::string, std::weak_ptr<rtuLink>> byAddress;
+std::map<std::string, std::weak_ptr<rtuServerLink>>& links() {
+    static std::map<std::string, std::weak_ptr<rtuServerLink>> byAddress;
     return byAddress;
 }
 
-std::shared_ptr<rtuLink> linkFor(asio::io_context& io, const scaleDef& def) {
-    std::weak_ptr<rtuLink>& known = links()[joinHostPort(def.Host, def.Port)];
-    std::shared_ptr<rtuLink> link = known.lock();
-    if (!link) known = link = std::make_shared<rtuLink>(io, def.Host, def.Port);
+std::shared_ptr<rtuServerLink> linkFor(asio::io_context& io, const scaleDef& def) {
+    std::weak_ptr<rtuServerLink>& known = links()[joinHostPort(def.Host, def.Port)];
+    std::shared_ptr<rtuServerLink> link = known.lock();
+    if (!link) known = link = std::make_shared<rtuServerLink>(io, def.Host, def.Port);
     link->joined();
     return link;
 }
@@ -175,13 +175,13 @@ std::shared_ptr<rtuLink> linkFor(asio::io_context& io, const scaleDef& def) {
 
 // ---- the unit ----
 
-void rtuUnit::attach(scalePoller& poller) {
+void rtuServerUnit::attach(scalePoller& poller) {
     if (closed_) return;
     poller_ = &poller;
     link_->due(shared_from_this());
 }
 
-void rtuUnit::close() {
+void rtuServerUnit::close() {
     if (closed_) return;
     closed_ = true;
     poller_ = nullptr;
@@ -190,7 +190,7 @@ void rtuUnit::close() {
 }
 
 // A unit ID a serial line can't carry is refused before any byte is sent.
-result<registerRequest> rtuUnit::beginPoll() {
+result<registerRequest> rtuServerUnit::beginPoll() {
     if (auto unit = checkRtuUnit(unit_); !unit) {
         steps_.resetStability();
         return fail(std::move(unit.error()));
@@ -198,7 +198,7 @@ result<registerRequest> rtuUnit::beginPoll() {
     return steps_.begin();
 }
 
-void rtuUnit::pollEnded(const result<>& outcome) {
+void rtuServerUnit::pollEnded(const result<>& outcome) {
     if (closed_ || !poller_) return;
     if (!outcome) {
         steps_.resetStability();
@@ -221,7 +221,7 @@ void rtuUnit::pollEnded(const result<>& outcome) {
     dueAfter(pollEvery_);
 }
 
-void rtuUnit::dueAfter(steadyClock::duration wait) {
+void rtuServerUnit::dueAfter(steadyClock::duration wait) {
     timer_.expires_after(wait);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
         if (ec || self->closed_) return;
@@ -231,12 +231,12 @@ void rtuUnit::dueAfter(steadyClock::duration wait) {
 
 // ---- the link ----
 
-void rtuLink::due(std::shared_ptr<rtuUnit> unit) {
+void rtuServerLink::due(std::shared_ptr<rtuServerUnit> unit) {
     waiting_.push_back(std::move(unit));
     nextTurn();
 }
 
-void rtuLink::left(const rtuUnit* unit) {
+void rtuServerLink::left(const rtuServerUnit* unit) {
     std::erase_if(waiting_, [&](const auto& u) { return u.get() == unit; });
     const bool hadTurn = turn_.get() == unit;
     if (hadTurn) {
@@ -256,7 +256,7 @@ void rtuLink::left(const rtuUnit* unit) {
     drop();
 }
 
-void rtuLink::nextTurn() {
+void rtuServerLink::nextTurn() {
     if (turn_ || settling_ || waiting_.empty()) return;
     turn_ = std::move(waiting_.front());
     waiting_.pop_front();
@@ -269,7 +269,7 @@ void rtuLink::nextTurn() {
 
 // The connect blocks, so it runs on a task of its own, with the loop's
 // work counted until what it brings is handled; leaving cancels it.
-void rtuLink::connect() {
+void rtuServerLink::connect() {
     const unsigned gen = ++gen_;
     try {
         std::thread([self = shared_from_this(), work = asio::make_work_guard(io_), gen,
@@ -284,7 +284,7 @@ void rtuLink::connect() {
     }
 }
 
-void rtuLink::dialed(unsigned gen, result<tcpConn> conn) {
+void rtuServerLink::dialed(unsigned gen, result<tcpConn> conn) {
     if (gen != gen_ || !turn_) return;
     if (!conn) return linkFailed(wrap(std::move(conn.error()), "can't connect to " + addr_));
     const bool v6 = host_.find(':') != std::string::npos;
@@ -302,7 +302,7 @@ void rtuLink::dialed(unsigned gen, result<tcpConn> conn) {
 // What came unasked since the last turn is dropped first. False when the
 // connection was closed (a kept one is made again at once, as servers close
 // idle connections) or the server sends on its own.
-bool rtuLink::drain() {
+bool rtuServerLink::drain() {
     const bool fresh = std::exchange(fresh_, false);
     std::size_t dropped = 0;
     for (;;) {
@@ -323,7 +323,7 @@ bool rtuLink::drain() {
     }
 }
 
-void rtuLink::send() {
+void rtuServerLink::send() {
     if (!drain()) return;
     putRtuReadRequest(request_, turn_->unit(), asked_.fn, asked_.start, asked_.count);
     error_code ec;
@@ -342,7 +342,7 @@ void rtuLink::send() {
     watch();
 }
 
-void rtuLink::watch() {
+void rtuServerLink::watch() {
     sock_.async_wait(asio::socket_base::wait_read,
                      [self = shared_from_this(), gen = gen_](const error_code& ec) {
                          if (!ec && gen == self->gen_) self->readable();
@@ -352,7 +352,7 @@ void rtuLink::watch() {
 // Bytes are taken until the reply is whole by its own length; what comes
 // after the frame in the same read makes it one with trailing bytes, which
 // is no answer, and more than any reply is a server sending on its own.
-void rtuLink::readable() {
+void rtuServerLink::readable() {
     error_code ec;
     std::size_t n = sock_.receive(asio::buffer(rx_.data() + rxLen_, rx_.size() - rxLen_), 0, ec);
     if (ec == asio::error::would_block) return watch();
@@ -378,13 +378,13 @@ void rtuLink::readable() {
     }
 }
 
-bool rtuLink::isOthersFrame(std::span<const std::uint8_t> frame) const {
+bool rtuServerLink::isOthersFrame(std::span<const std::uint8_t> frame) const {
     if (frame.size() < 4 || frame[0] == turn_->unit()) return false;
     const std::size_t n = frame.size() - 2;
     return rtuCrc(frame.first(n)) == std::uint16_t(frame[n] | frame[n + 1] << 8);
 }
 
-void rtuLink::judge(std::span<const std::uint8_t> frame) {
+void rtuServerLink::judge(std::span<const std::uint8_t> frame) {
     stopWaiting();
     auto bytes = rtuRegisterBytes(frame, turn_->unit(), asked_.fn, asked_.count);
     if (!bytes) {
@@ -395,7 +395,7 @@ void rtuLink::judge(std::span<const std::uint8_t> frame) {
     next(turn_->answered(*bytes), false);
 }
 
-void rtuLink::expired() {
+void rtuServerLink::expired() {
     requestFailed(error(fmt::format("{} in {} s (is the indicator switched on, and is its unit "
                                     "ID {}?)",
                                     noAnswer(), rtuOverTcpTimeout.count() / 1000.0,
@@ -404,17 +404,17 @@ void rtuLink::expired() {
                   true);
 }
 
-void rtuLink::requestFailed(error why, bool settle) {
+void rtuServerLink::requestFailed(error why, bool settle) {
     stopWaiting();
     next(turn_->failed(std::move(why)), settle);
 }
 
-void rtuLink::stopWaiting() {
+void rtuServerLink::stopWaiting() {
     ++gen_;
     timer_.cancel();
 }
 
-void rtuLink::next(result<std::optional<registerRequest>> step, bool settle) {
+void rtuServerLink::next(result<std::optional<registerRequest>> step, bool settle) {
     if (!step) return endTurn(fail(std::move(step.error())), settle);
     if (!*step) return endTurn({}, settle);
     asked_ = **step;  // only after an answer: a failure ends the poll
@@ -422,8 +422,8 @@ void rtuLink::next(result<std::optional<registerRequest>> step, bool settle) {
     send();
 }
 
-void rtuLink::endTurn(const result<>& outcome, bool settleFirst) {
-    std::shared_ptr<rtuUnit> unit = std::move(turn_);
+void rtuServerLink::endTurn(const result<>& outcome, bool settleFirst) {
+    std::shared_ptr<rtuServerUnit> unit = std::move(turn_);
     turn_.reset();
     unit->pollEnded(outcome);
     if (settleFirst && open_) return settle(steadyClock::now());
@@ -433,7 +433,7 @@ void rtuLink::endTurn(const result<>& outcome, bool settleFirst) {
 // Waits for a quiet gap, dropping what comes meanwhile; a line that stays
 // busy is a server sending on its own, and is cut. Looked at in pauses, so
 // a flood costs one receive a pause.
-void rtuLink::settle(steadyClock::time_point since) {
+void rtuServerLink::settle(steadyClock::time_point since) {
     settling_ = true;
     const unsigned gen = ++gen_;
     timer_.expires_after(quietGap);
@@ -462,17 +462,17 @@ void rtuLink::settle(steadyClock::time_point since) {
     });
 }
 
-void rtuLink::linkFailed(const error& why) {
+void rtuServerLink::linkFailed(const error& why) {
     stopWaiting();
     drop();
-    std::deque<std::shared_ptr<rtuUnit>> failing = std::move(waiting_);
+    std::deque<std::shared_ptr<rtuServerUnit>> failing = std::move(waiting_);
     waiting_.clear();
     if (turn_) failing.push_front(std::move(turn_));
     turn_.reset();
     for (const auto& unit : failing) unit->pollEnded(fail(why));
 }
 
-void rtuLink::drop() {
+void rtuServerLink::drop() {
     error_code ignored;
     sock_.close(ignored);
     open_ = false;
@@ -484,7 +484,7 @@ void rtuLink::drop() {
 rtuOverTcpReader::rtuOverTcpReader(const scaleDef& def) {
     modbusLoop& loop = modbusLoop::shared();
     loop.joining();
-    loop.onLoop([&] { unit_ = std::make_shared<rtuUnit>(loop.io(), def, linkFor(loop.io(), def)); });
+    loop.onLoop([&] { unit_ = std::make_shared<rtuServerUnit>(loop.io(), def, linkFor(loop.io(), def)); });
 }
 
 rtuOverTcpReader::~rtuOverTcpReader() {

@@ -19,7 +19,7 @@ namespace kelvarn {
 // silent unit delays the others at each of its attempts.
 inline constexpr std::chrono::milliseconds rtuOverTcpTimeout{1000};
 
-class rtuUnit;
+class rtuServerUnit;
 
 class rtuOverTcpReader final : public scaleReader {
 public:
@@ -35,7 +35,7 @@ public:
     void detach() override;
 
 private:
-    std::shared_ptr<rtuUnit> unit_;
+    std::shared_ptr<rtuServerUnit> unit_;
     bool attached_ = false;
 };
 

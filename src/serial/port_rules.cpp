@@ -26,6 +26,12 @@ error settingsRefused(const serialSpec& spec, error cause) {
 
 error portLostError(std::string cause) { return error(std::move(cause), errorKind::portLost); }
 
+error lostPortError(const std::string& port, error cause) {
+    std::string message = fmt::format("lost {}: {} (is the USB converter still plugged in?)", port,
+                                      cause.message());
+    return wrapAs(std::move(cause), std::move(message), errorKind::portLost);
+}
+
 bool isComDevicePath(std::string_view path) {
     constexpr std::string_view devices = "\\\\.\\";
     if (!path.starts_with(devices)) return false;

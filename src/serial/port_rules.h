@@ -29,6 +29,9 @@ inline constexpr const char* usbConverterDescription = "USB converter";
 error settingsRefused(const serialSpec& spec, error cause);
 // The error of a port that went away: reads at end of file, hung up.
 error portLostError(std::string cause);
+// "lost PORT: cause (advice)", of an open port that failed, for every
+// reader of a port.
+error lostPortError(const std::string& port, error cause);
 
 // True for a Windows device path that names a COM port: "\\.\", COM in
 // any case and a number from 1 without leading zeros (\\.\COM3,

@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "scales/poller.h"
+#include "serial/port_rules.h"
 #include "serial/server_stream.h"
 
 namespace kelvarn {
@@ -118,10 +119,10 @@ result<> serialReader::serialSession(serialStream& port, const serialParser& par
 }
 
 error serialReader::lostPort(error cause) const {
-    std::string message = fmt::format(
-        "lost {}: {} ({})", where_, cause.message(),
-        overTcp_ ? "is the serial server switched on and on the network?"
-                 : "is the USB converter still plugged in?");
+    if (!overTcp_) return lostPortError(where_, std::move(cause));
+    std::string message = fmt::format("lost {}: {} (is the serial server switched on and on the "
+                                      "network?)",
+                                      where_, cause.message());
     return wrapAs(std::move(cause), std::move(message), errorKind::portLost);
 }
 

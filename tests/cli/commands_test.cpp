@@ -131,7 +131,66 @@ TEST(TestArgs, TakeDefaultsAndWorkOutTheFunctionFromTheRegister) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               std::string("usage: ") + platform::executableName +
-                  " test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]");
+                  " test HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT], or " +
+                  platform::executableName +
+                  " test SERIALPORT [BAUD,8N1] [UNIT] [FN] [REGISTER] [COUNT]");
+}
+
+// A port name first reads a unit over Modbus RTU; the line settings come
+// next when they hold a comma, else the unit does.
+TEST(TestArgs, APortNameReadsAnRtuUnitWithItsLineSettings) {
+    struct serialCase {
+        std::vector<std::string> args;
+        bool serial;
+        std::int64_t baud, dataBits;
+        std::string parity;
+        std::int64_t stopBits, unit, function, address, count;
+    };
+    const std::vector<serialCase> cases = {
+        {{"COM3"}, true, 9600, 8, "none", 1, 1, 3, 0, 10},
+        {{"com12", "5"}, true, 9600, 8, "none", 1, 5, 3, 0, 10},
+        {{"/dev/ttyUSB0", "19200,8E1", "5", "4", "30001", "2"}, true, 19200, 8, "even", 1, 5, 4, 0, 2},
+        {{"/dev/serial/by-id/usb-FTDI-if00-port0", "115200,7o2", "247"}, true, 115200, 7, "odd", 2, 247, 3, 0, 10},
+        {{"\\\\.\\COM4", "9600,8n1", "2", "3", "40011"}, true, 9600, 8, "none", 1, 2, 3, 10, 10},
+        {{"COMPUTER", "502"}, false, 0, 0, "", 0, 1, 3, 0, 10},
+        {{"COM", "502"}, false, 0, 0, "", 0, 1, 3, 0, 10},
+    };
+    for (const auto& c : cases) {
+        auto t = parseTestArgs(c.args);
+        ASSERT_TRUE(t) << c.args[0] << ": " << t.error().message();
+        EXPECT_EQ(t->Serial, c.serial) << c.args[0];
+        EXPECT_EQ(t->Host, c.args[0]);
+        if (c.serial) {
+            EXPECT_EQ(t->Line.Baud, c.baud) << c.args[0];
+            EXPECT_EQ(t->Line.DataBits, c.dataBits);
+            EXPECT_EQ(t->Line.Parity, c.parity);
+            EXPECT_EQ(t->Line.StopBits, c.stopBits);
+        }
+        EXPECT_EQ(t->Unit, c.unit) << c.args[0];
+        EXPECT_EQ(t->Function, c.function);
+        EXPECT_EQ(t->Address, c.address);
+        EXPECT_EQ(t->Count, c.count);
+    }
+    const std::string usage = std::string("usage: ") + platform::executableName +
+                              " test SERIALPORT [BAUD,8N1] [UNIT] [FN] [REGISTER] [COUNT]";
+    struct refusalCase {
+        std::vector<std::string> args;
+        std::string refusal;
+    };
+    const std::vector<refusalCase> refusals = {
+        {{"COM3", "0"}, "the unit 0 is outside 1-247"},
+        {{"COM3", "19200,8E1", "248"}, "the unit 248 is outside 1-247"},
+        {{"COM3", "19200,8X1"}, "the line settings \"19200,8X1\" aren't like 19200,8E1"},
+        {{"COM3", "fast,8N1"}, "the line settings \"fast,8N1\" aren't like 19200,8E1"},
+        {{"COM3", "19200,9N1"}, "the line settings \"19200,9N1\" aren't like 19200,8E1"},
+        {{"COM3", "19200,8N3"}, "the line settings \"19200,8N3\" aren't like 19200,8E1"},
+        {{"COM3", "19200,"}, "the line settings \"19200,\" aren't like 19200,8E1"},
+    };
+    for (const auto& c : refusals) {
+        auto t = parseTestArgs(c.args);
+        ASSERT_FALSE(t) << c.refusal;
+        EXPECT_EQ(t.error().message(), c.refusal + " (" + usage + ")");
+    }
 }
 
 // A number that the request can't carry as given is refused with the usage,

@@ -1,6 +1,7 @@
-// KelvarnScales.exe under wine reading a serial scale on a COM port: the
-// test's wine prefix maps the port to a kernel pty the test holds, and lists
-// it under SERIALCOMM as Windows lists its COM ports.
+// KelvarnScales.exe under wine reading a serial scale, text lines or Modbus
+// RTU, on a COM port: the test's wine prefix maps the port to a kernel pty
+// the test holds, and lists it under SERIALCOMM as Windows lists its COM
+// ports.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "e2e/wine_agent_fixture.h"
 #include "support/netns_posix.h"
 #include "support/pty_posix.h"
+#include "support/rtu_indicators_posix.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {
@@ -27,12 +29,21 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(line.ok());
         mapComPort();
-        nlohmann::json scale = {{"id", "s2"},
-                                {"name", "Line"},
-                                {"connection", "serial"},
-                                {"serial_port", comPort},
-                                {"config", {{"poll_ms", 100}}}};
-        backend.setScales("win-token", {"r1", nlohmann::json::array({scale})});
+    }
+    void setScale(nlohmann::json scale) {
+        backend.setScales("win-token", {"r1", nlohmann::json::array({std::move(scale)})});
+    }
+    // The first report of the scale with a weight.
+    nlohmann::json connectedReading(const std::string& id) {
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
+            for (const auto& call : backend.calls(test::reportFunction)) {
+                const nlohmann::json& params = call.params;
+                if (!params.is_object() || !params.contains("p_readings")) continue;
+                for (const auto& r : params.at("p_readings"))
+                    if (r.value("scale_id", "") == id && r.value("connected", false)) return r;
+            }
+        return {};
     }
     void TearDown() override {
         windowsE2eTest::TearDown();
@@ -69,6 +80,11 @@ protected:
 };
 
 TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
+    setScale({{"id", "s2"},
+              {"name", "Line"},
+              {"connection", "serial"},
+              {"serial_port", comPort},
+              {"config", {{"poll_ms", 100}}}});
     envAdditions env{{"KELVARN_URL", backend.url()}};
     auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
     ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
@@ -79,16 +95,7 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
         [](std::string_view out) { return out.find("reading Line on COM41") != out.npos; }, wineBoot))
         << run->out() << run->err();
 
-    nlohmann::json seen;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until && !seen.is_object();
-         std::this_thread::sleep_for(200ms))
-        for (const auto& call : backend.calls(test::reportFunction)) {
-            const nlohmann::json& params = call.params;
-            if (!params.is_object() || !params.contains("p_readings")) continue;
-            for (const auto& r : params.at("p_readings"))
-                if (r.value("scale_id", "") == "s2" && r.value("connected", false)) seen = r;
-        }
+    nlohmann::json seen = connectedReading("s2");
     ASSERT_TRUE(seen.is_object()) << run->out();
     EXPECT_EQ(seen["weight_kg"], 1234);
     EXPECT_EQ(seen["raw"]["port"], comPort);
@@ -106,6 +113,41 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
                            [](const nlohmann::json& p) { return p.value("name", "") == comPort; }),
               ports.end())
         << ports.dump();
+}
+
+// Two units on the one port, in turns, through the communications API's
+// short reads.
+TEST_F(windowsSerialAgent, readsModbusRtuUnitsOnItsComPort) {
+    test::rtuIndicators indicators(line.master());
+    indicators.setRegisters(5, 0, {0, 1234});
+    indicators.setRegisters(6, 0, {0, 4321});
+    nlohmann::json config = {{"poll_ms", 100},
+                             {"weight", {{"type", "int32"}}},
+                             {"serial", {{"baud", 19200}, {"parity", "even"}}}};
+    nlohmann::json scales = nlohmann::json::array();
+    for (int unit : {5, 6})
+        scales.push_back({{"id", "rtu" + std::to_string(unit)},
+                          {"name", "Bridge " + std::to_string(unit)},
+                          {"connection", "modbus_rtu"},
+                          {"serial_port", comPort},
+                          {"unit_id", unit},
+                          {"config", config}});
+    backend.setScales("win-token", {"r1", scales});
+    envAdditions env{{"KELVARN_URL", backend.url()}};
+    auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
+    ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
+
+    auto run = startWindowsInFolders({"run"}, env);
+    ASSERT_TRUE(run->waitForOutput(
+        [](std::string_view out) {
+            return out.find("reading Bridge 6: Modbus RTU on COM41, unit 6") != out.npos;
+        },
+        wineBoot))
+        << run->out() << run->err();
+    nlohmann::json five = connectedReading("rtu5"), six = connectedReading("rtu6");
+    ASSERT_TRUE(five.is_object() && six.is_object()) << run->out();
+    EXPECT_EQ(five["weight_kg"], 1234);
+    EXPECT_EQ(six["weight_kg"], 4321);
 }
 
 }  // namespace

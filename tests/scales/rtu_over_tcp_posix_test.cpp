@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +15,7 @@
 #include "platform/log.h"
 #include "scales/poller.h"
 #include "scales/rtu_over_tcp.h"
-#include "support/libmodbus_rtu_server_posix.h"
+#include "support/libmodbus_server_posix.h"
 #include "support/pty_posix.h"
 #include "support/reader_checks_posix.h"
 #include "support/serial_server_posix.h"
@@ -74,15 +75,25 @@ steadyClock::duration longestGap(const std::vector<steadyClock::time_point>& at)
     return longest;
 }
 
+// A unit on the bus, answered by its own libmodbus RTU server.
+std::unique_ptr<libmodbusRtuServer> unitOn(const ptyPair& line, int unit,
+                                           std::initializer_list<std::uint16_t> weight) {
+    auto server = std::make_unique<libmodbusRtuServer>();
+    auto started = server->start(line.slave(), unit, 19200);
+    EXPECT_TRUE(started) << started.error().message();
+    const std::vector<std::uint16_t> words(weight);
+    server->setHolding(10, words);
+    return server;
+}
+
 class rtuThroughAServer : public ::testing::Test {
 protected:
     void SetUp() override {
         setLogToConsole(false);
         ASSERT_TRUE(busA.ok() && busB.ok());
-        ASSERT_TRUE(unit1.ok() && unit2.ok());
         ASSERT_TRUE(server.ok());
-        unit1.setHolding(10, {0, 1234});
-        unit2.setHolding(10, {0xFFFF, 0xFFF6});  // -10
+        unit1 = unitOn(busA, 1, {0, 1234});
+        unit2 = unitOn(busB, 2, {0xFFFF, 0xFFF6});  // -10
     }
     void TearDown() override { setLogToConsole(true); }
     std::string logText() const { return fs::exists(logPath()) ? test::readFile(logPath()) : ""; }
@@ -92,7 +103,7 @@ protected:
     // Two indicators on one bus behind the serial server: each has a line
     // of its own here, and the server carries every byte to both.
     ptyPair busA, busB;
-    libmodbusRtuServer unit1{busA.slave(), 1}, unit2{busB.slave(), 2};
+    std::unique_ptr<libmodbusRtuServer> unit1, unit2;
     serialServerStandIn server{{busA.master(), busB.master()}};
 };
 
@@ -101,7 +112,7 @@ TEST_F(rtuThroughAServer, twoUnitsShareOneConnectionAndReadTheirOwnWeights) {
     auto second = startPoller(rtuScale("b", server.port(), 2));
     EXPECT_TRUE(weighs(*first, 1234)) << first->current().Error;
     EXPECT_TRUE(weighs(*second, -10)) << second->current().Error;
-    unit1.setHolding(10, {0, 1500});
+    unit1->setHolding(10, std::vector<std::uint16_t>{0, 1500});
     EXPECT_TRUE(weighs(*first, 1500)) << first->current().Error;
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_EQ(first->current().Raw.at("weight"), nlohmann::json::array({0, 1500}));
@@ -116,7 +127,7 @@ TEST_F(rtuThroughAServer, aSilentUnitIsBackedOffAloneAndReadsAgain) {
     auto first = startPoller(rtuScale("a", server.port(), 1));
     auto second = startPoller(rtuScale("b", server.port(), 2));
     ASSERT_TRUE(weighs(*first, 1234) && weighs(*second, -10));
-    unit2.setSilent(true);
+    unit2.reset();  // switched off
     const std::string silent = "no answer from unit 2 through 127.0.0.1:" + std::to_string(server.port()) +
                                " in 1 s (is the indicator switched on, and is its unit ID 2?)";
     ASSERT_TRUE(test::waitForReading(*second, [&](const reading& r) { return r.Error == silent; }, 3s))
@@ -125,7 +136,7 @@ TEST_F(rtuThroughAServer, aSilentUnitIsBackedOffAloneAndReadsAgain) {
     EXPECT_GT(paced.size(), 15u);
     EXPECT_LT(longestGap(paced), 100ms + rtuOverTcpTimeout + 200ms);
     EXPECT_EQ(test::occurrences(logText(), "Scale b: " + silent), 1u) << logText();
-    unit2.setSilent(false);
+    unit2 = unitOn(busB, 2, {0xFFFF, 0xFFF6});
     EXPECT_TRUE(weighs(*second, -10, 20s)) << second->current().Error;
     EXPECT_EQ(test::occurrences(logText(), "Scale b: reading again"), 1u) << logText();
     EXPECT_EQ(server.accepted(), 1);

@@ -21,6 +21,7 @@
 #include "serial/port.h"
 #include "serial/port_rules.h"
 #include "serial/session.h"
+#include "support/counting_opener.h"
 #include "support/pty_posix.h"
 #include "support/reader_checks_posix.h"
 #include "support/support.h"
@@ -35,45 +36,7 @@ using test::streamingIndicator;
 
 constexpr const char* lostAdvice = "(is the USB converter still plugged in?)";
 
-// Every open the sessions ask for goes through here and is counted.
-class countingOpener {
-public:
-    countingOpener() {
-        old_ = replaceSerialOpener([this](const std::string& name, const serialSpec& spec,
-                                          const context& cancel)
-                                       -> result<std::unique_ptr<serialStream>> {
-            {
-                std::lock_guard lock(mu_);
-                attempts_.push_back(steadyClock::now());
-                cancels_.push_back(cancel);
-            }
-            auto port = openSerial(name, spec, cancel);
-            if (!port) return fail(std::move(port.error()));
-            return std::make_unique<serialPort>(std::move(*port));
-        });
-    }
-    ~countingOpener() { replaceSerialOpener(std::move(old_)); }
-    std::vector<steadyClock::time_point> attempts() const {
-        std::lock_guard lock(mu_);
-        return attempts_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        attempts_.clear();
-        cancels_.clear();
-    }
-    // The contexts the opens were given, which end the ports' reads.
-    std::vector<context> cancels() const {
-        std::lock_guard lock(mu_);
-        return cancels_;
-    }
-
-private:
-    serialOpenerFn old_;
-    mutable std::mutex mu_;
-    std::vector<steadyClock::time_point> attempts_;
-    std::vector<context> cancels_;
-};
+using test::countingOpener;
 
 class serialSession : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
-// A real libmodbus TCP server on loopback, so that our client can be tried
-// against a Modbus peer this project didn't write. Linux only.
+// Real libmodbus servers, TCP on loopback and RTU on a serial port, so that
+// our clients can be tried against a Modbus peer this project didn't
+// write. Linux only.
 #pragma once
 
 #include <modbus/modbus.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <span>
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
@@ -153,6 +156,77 @@ private:
     int listen_ = -1;
     int wake_[2] = {-1, -1};
     std::mutex mu_;  // the mapping, between the test and the server thread
+    std::thread thread_;
+};
+
+// A real libmodbus RTU server on a serial port (the far end of a ptyLink),
+// answering one unit as an indicator on a line does. Linux only.
+class libmodbusRtuServer {
+public:
+    explicit libmodbusRtuServer(int registers = 1000)
+        : registers_(registers), mapping_(modbus_mapping_new(0, 0, registers, registers)) {}
+    ~libmodbusRtuServer() {
+        stop();
+        if (mapping_) modbus_mapping_free(mapping_);
+    }
+    libmodbusRtuServer(const libmodbusRtuServer&) = delete;
+    libmodbusRtuServer& operator=(const libmodbusRtuServer&) = delete;
+
+    // Opens `device` with the line settings and serves `unit` on a thread
+    // of its own.
+    result<> start(const std::string& device, int unit, int baud = 9600, char parity = 'N',
+                   int stopBits = 1) {
+        ctx_ = modbus_new_rtu(device.c_str(), baud, parity, 8, stopBits);
+        if (!ctx_ || !mapping_) return fail("libmodbus RTU server: out of memory");
+        modbus_set_slave(ctx_, unit);
+        if (modbus_connect(ctx_) != 0)
+            return fail(std::string("libmodbus RTU server: can't open ") + device + ": " +
+                        modbus_strerror(errno));
+        // A short wait for each request, so that a stop is seen.
+        modbus_set_indication_timeout(ctx_, 0, 50'000);
+        thread_ = std::thread([this] { serve(); });
+        return {};
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (ctx_) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+
+    void setHolding(std::uint16_t address, std::span<const std::uint16_t> values) {
+        store(&modbus_mapping_t::tab_registers, address, values);
+    }
+    void setInput(std::uint16_t address, std::span<const std::uint16_t> values) {
+        store(&modbus_mapping_t::tab_input_registers, address, values);
+    }
+
+private:
+    void store(std::uint16_t* modbus_mapping_t::*table, std::uint16_t address,
+               std::span<const std::uint16_t> values) {
+        std::lock_guard lock(mu_);
+        int at = address;
+        for (std::uint16_t v : values)
+            if (at < registers_) (mapping_->*table)[at++] = v;
+    }
+    void serve() {
+        std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+        while (!stop_) {
+            int length = modbus_receive(ctx_, query);
+            if (length <= 0) continue;  // a wait that ended, or a frame for another unit
+            std::lock_guard lock(mu_);
+            modbus_reply(ctx_, query, length, mapping_);
+        }
+    }
+
+    int registers_;
+    modbus_mapping_t* mapping_;
+    modbus_t* ctx_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
     std::thread thread_;
 };
 

@@ -21,7 +21,7 @@ public:
 
     bool ok() const { return master_ >= 0 && !slave_.empty(); }
     const std::string& slave() const { return slave_; }
-    // The indicator's end, for a test that carries its bytes elsewhere.
+    // The indicator's end, for a peer that reads and writes it itself.
     int master() const { return master_; }
     // Every byte, within about 1 s; false when the line won't take them.
     bool send(std::string_view bytes);
