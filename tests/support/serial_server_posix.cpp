@@ -1,6 +1,7 @@
 #include "support/serial_server_posix.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,11 +37,17 @@ bool writeAll(int fd, std::string_view bytes, clock::time_point until) {
 
 }  // namespace
 
-serialServerStandIn::serialServerStandIn(std::vector<int> lines) : lines_(std::move(lines)) {
+serialServerStandIn::serialServerStandIn(std::vector<int> lines, const std::string& address,
+                                         std::uint16_t port)
+    : lines_(std::move(lines)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 || (ntohl(at.sin_addr.s_addr) >> 24) != 127) {
+        if (fd >= 0) ::close(fd);
+        return;  // loopback only
+    }
     socklen_t size = sizeof at;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||

@@ -18,9 +18,11 @@ namespace kelvarn::test {
 
 class serialServerStandIn {
 public:
-    // Listens on 127.0.0.1 at a free port. With `lines` (descriptors the
-    // caller keeps open), every byte goes across between them and the client.
-    explicit serialServerStandIn(std::vector<int> lines = {});
+    // Listens on 127.0.0.1 at a free port, or at the loopback address and
+    // port given. With `lines` (descriptors the caller keeps open), every
+    // byte goes across between them and the client.
+    explicit serialServerStandIn(std::vector<int> lines = {}, const std::string& address = "127.0.0.1",
+                                 std::uint16_t port = 0);
     ~serialServerStandIn();
     serialServerStandIn(const serialServerStandIn&) = delete;
     serialServerStandIn& operator=(const serialServerStandIn&) = delete;
