@@ -1,5 +1,6 @@
 #include "scales/rtu_over_tcp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -164,6 +165,7 @@ std::map<std::string, std::weak_ptr<rtuServerLink>>& links() {
 }
 
 std::shared_ptr<rtuServerLink> linkFor(asio::io_context& io, const scaleDef& def) {
+    std::erase_if(links(), [](const auto& entry) { return entry.second.expired(); });
     std::weak_ptr<rtuServerLink>& known = links()[joinHostPort(def.Host, def.Port)];
     std::shared_ptr<rtuServerLink> link = known.lock();
     if (!link) known = link = std::make_shared<rtuServerLink>(io, def.Host, def.Port);
@@ -364,6 +366,9 @@ void rtuServerLink::readable() {
     rxLen_ += n;
     for (;;) {
         auto got = skipEcho(std::span<const std::uint8_t>(rx_.data(), rxLen_), request_);
+        // An echo that has come only in part is waited out.
+        if (got.size() < request_.size() && std::equal(got.begin(), got.end(), request_.begin()))
+            return watch();
         auto whole = rtuFrameLength(got, asked_.fn);
         if (whole && got.size() >= *whole && isOthersFrame(got.first(*whole))) {
             // Another unit's late reply: skipped, and this one's still awaited.

@@ -3,15 +3,18 @@
 // kernel ptys, all on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "modbus/rtu_frame.h"
 #include "platform/log.h"
 #include "scales/poller.h"
 #include "scales/rtu_over_tcp.h"
@@ -151,6 +154,125 @@ TEST_F(rtuThroughAServer, aUnitAserialLineCantCarryIsRefusedWithoutAByteSent) {
         poller->shutdown();
     }
     EXPECT_EQ(server.accepted(), 0);
+}
+
+// A register-read reply from `unit` with these words, its CRC as `crc` makes it.
+std::string replyFrame(std::uint8_t unit, std::initializer_list<std::uint16_t> words,
+                       std::uint16_t crcFlip = 0) {
+    std::vector<std::uint8_t> pdu{3, std::uint8_t(words.size() * 2)};
+    for (std::uint16_t w : words) {
+        pdu.push_back(std::uint8_t(w >> 8));
+        pdu.push_back(std::uint8_t(w));
+    }
+    std::vector<std::uint8_t> frame(pdu.size() + 3);
+    putRtuFrame(frame, unit, pdu);
+    frame[frame.size() - 1] ^= std::uint8_t(crcFlip);
+    return std::string(frame.begin(), frame.end());
+}
+
+// The requests a scripted serial server receives, each answered as `answer`
+// says (by the unit asked and the how-many-th request to it), until stopped.
+class scriptedServer {
+public:
+    using answerFn = std::function<std::string(std::uint8_t unit, int nth)>;
+    explicit scriptedServer(answerFn answer) : answer_(std::move(answer)) {
+        task_ = std::thread([this] {
+            std::string pending;
+            std::map<std::uint8_t, int> asked;
+            while (!stop_) {
+                pending += server.receive(20ms);
+                while (pending.size() >= 8) {
+                    const std::uint8_t unit = std::uint8_t(pending[0]);
+                    pending.erase(0, 8);
+                    if (std::string reply = answer_(unit, asked[unit]++); !reply.empty()) server.send(reply);
+                }
+            }
+        });
+    }
+    ~scriptedServer() {
+        stop_ = true;
+        task_.join();
+    }
+    serialServerStandIn server;
+
+private:
+    answerFn answer_;
+    std::atomic<bool> stop_{false};
+    std::thread task_;
+};
+
+// Replies that are no answers: never a weight, each the asking unit's error,
+// and the next good reply reads at once.
+TEST(rtuThroughAScriptedServer, aReplyThatIsNoAnswerIsNeverAWeight) {
+    test::tempFolder data;
+    test::scopedEnv programData{"ProgramData", data.str()};
+    setLogToConsole(false);
+    struct faultCase {
+        std::string name;
+        std::function<std::string()> first;  // the first reply to unit 1
+        std::string error;                  // how unit 1's error begins
+    } cases[] = {
+        {"a bad CRC", [] { return replyFrame(1, {0, 999}, 1); }, "the indicator's reply failed its CRC"},
+        {"trailing bytes", [] { return replyFrame(1, {0, 999}) + "xy"; },
+         "2 stray bytes came after the indicator's reply"},
+        {"cut short", [] { return replyFrame(1, {0, 999}).substr(0, 6); }, "no answer from unit 1 through"},
+        {"another unit's reply, then its own",
+         [] { return replyFrame(2, {0, 999}) + replyFrame(1, {0, 1234}); }, ""},
+    };
+    for (const faultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptedServer peer([&](std::uint8_t unit, int nth) {
+            if (unit != 1) return std::string();
+            return nth == 0 ? c.first() : replyFrame(1, {0, 1234});
+        });
+        ASSERT_TRUE(peer.server.ok());
+        auto poller = startPoller(rtuScale("a", peer.server.port(), 1));
+        bool wrong = false, toldWhy = c.error.empty();
+        for (auto until = steadyClock::now() + 4s; steadyClock::now() < until && !weighs(*poller, 1234, 1ms);
+             std::this_thread::sleep_for(2ms)) {
+            reading r = poller->current();
+            wrong = wrong || (r.WeightKg && *r.WeightKg != 1234);
+            toldWhy = toldWhy || r.Error.starts_with(c.error);
+        }
+        EXPECT_TRUE(weighs(*poller, 1234, 1ms)) << poller->current().Error;
+        EXPECT_FALSE(wrong);
+        EXPECT_TRUE(toldWhy);
+        poller->shutdown();
+    }
+    setLogToConsole(true);
+}
+
+// Unit 1 answers late, during unit 2's turn: unit 1's late words are never
+// a weight, and unit 2 skips them and takes its own reply.
+TEST(rtuThroughAScriptedServer, aLateReplyDuringTheNextTurnIsNoAnswer) {
+    test::tempFolder data;
+    test::scopedEnv programData{"ProgramData", data.str()};
+    setLogToConsole(false);
+    std::atomic<bool> lateSent = false;
+    scriptedServer peer([&](std::uint8_t unit, int nth) {
+        if (unit == 1 && nth == 0) return std::string();  // answered late, below
+        if (unit == 2 && !lateSent) {
+            lateSent = true;
+            return replyFrame(1, {0, 999}) + replyFrame(2, {0, 2222});
+        }
+        return replyFrame(unit, {0, std::uint16_t(unit * 1111)});
+    });
+    ASSERT_TRUE(peer.server.ok());
+    auto first = startPoller(rtuScale("a", peer.server.port(), 1));
+    auto second = startPoller(rtuScale("b", peer.server.port(), 2));
+    bool wrong = false, secondFailed = false;
+    for (auto until = steadyClock::now() + 5s; steadyClock::now() < until; std::this_thread::sleep_for(2ms)) {
+        reading a = first->current(), b = second->current();
+        wrong = wrong || (a.WeightKg && *a.WeightKg != 1111) || (b.WeightKg && *b.WeightKg != 2222);
+        secondFailed = secondFailed || (b.Error != "starting" && !b.Connected);
+        if (lateSent && weighs(*first, 1111, 1ms) && weighs(*second, 2222, 1ms)) break;
+    }
+    EXPECT_TRUE(lateSent);
+    EXPECT_TRUE(weighs(*first, 1111)) << first->current().Error;
+    EXPECT_TRUE(weighs(*second, 2222)) << second->current().Error;
+    EXPECT_FALSE(wrong);
+    EXPECT_FALSE(secondFailed) << second->current().Error;
+    setLogToConsole(true);
 }
 
 // Serial servers that misbehave: one that takes the connection and never
