@@ -122,21 +122,34 @@ void serialServerStandIn::serve() {
             }
             // On a bus every device hears every other: a unit's reply goes
             // to the other lines too, as libmodbus's RTU servers expect.
-            writeAll(c, {buf, size_t(n)}, clock::now() + 1s);
+            send({buf, size_t(n)}, 1000ms);
             for (int line : lines_)
                 if (line != watched[i].fd) writeAll(line, {buf, size_t(n)}, clock::now() + 1s);
         }
     }
 }
 
+// Under the lock, so that the client's descriptor isn't closed meanwhile:
+// what the client took at once, 0 when it takes nothing now, -1 when there
+// is no client or it failed.
+ssize_t serialServerStandIn::sendNow(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    if (client_ < 0) return -1;
+    ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    return n;
+}
+
 bool serialServerStandIn::send(std::string_view bytes, std::chrono::milliseconds within) {
     auto until = clock::now() + within;
-    int c = client();
-    while (c < 0 && clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-        c = client();
+    while (client() < 0 && clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (!bytes.empty() && clock::now() < until) {
+        ssize_t n = sendNow(bytes);
+        if (n < 0) return false;
+        if (n == 0) std::this_thread::sleep_for(1ms);
+        bytes.remove_prefix(size_t(n));
     }
-    return c >= 0 && writeAll(c, bytes, until);
+    return bytes.empty();
 }
 
 std::string serialServerStandIn::receive(std::chrono::milliseconds within) {
@@ -160,16 +173,9 @@ void serialServerStandIn::hangUp() {
 void serialServerStandIn::flood(std::string_view pattern) {
     flooder_ = std::thread([this, bytes = std::string(pattern)] {
         while (!stop_) {
-            const int c = client();
-            if (c < 0) {
-                std::this_thread::sleep_for(5ms);
-                continue;
-            }
-            pollfd p{c, POLLOUT, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = sendNow(bytes);
             if (n > 0) flooded_ += std::uint64_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(5ms);
+            else std::this_thread::sleep_for(1ms);  // full, or no client yet
         }
     });
 }

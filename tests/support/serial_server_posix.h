@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ public:
 private:
     void serve();
     int client() const;
+    ssize_t sendNow(std::string_view bytes);
 
     int listener_ = -1;
     std::uint16_t port_ = 0;
