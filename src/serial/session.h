@@ -1,8 +1,9 @@
-// The serial reader of a scale's poller: opens the scale's port (or
-// connects to the serial server that carries its line), holds a session on it (the request at the poll interval, bytes cut into lines,
-// each line parsed into a reading), says in plain words when nothing arrives
-// or nothing looks like a weight, and reopens with a growing pause after a
-// failure, until the poller is stopped.
+// The serial reader of a scale's poller: opens the scale's port (or connects
+// to the serial server that carries its line), holds a session on it (the
+// request at the poll interval, bytes cut into lines, each line parsed into
+// a reading), says in plain words when nothing arrives or nothing looks like
+// a weight, and reopens with a growing pause after a failure, until the
+// poller is stopped.
 #pragma once
 
 #include <string>
