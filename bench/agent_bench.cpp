@@ -9,7 +9,9 @@
 // pty streaming 20 lines a second: the agent's share of a core beyond its
 // share with no scales at all (goal: under 0.05 %), beside a plain blocking
 // reader of the same lines on another pty in the same window (goal: at most
-// 1.5x its share).
+// 1.5x its share). Then four Modbus RTU units on one pty every 100 ms,
+// beside libmodbus's RTU client polling four units from one thread (goal:
+// at most 1.0x its share).
 // KELVARN_BENCH_AGENT_SECONDS shortens each measurement (default 60 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -51,6 +53,7 @@
 #include "support/netns_posix.h"
 #include "support/process_posix.h"
 #include "support/pty_posix.h"
+#include "support/rtu_indicators_posix.h"
 #include "test_backend.h"
 
 namespace {
@@ -742,3 +745,115 @@ static void BM_agentSerialIndicator(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_agentSerialIndicator)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+namespace {
+
+constexpr int rtuUnits = 4;
+constexpr int rtuBaud = 19200;
+
+// Unit N holds 1000 + N kg as an int32 at register 0.
+void loadRtuUnits(kelvarn::test::rtuIndicators& units) {
+    for (int unit = 1; unit <= rtuUnits; ++unit)
+        units.setRegisters(std::uint8_t(unit), 0, {0, std::uint16_t(1000 + unit)});
+}
+
+nlohmann::json rtuScalesOn(const std::string& port) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int unit = 1; unit <= rtuUnits; ++unit)
+        list.push_back({{"id", "rtu-" + std::to_string(unit)},
+                        {"name", "Bridge " + std::to_string(unit)},
+                        {"connection", "modbus_rtu"},
+                        {"serial_port", port},
+                        {"unit_id", unit},
+                        {"config", {{"poll_ms", pollEvery.count()},
+                                    {"weight", {{"type", "int32"}}},
+                                    {"serial", {{"baud", rtuBaud}}}}}});
+    return list;
+}
+
+// The reference: libmodbus's RTU client on one thread of this process,
+// reading every unit on its own pty in turn every pollEvery.
+class pacedLibmodbusRtu {
+public:
+    std::expected<void, std::string> start(const std::string& port) {
+        ctx_.reset(modbus_new_rtu(port.c_str(), rtuBaud, 'N', 8, 1));
+        if (!ctx_ || modbus_connect(ctx_.get()) != 0)
+            return std::unexpected("libmodbus can't open " + port);
+        thread_ = std::jthread([this](std::stop_token stop) { poll(stop); });
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock_) != 0)
+            return std::unexpected("no CPU clock for the libmodbus thread");
+        return {};
+    }
+    double cpuSeconds() const { return secondsOn(clock_); }
+    long reads() const { return reads_; }
+    ~pacedLibmodbusRtu() { thread_ = {}; }
+
+private:
+    void poll(const std::stop_token& stop) {
+        for (auto next = steadyClock::now(); !stop.stop_requested(); next += pollEvery) {
+            std::this_thread::sleep_until(next);
+            std::uint16_t words[2];
+            for (int unit = 1; unit <= rtuUnits; ++unit) {
+                modbus_set_slave(ctx_.get(), unit);
+                if (modbus_read_registers(ctx_.get(), 0, 2, words) == 2) ++reads_;
+            }
+        }
+    }
+
+    std::unique_ptr<modbus_t, modbusClose> ctx_;
+    std::atomic<long> reads_{0};
+    clockid_t clock_{};
+    std::jthread thread_;  // last: stops before the port closes
+};
+
+}  // namespace
+
+// The agent polling four RTU units every 100 ms on one pty, beside
+// libmodbus's RTU client doing the same from one thread on another pty, in
+// the same window: the agent's whole share of a core as a ratio to it.
+static void BM_agentFourRtuUnits(benchmark::State& state) {
+    if (skippedOutsideFreshNetns(state)) return;
+    const std::chrono::seconds length = measuredTime();
+    for (auto _ : state) {
+        kelvarn::test::ptyPair agentLine, referenceLine;
+        if (!agentLine.ok() || !referenceLine.ok()) {
+            state.SkipWithError("no ptys for the units");
+            break;
+        }
+        kelvarn::test::rtuIndicators agentUnits(agentLine.master()), referenceUnits(referenceLine.master());
+        loadRtuUnits(agentUnits);
+        loadRtuUnits(referenceUnits);
+        pacedLibmodbusRtu reference;
+        if (auto started = reference.start(referenceLine.slave()); !started) {
+            state.SkipWithError(started.error().c_str());
+            break;
+        }
+        double referencePercent = 0;
+        auto agent = agentCpu(
+            rtuScalesOn(agentLine.slave()), length,
+            [](const std::vector<arrivedReport>& r) {
+                if (r.empty()) return false;
+                for (int unit = 1; unit <= rtuUnits; ++unit)
+                    if (!r.back().carries("rtu-" + std::to_string(unit), 1000 + unit)) return false;
+                return true;
+            },
+            [&] { return reference.cpuSeconds(); }, &referencePercent);
+        if (!agent) {
+            state.SkipWithError(agent.error().c_str());
+            break;
+        }
+        const double ratio = referencePercent > 0 ? agent->percent / referencePercent : 0;
+        state.counters["agent_rtu_cpu_pct"] = agent->percent;
+        state.counters["libmodbus_rtu_cpu_pct"] = referencePercent;
+        state.counters["rtu_cpu_ratio"] = ratio;
+        state.counters["agent_unit_requests"] = double(agentUnits.requests(1).size());
+        kelvarn::bench::addGoal(
+            "agent CPU / libmodbus RTU client, 4 units every 100 ms on one pty, same window", ratio,
+            1.0, "x",
+            fmt::format("agent {:.3f} % of a core (threads {:.4f} %), libmodbus {:.3f} % ({} reads)",
+                        agent->percent, fmt::join(agent->threads, " / "), referencePercent,
+                        reference.reads()));
+        state.SetIterationTime(double(length.count()));
+    }
+}
+BENCHMARK(BM_agentFourRtuUnits)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,11 +1,14 @@
 // One register read round trip on loopback: our client beside libmodbus's
-// modbus_read_registers, against the same simulated indicator.
+// modbus_read_registers, against the same simulated indicator; and the
+// CRC-16 of the largest RTU frame.
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
+#include <array>
 #include <cstdio>
 
 #include "modbus/client.h"
+#include "modbus/rtu_frame.h"
 #include "ratio.h"
 #include "shared_sim.h"
 
@@ -39,3 +42,14 @@ BENCHMARK(BM_libmodbus_read_registers)->UseRealTime();
 
 
 KELVARN_BENCH_RATIO(BM_readRegisters, BM_libmodbus_read_registers, 1.10);
+
+// The CRC-16 of a 256-byte RTU frame, the most a serial line carries at once.
+static void BM_rtuCrc256(benchmark::State& state) {
+    std::array<std::uint8_t, kelvarn::maxRtuFrame> frame;
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::uint8_t(i * 37 + 11);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(frame);
+        benchmark::DoNotOptimize(kelvarn::rtuCrc(frame));
+    }
+}
+BENCHMARK(BM_rtuCrc256);

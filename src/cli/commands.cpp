@@ -193,7 +193,8 @@ const std::vector<std::pair<std::string_view, commandEntry>>& commandList() {
         {"find", {findCommand, "", "searches this computer's networks for scales"}},
         {"discover", {findCommand, "", ""}},
         {"test", {testCommand, "HOST [PORT] [UNIT] [FN] [REGISTER] [COUNT]",
-                  "reads an indicator's registers until Ctrl+C"}},
+                  "reads an indicator's registers until Ctrl+C (a serial port and 19200,8E1 in "
+                  "place of HOST and PORT read Modbus RTU)"}},
         {"network",
          {networkCommand, "", "lists this computer's networks and the scales' addresses"}},
         {"version", {printVersion, "", "prints the version"}},

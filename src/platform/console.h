@@ -131,7 +131,7 @@ public:
     consoleSelectionGuard& operator=(const consoleSelectionGuard&) = delete;
 
 private:
-    bool changed_ = false;  // QuickEdit was on and is turned off
+    [[maybe_unused]] bool changed_ = false;  // QuickEdit was on and is turned off (Windows only)
 };
 
 // While alive, the console interrupt (Ctrl+C, Ctrl+Break; SIGINT, and

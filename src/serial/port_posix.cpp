@@ -192,6 +192,11 @@ struct serialPort::state {
     context cancel;
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     std::mutex io;  // held by a read or a write; close() waits for it
+    // Writes need the descriptor non-blocking and the driver's timed reads
+    // need it blocking; it is switched only when the other kind comes, so a
+    // Modbus RTU master, which only writes and reads with a wait of its own,
+    // switches it once.
+    bool nonBlocking = false;
 
     ~state() { release(); }
     void raiseWake() const {
@@ -405,6 +410,10 @@ result<size_t> serialPort::read(std::span<std::uint8_t> into) {
     // task wakes once for each arrival, and after readTenths on a silent
     // line, so a stop or a close is seen within that bound.
     if (s_->cancel.done()) return fail(cancelledError());
+    if (s_->nonBlocking) {
+        if (auto r = setBlocking(s_->fd, true); !r) return fail(std::move(r.error()));
+        s_->nonBlocking = false;
+    }
     ssize_t got = ::read(s_->fd, into.data(), into.size());
     if (got > 0) return static_cast<size_t>(got);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
@@ -480,10 +489,11 @@ result<size_t> serialPort::write(std::span<const std::uint8_t> bytes) {
     if (!s_) return fail(closedPortError());
     std::lock_guard lock(s_->io);
     if (s_->fd < 0) return fail(closedPortError());
-    if (auto r = setBlocking(s_->fd, false); !r) return fail(std::move(r.error()));
-    auto written = writeWithin(s_->fd, s_->wake, s_->cancel, bytes, steadyClock::now() + 1s);
-    if (auto r = setBlocking(s_->fd, true); !r && written) return fail(std::move(r.error()));
-    return written;
+    if (!s_->nonBlocking) {
+        if (auto r = setBlocking(s_->fd, false); !r) return fail(std::move(r.error()));
+        s_->nonBlocking = true;
+    }
+    return writeWithin(s_->fd, s_->wake, s_->cancel, bytes, steadyClock::now() + 1s);
 }
 
 result<> serialPort::stillThere() {

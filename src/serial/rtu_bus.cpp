@@ -27,6 +27,8 @@ namespace {
 // still there, as often: a converter moved to another USB socket leaves the
 // old device open and silent.
 constexpr steadyClock::duration lookAgainAfter = 10s;
+// A unit due this soon is read now, after the one before it.
+constexpr steadyClock::duration dueSoon = 2ms;
 
 }  // namespace
 
@@ -61,14 +63,19 @@ public:
         cv_.notify_all();
         std::call_once(started_, [this] { task_ = std::thread([this] { run(); }); });
     }
-    // True when the bus has no unit left.
+    // Takes the unit off the bus: true when none is left.
     bool remove(const std::shared_ptr<rtuUnit>& u) {
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         std::erase(units_, u);
         changed_ = true;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return current_ != u; });
         return units_.empty();
+    }
+    // Until a poll of the unit under way has ended (at most one
+    // transaction or two).
+    void waitOut(const std::shared_ptr<rtuUnit>& u) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return current_ != u; });
     }
     void end() {
         stop_.cancel();
@@ -83,6 +90,10 @@ private:
     std::optional<error> pollUnit(rtuUnit& u, rtuLine& line);
     void unitFailed(rtuUnit& u, const error& why);
     void unitRead(rtuUnit& u);
+    // The next turn after `now` at the pace of units polled every `pollMs`:
+    // units of one interval keep one pace, as on the Modbus loop, so they
+    // go one after another without a sleep between them.
+    steadyClock::time_point nextTurn(std::int64_t pollMs, steadyClock::time_point now);
     // Every unit's reading says why; logged once for the port.
     void portFailed(const std::string& message);
     result<> lookAtPort(serialStream& port);
@@ -101,6 +112,7 @@ private:
     bool changed_ = false;
 
     // The task's own.
+    std::map<std::int64_t, steadyClock::time_point> paces_;  // each interval's first turn
     std::string portLogged_;
     steadyClock::time_point heardAt_, lookedAt_;
 };
@@ -155,7 +167,7 @@ std::shared_ptr<rtuUnit> rtuBus::nextDue() {
         auto first = std::ranges::min_element(units_, {}, &rtuUnit::due);
         steadyClock::time_point until =
             first == units_.end() ? steadyClock::time_point::max() : (*first)->due;
-        if (until <= steadyClock::now()) {
+        if (until <= steadyClock::now() + dueSoon) {
             current_ = *first;
             return current_;
         }
@@ -165,7 +177,7 @@ std::shared_ptr<rtuUnit> rtuBus::nextDue() {
 }
 
 std::optional<error> rtuBus::pollUnit(rtuUnit& u, rtuLine& line) {
-    u.due = steadyClock::now() + std::chrono::milliseconds(u.def.Config.PollMs);
+    u.due = nextTurn(u.def.Config.PollMs, steadyClock::now());
     auto request = u.steps.begin();
     if (!request) {
         unitFailed(u, request.error());
@@ -182,6 +194,12 @@ std::optional<error> rtuBus::pollUnit(rtuUnit& u, rtuLine& line) {
     if (!step) unitFailed(u, step.error());
     else unitRead(u);
     return std::nullopt;
+}
+
+steadyClock::time_point rtuBus::nextTurn(std::int64_t pollMs, steadyClock::time_point now) {
+    const std::chrono::milliseconds every(pollMs);
+    const steadyClock::time_point first = paces_.try_emplace(pollMs, now).first->second;
+    return first + every * ((now - first) / every + 1);
 }
 
 void rtuBus::unitFailed(rtuUnit& u, const error& why) {
@@ -266,15 +284,19 @@ bool rtuReader::attach(scalePoller& poller) {
 void rtuReader::detach() {
     if (!bus_) return;
     std::shared_ptr<rtuBus> bus = std::move(bus_);
+    std::shared_ptr<rtuUnit> unit = std::exchange(unit_, nullptr);
     bool last;
     {
+        // Held only while the registry changes: a transaction under way
+        // holds up no other port's scales.
         std::lock_guard lock(busesMu);
-        last = bus->remove(std::exchange(unit_, nullptr));
+        last = bus->remove(unit);
         if (last) {
             auto found = buses().find(serialDevicePath(def_.SerialPort));
             if (found != buses().end() && found->second == bus) buses().erase(found);
         }
     }
+    bus->waitOut(unit);
     if (last) bus->end();
 }
 

@@ -58,7 +58,7 @@ result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const reg
     // Whatever is still arriving (a late reply, noise) ends before the
     // request goes, so it can't be taken for the answer.
     rxLen_ = overflow_ = 0;
-    if (auto quiet = untilSilent(0); !quiet) return fail(std::move(quiet.error()));
+    if (auto quiet = untilSilent(false); !quiet) return fail(std::move(quiet.error()));
 
     std::array<std::uint8_t, rtuReadRequestSize> out;
     auto request = putRtuReadRequest(out, unit, r.fn, r.start, r.count);
@@ -75,10 +75,14 @@ result<std::span<const std::uint8_t>> rtuLine::read(std::uint8_t unit, const reg
     rxLen_ = overflow_ = 0;
     if (auto got = collect(request, r.fn, deadline); !got) return fail(std::move(got.error()));
     if (skipEcho(received(), request).empty())
-        return fail(wrap(timedOut(), fmt::format("no answer from unit {} on {}", unit, portName_)));
-    // Bytes after the frame make it too long; a frame cut short ends in
-    // silence too.
-    if (auto quiet = untilSilent(rxLen_); !quiet) return fail(std::move(quiet.error()));
+        return fail(wrapAs(timedOut(),
+                           fmt::format("no answer from unit {} on {} (check the unit ID, the line "
+                                       "settings and the wiring)",
+                                       unit, portName_),
+                           errorKind::timeout));
+    // Bytes that came with the frame make it too long; any later are the
+    // next request's drain's, never an answer.
+    if (auto quiet = untilSilent(true); !quiet) return fail(std::move(quiet.error()));
     std::span<const std::uint8_t> frame = skipEcho(received(), request);
     if (overflow_ > 0) {
         std::string message = fmt::format("{} stray bytes came after the indicator's reply (check "
@@ -110,21 +114,23 @@ result<> rtuLine::collect(std::span<const std::uint8_t> request, std::uint8_t fn
     }
 }
 
-// A line that keeps sending for longer than a unit may take to answer has
-// something else talking on it; the bound keeps a flood from holding the
-// bus.
-result<> rtuLine::untilSilent(std::size_t keep) {
+// What is there now, and while bytes keep coming until t3.5 passes without
+// one. A quiet line costs no wait: the bus reads a reply, and drains before
+// a request, without sleeping on a timer each time. A line that keeps
+// sending for longer than a unit may take to answer has something else
+// talking on it; the bound keeps a flood from holding the bus.
+result<> rtuLine::untilSilent(bool keep) {
     const steadyClock::time_point giveUp = steadyClock::now() + rtuResponseTimeout;
     std::array<std::uint8_t, 256> scratch;
-    for (;;) {
-        std::span<std::uint8_t> into = rxLen_ < rx_.size() && keep > 0
-                                           ? std::span(rx_).subspan(rxLen_)
-                                           : std::span<std::uint8_t>(scratch);
-        auto n = port_.readWithin(into, silence_.betweenFrames);
+    for (bool first = true;; first = false) {
+        const bool intoRx = keep && rxLen_ < rx_.size();
+        std::span<std::uint8_t> into = intoRx ? std::span(rx_).subspan(rxLen_)
+                                              : std::span<std::uint8_t>(scratch);
+        auto n = port_.readWithin(into, first ? microseconds(0) : silence_.betweenFrames);
         if (!n) return fail(portFailure(lostPortError(portName_, std::move(n.error()))));
         if (*n == 0) return {};
-        if (keep > 0 && into.data() != scratch.data()) rxLen_ += *n;
-        else if (keep > 0) overflow_ += *n;
+        if (intoRx) rxLen_ += *n;
+        else if (keep) overflow_ += *n;
         if (steadyClock::now() >= giveUp)
             return fail(fmt::format("{} never falls silent: bytes keep arriving (is another "
                                     "master on the line? check the wiring)",

@@ -1,7 +1,7 @@
 // A Modbus RTU master on an open serial stream: one register read at a
-// time, the line left to fall silent before each request, the reply
-// collected past a half-duplex converter's echo, judged whole, and the
-// line silent again before the next request can go.
+// time, what is arriving drained until the line falls silent before each
+// request, the reply collected past a half-duplex converter's echo and
+// judged whole with whatever came with it.
 #pragma once
 
 #include <array>
@@ -47,9 +47,10 @@ public:
     bool portFailed() const { return portFailed_; }
 
 private:
-    // Reads until the line has been silent for t3.5, keeping what came
-    // after rx_'s first `keep` bytes; fails when it never falls silent.
-    result<> untilSilent(std::size_t keep);
+    // Reads what is there and, while bytes come, until the line has been
+    // silent for t3.5, keeping them after rx_'s bytes when `keep`; fails
+    // when it never falls silent.
+    result<> untilSilent(bool keep);
     // Reads into rx_ until the reply is whole or the deadline passes.
     result<> collect(std::span<const std::uint8_t> request, std::uint8_t fn,
                      steadyClock::time_point deadline);

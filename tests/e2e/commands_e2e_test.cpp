@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         commandCase{"testWithoutHost",
                     {"test"},
                     "Problem: usage: KelvarnScales test HOST [PORT] [UNIT] [FN] [REGISTER] "
+                    "[COUNT], or KelvarnScales test SERIALPORT [BAUD,8N1] [UNIT] [FN] [REGISTER] "
                     "[COUNT]\n",
                     1},
         commandCase{"testPortThatWouldWrap",
@@ -318,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "testWithoutHost",
                         {"test"},
                         "Problem: usage: KelvarnScales.exe test HOST [PORT] [UNIT] [FN] [REGISTER] "
-                        "[COUNT]\n",
+                        "[COUNT], or KelvarnScales.exe test SERIALPORT [BAUD,8N1] [UNIT] [FN] "
+                        "[REGISTER] [COUNT]\n",
                         1}));
 
 class windowsTestCommand : public windowsE2eTest {

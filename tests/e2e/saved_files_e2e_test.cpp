@@ -23,13 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The variable that holds the options of the sanitizer the program was
-// built with, if any: the tests and the program are built alike.
+// built with, if any: the tests and the program are built alike. Empty
+// for none, not null: the branch that reads it is compiled in every build.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* sanitizerOptions = "ASAN_OPTIONS";
 #elif defined(__SANITIZE_THREAD__)
 constexpr const char* sanitizerOptions = "TSAN_OPTIONS";
 #else
-constexpr const char* sanitizerOptions = nullptr;
+constexpr const char* sanitizerOptions = "";
 #endif
 
 constexpr auto quick = std::chrono::seconds(10);
@@ -50,7 +51,7 @@ protected:
     std::unique_ptr<process> startLimited(const std::vector<std::string>& args) {
         std::vector<std::string> argv{kelvarnExe()};
         envAdditions env = userEnv();
-        if (sanitizerOptions) {
+        if (*sanitizerOptions) {
             const char* options = std::getenv(sanitizerOptions);
             env[sanitizerOptions] = std::string(options ? options : "") + ":max_allocation_size_mb=512";
         } else {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/wine_agent_fixture.h"
 #include "support/netns_posix.h"
 #include "support/libmodbus_server_posix.h"
@@ -24,10 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* comPort = "COM41";
-
 class windowsSerialAgent : public windowsBackendTest {
 protected:
+    // Each test's own port, so that tests running at once in the one
+    // prefix don't share a mapping.
+    virtual std::string comPort() const { return "COM41"; }
+
     void SetUp() override {
         windowsBackendTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -55,11 +58,11 @@ protected:
         if (!dosDevice.empty()) std::filesystem::remove(dosDevice, ec);
     }
 
-    // COM41 is the pty's slave for every program in the prefix; a wine
+    // The port is the pty's slave for every program in the prefix; a wine
     // server kept alive for the test holds the SERIALCOMM value, which lives
     // only as long as the server (the HARDWARE key is never saved).
     void mapComPort() {
-        dosDevice = std::filesystem::path(std::getenv("WINEPREFIX")) / "dosdevices" / "com41";
+        dosDevice = std::filesystem::path(std::getenv("WINEPREFIX")) / "dosdevices" / lowerAscii(comPort());
         std::error_code ec;
         std::filesystem::remove(dosDevice, ec);
         std::filesystem::create_symlink(line.slave(), dosDevice, ec);
@@ -71,12 +74,12 @@ protected:
         envAdditions env = userEnv();
         for (auto& [name, value] : wine->env) env[name] = value;
         process add({wine->argv[0], "reg", "add", R"(HKLM\HARDWARE\DEVICEMAP\SERIALCOMM)", "/v",
-                     "KelvarnTestSerial", "/t", "REG_SZ", "/d", comPort, "/f"},
+                     "KelvarnTestSerial" + comPort(), "/t", "REG_SZ", "/d", comPort(), "/f"},
                     env);
         EXPECT_EQ(add.wait(wineBoot), 0) << add.out() << add.err();
         process query({wine->argv[0], "reg", "query", R"(HKLM\HARDWARE\DEVICEMAP\SERIALCOMM)"}, env);
         EXPECT_EQ(query.wait(wineBoot), 0);
-        EXPECT_NE(query.out().find(comPort), std::string::npos) << query.out();
+        EXPECT_NE(query.out().find(comPort()), std::string::npos) << query.out();
     }
 
     test::ptyPair line;
@@ -87,7 +90,7 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
     setScale({{"id", "s2"},
               {"name", "Line"},
               {"connection", "serial"},
-              {"serial_port", comPort},
+              {"serial_port", comPort()},
               {"config", {{"poll_ms", 100}}}});
     envAdditions env{{"KELVARN_URL", backend.url()}};
     auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
@@ -102,7 +105,7 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
     nlohmann::json seen = connectedReading("s2");
     ASSERT_TRUE(seen.is_object()) << run->out();
     EXPECT_EQ(seen["weight_kg"], 1234);
-    EXPECT_EQ(seen["raw"]["port"], comPort);
+    EXPECT_EQ(seen["raw"]["port"], comPort());
     EXPECT_EQ(seen["raw"]["lines"].back(), "ST,GS,+0001234kg");
 
     // The first report told the back end the COM ports SERIALCOMM lists.
@@ -114,14 +117,19 @@ TEST_F(windowsSerialAgent, readsTheSerialScaleOnItsComPort) {
         }
     ASSERT_TRUE(ports.is_array()) << run->out();
     EXPECT_NE(std::find_if(ports.begin(), ports.end(),
-                           [](const nlohmann::json& p) { return p.value("name", "") == comPort; }),
+                           [&](const nlohmann::json& p) { return p.value("name", "") == comPort(); }),
               ports.end())
         << ports.dump();
 }
 
+class windowsRtuAgent : public windowsSerialAgent {
+protected:
+    std::string comPort() const override { return "COM42"; }
+};
+
 // Two units on the one port, in turns, through the communications API's
 // short reads.
-TEST_F(windowsSerialAgent, readsModbusRtuUnitsOnItsComPort) {
+TEST_F(windowsRtuAgent, readsModbusRtuUnitsOnItsComPort) {
     test::rtuIndicators indicators(line.master());
     indicators.setRegisters(5, 0, {0, 1234});
     indicators.setRegisters(6, 0, {0, 4321});
@@ -133,7 +141,7 @@ TEST_F(windowsSerialAgent, readsModbusRtuUnitsOnItsComPort) {
         scales.push_back({{"id", "rtu" + std::to_string(unit)},
                           {"name", "Bridge " + std::to_string(unit)},
                           {"connection", "modbus_rtu"},
-                          {"serial_port", comPort},
+                          {"serial_port", comPort()},
                           {"unit_id", unit},
                           {"config", config}});
     backend.setScales("win-token", {"r1", scales});
@@ -144,7 +152,7 @@ TEST_F(windowsSerialAgent, readsModbusRtuUnitsOnItsComPort) {
     auto run = startWindowsInFolders({"run"}, env);
     ASSERT_TRUE(run->waitForOutput(
         [](std::string_view out) {
-            return out.find("reading Bridge 6: Modbus RTU on COM41, unit 6") != out.npos;
+            return out.find("reading Bridge 6: Modbus RTU on COM42, unit 6") != out.npos;
         },
         wineBoot))
         << run->out() << run->err();

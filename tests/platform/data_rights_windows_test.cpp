@@ -118,9 +118,10 @@ void expectRights(const std::filesystem::path& path, const std::vector<entry>& g
         if (e.sid != systemSid && e.sid != administratorsSid) givenToOthers |= e.mask;
     ASSERT_FALSE(found.entries.empty());
     for (const entry& e : found.entries)
-        if (!systemOrAdministratorsOrOwner(e.sid, found))
+        if (!systemOrAdministratorsOrOwner(e.sid, found)) {
             EXPECT_EQ(e.mask & ~givenToOthers, 0u)
                 << e.sid << " is given " << std::hex << e.mask;
+        }
 }
 
 // Made with those rights: wine then leaves everyone else out of the mode

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,7 +116,8 @@ TEST_F(rtuBusTest, threeUnitsShareOnePortAndASilentOneIsBackedOffAlone) {
 
     indicators.behave(2, {rtuFault::silent});
     const auto silentFrom = steadyClock::now();
-    const std::string noAnswer = "no answer from unit 2 on " + pty.slave() + ": timed out";
+    const std::string noAnswer = "no answer from unit 2 on " + pty.slave() +
+                                 " (check the unit ID, the line settings and the wiring)";
     ASSERT_TRUE(waitForError(2, noAnswer));
     // Attempts at about 0, 1, 3 and 7 s: the pause doubles from 1 s.
     std::this_thread::sleep_for(7500ms);
@@ -224,14 +226,23 @@ TEST_F(rtuBusTest, aPortThatCantBeOpenedIsEveryUnitsErrorLoggedOnce) {
         std::string name;
         std::int64_t baud;
         std::string error;
+        bool heldElsewhere = false;
     } cases[] = {
         {"/dev/kelvarn-no-such-port", 9600,
          "can't open /dev/kelvarn-no-such-port: there's no such port on this computer (is the USB converter plugged in?)"},
         {pty.slave(), 12345,
          "can't open " + pty.slave() + ": the port doesn't accept 12345 baud, 8 data bits, none parity: not a baud rate this port offers"},
+        {pty.slave(), 9600,
+         "can't open " + pty.slave() + ": it's in use by another program (close any other weighbridge software using it)", true},
     };
     for (const portCase& c : cases) {
         SCOPED_TRACE(c.error);
+        std::optional<serialPort> other;
+        if (c.heldElsewhere) {
+            auto held = openSerial(c.name, rtuLineSettings({}));
+            ASSERT_TRUE(held) << held.error().message();
+            other = std::move(*held);
+        }
         for (std::int64_t u : {1, 2}) {
             scaleDef d = unitDef(u);
             d.SerialPort = c.name;
@@ -246,10 +257,27 @@ TEST_F(rtuBusTest, aPortThatCantBeOpenedIsEveryUnitsErrorLoggedOnce) {
     }
 }
 
+// A line that never falls silent holds the bus no longer than a time-out
+// or two a turn, and gives no weight.
+TEST_F(rtuBusTest, aFloodedLineIsBoundedAndNeverAWeight) {
+    startUnits({1});
+    ASSERT_TRUE(waitForWeight(1, 100));
+    test::streamingIndicator flood(pty, std::string(64, '\x55'), 1ms);
+    const std::string never = pty.slave() + " never falls silent: bytes keep arriving (is another "
+                                            "master on the line? check the wiring)";
+    const auto from = steadyClock::now();
+    EXPECT_TRUE(waitFor(1, [&](const reading& r) {
+        EXPECT_FALSE(r.Connected && r.WeightKg != 100) << r.WeightKg.value_or(-1);
+        return r.Error == never;
+    }, 5s)) << current(1).Error;
+    EXPECT_LT(steadyClock::now() - from, 2 * rtuResponseTimeout + 500ms);
+}
+
 TEST_F(rtuBusTest, aLostPortIsEveryUnitsErrorLoggedOnce) {
     startUnits({1, 2});
     ASSERT_TRUE(waitForWeight(1, 100));
     ASSERT_TRUE(waitForWeight(2, 200));
+    indicators.stop();
     pty.closeMaster();
     for (std::int64_t u : {1, 2})
         EXPECT_TRUE(waitFor(u, [](const reading& r) { return r.Error.starts_with("lost "); }, 3s))

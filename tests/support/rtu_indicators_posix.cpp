@@ -35,9 +35,11 @@ void writeAll(int fd, std::string_view bytes) {
 
 rtuIndicators::rtuIndicators(int master) : master_(master), task_([this] { serve(); }) {}
 
-rtuIndicators::~rtuIndicators() {
+rtuIndicators::~rtuIndicators() { stop(); }
+
+void rtuIndicators::stop() {
     stop_ = true;
-    task_.join();
+    if (task_.joinable()) task_.join();
 }
 
 void rtuIndicators::setRegisters(std::uint8_t unit, std::uint16_t address,

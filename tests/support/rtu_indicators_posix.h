@@ -44,6 +44,9 @@ public:
     rtuIndicators(const rtuIndicators&) = delete;
     rtuIndicators& operator=(const rtuIndicators&) = delete;
 
+    // Ends the answering task, before the test closes the master.
+    void stop();
+
     // Holding and input registers alike, from `address` on.
     void setRegisters(std::uint8_t unit, std::uint16_t address, std::vector<std::uint16_t> words);
     void behave(std::uint8_t unit, rtuBehaviour how);
