@@ -41,6 +41,11 @@ constexpr steadyClock::duration quietGap = 50ms;
 // A line that doesn't fall silent within this long is cut: the connection
 // is closed, every unit waiting fails, and it is made again for the next.
 constexpr steadyClock::duration longestSettle = rtuOverTcpTimeout;
+// A connection that has brought nothing for this long when a request times
+// out is made again: a serial server that restarted or lost power leaves
+// the old one open on this side, where requests would vanish for as long
+// as the system keeps retrying (a quarter of an hour on Linux).
+constexpr steadyClock::duration deadAfter = 5s;
 // An echo of the request, then the largest frame; one byte more is more
 // than any reply, from a server that sends on its own.
 constexpr std::size_t replyRoom = rtuReadRequestSize + maxRtuFrame + 1;
@@ -145,6 +150,7 @@ private:
     context dialCancel_;
     bool open_ = false, settling_ = false;
     bool fresh_ = false;  // connected for this request: not kept from before
+    steadyClock::time_point lastHeard_;  // the connection's last byte, or its making
     unsigned gen_ = 0;  // the step under way; a handler of an older one does nothing
     std::size_t units_ = 0;
 
@@ -298,6 +304,7 @@ void rtuServerLink::dialed(unsigned gen, result<tcpConn> conn) {
     sock_.non_blocking(true, ec);
     open_ = true;
     fresh_ = true;
+    lastHeard_ = steadyClock::now();
     send();
 }
 
@@ -318,6 +325,7 @@ bool rtuServerLink::drain() {
             return false;
         }
         dropped += n;
+        lastHeard_ = steadyClock::now();
         if (dropped > maxRtuFrame) {
             linkFailed(sendsUnasked());
             return false;
@@ -364,6 +372,7 @@ void rtuServerLink::readable() {
         return requestFailed(wrap(causeOf(ec), noAnswer()), false);
     }
     rxLen_ += n;
+    lastHeard_ = steadyClock::now();
     for (;;) {
         auto got = skipEcho(std::span<const std::uint8_t>(rx_.data(), rxLen_), request_);
         // An echo that has come only in part is waited out.
@@ -401,6 +410,7 @@ void rtuServerLink::judge(std::span<const std::uint8_t> frame) {
 }
 
 void rtuServerLink::expired() {
+    if (steadyClock::now() - lastHeard_ > deadAfter) drop();
     requestFailed(error(fmt::format("{} in {} s (is the indicator switched on, and is its unit "
                                     "ID {}?)",
                                     noAnswer(), rtuOverTcpTimeout.count() / 1000.0,

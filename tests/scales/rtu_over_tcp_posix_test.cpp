@@ -275,6 +275,26 @@ TEST(rtuThroughAScriptedServer, aLateReplyDuringTheNextTurnIsNoAnswer) {
     setLogToConsole(true);
 }
 
+// A serial server that restarted leaves this side's connection open and
+// silent: once it has brought nothing for a while, a time-out makes it again.
+TEST(rtuThroughAScriptedServer, aConnectionThatBringsNothingIsMadeAgain) {
+    test::tempFolder data;
+    test::scopedEnv programData{"ProgramData", data.str()};
+    setLogToConsole(false);
+    std::atomic<bool> answering = false;
+    scriptedServer peer([&](std::uint8_t unit, int) {
+        return answering ? replyFrame(unit, {0, 1234}) : std::string();
+    });
+    ASSERT_TRUE(peer.server.ok());
+    auto poller = startPoller(rtuScale("a", peer.server.port(), 1));
+    for (auto until = steadyClock::now() + 12s; peer.server.accepted() < 2 && steadyClock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peer.server.accepted(), 2) << "the attempts at 0, 2 and 5 s time out; by the third nothing has come for 6 s";
+    answering = true;
+    EXPECT_TRUE(weighs(*poller, 1234, 20s)) << poller->current().Error;
+    setLogToConsole(true);
+}
+
 // Serial servers that misbehave: one that takes the connection and never
 // answers, one that floods bytes. Each is told, never read as a weight,
 // bounded in time and CPU, and a stop comes at once.
