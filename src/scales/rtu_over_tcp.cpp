@@ -282,7 +282,8 @@ void rtuServerLink::connect() {
     try {
         std::thread([self = shared_from_this(), work = asio::make_work_guard(io_), gen,
                      cancel = dialCancel_] {
-            result<tcpConn> conn = tcpConn::dial(self->host_, self->port_, connectTimeout, cancel);
+            result<tcpConn> conn = tcpConn::dial(self->host_, self->port_, connectTimeout, cancel,
+                                                          tcpSetup::stream);
             asio::post(self->io_, [self, gen, conn = std::move(conn)]() mutable {
                 self->dialed(gen, std::move(conn));
             });

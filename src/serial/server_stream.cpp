@@ -72,7 +72,7 @@ result<std::unique_ptr<serialStream>> dialSerialServer(const std::string& host, 
                                                        steadyClock::duration timeout,
                                                        const context& cancel) {
     if (auto valid = checkPort(port); !valid) return fail(std::move(valid.error()));
-    auto conn = tcpConn::dial(host, port, timeout, cancel);
+    auto conn = tcpConn::dial(host, port, timeout, cancel, tcpSetup::stream);
     if (!conn) return fail(std::move(conn.error()));
     return std::make_unique<serverStream>(std::move(*conn), cancel);
 }
