@@ -80,15 +80,17 @@ void agent::start(const scaleDef& def, std::string refusal) {
     running r;
     r.poller = newPoller(def, &changed_, refusal);
     r.poller->start();
+    r.reach = std::make_shared<const std::string>(reachInWords(def));
     r.refusal = std::move(refusal);
+    // The first two kinds keep the lines they always had.
     if (!r.refusal.empty())
         logf("{}: {}", def.Name, r.refusal);
-    else if (def.kind() == scaleKind::modbusRtu)
-        logf("reading {}: Modbus RTU on {}, unit {}", def.Name, def.SerialPort, def.UnitID);
-    else if (onLocalPort(def.kind()))
+    else if (def.kind() == scaleKind::serialLines)
         logf("reading {} on {}", def.Name, def.SerialPort);
-    else
+    else if (def.kind() == scaleKind::modbusTcp)
         logf("reading {} at {}:{} (unit {})", def.Name, def.Host, def.Port, def.UnitID);
+    else
+        logf("reading {}: {}", def.Name, *r.reach);
     pollers_[def.ID] = std::move(r);
 }
 
@@ -306,6 +308,8 @@ std::vector<reading> agent::takeReadings(const loopState& s, bool& changed) {
         local.Name = r.poller->def().Name;
         local.decimals = shownDecimals(r.poller->def());
         local.pollMs = r.poller->def().Config.PollMs;
+        local.reach = r.reach;
+        local.kind = r.poller->def().kind();
         if (!current.Connected) local.downSince = r.heardAt;
         local.counters = r.poller->sharedCounters();
         view.push_back(std::move(local));

@@ -72,6 +72,7 @@ public:
 private:
     struct running {
         std::unique_ptr<scalePoller> poller;
+        std::shared_ptr<const std::string> reach;  // reachInWords, made once
         // Why the scale isn't read beside the others of its port; empty when it is.
         std::string refusal;
         // The last good reading's time, or the start's until there is one:

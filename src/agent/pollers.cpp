@@ -1,6 +1,7 @@
 #include "agent/pollers.h"
 
 #include "scales/modbus_reader.h"
+#include "scales/rtu_over_tcp.h"
 #include "serial/rtu_bus.h"
 #include "serial/session.h"
 
@@ -27,11 +28,11 @@ private:
 
 std::unique_ptr<scaleReader> readerFor(const scaleDef& def) {
     switch (def.kind()) {
-    case scaleKind::serialLines: return std::make_unique<serialReader>(def);
+    case scaleKind::serialLines:
+    case scaleKind::serialLinesOverTcp: return std::make_unique<serialReader>(def);
     case scaleKind::modbusRtu: return std::make_unique<rtuReader>(def);
-    case scaleKind::modbusTcp:
-    case scaleKind::modbusRtuOverTcp:
-    case scaleKind::serialLinesOverTcp: break;
+    case scaleKind::modbusRtuOverTcp: return std::make_unique<rtuOverTcpReader>(def);
+    case scaleKind::modbusTcp: break;
     }
     return std::make_unique<modbusReader>(def);
 }

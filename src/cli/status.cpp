@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.h"
 #include "local/live_page.h"
 #include "cloud/pairing.h"
 #include "base/text.h"
@@ -43,6 +44,17 @@ std::vector<std::string_view> lastLines(std::string_view text, size_t count) {
     return lines;
 }
 
+// The scales of the list last received, each with how it is read; nothing
+// when there is no list this user may read.
+void printScales() {
+    scaleList list;
+    if (!readCachedConfig(list) || list.Scales.empty()) return;
+    printLine("Scales:");
+    // The names come from the back end: shown escaped, on one line.
+    for (const scaleDef& scale : list.Scales)
+        printLine(fmt::format("  {}: {}", printable(scale.Name), printable(reachInWords(scale))));
+}
+
 }  // namespace
 
 std::string pairingLine(const result<savedState>& state) {
@@ -61,6 +73,7 @@ void printStatus(const consoleActions& actions) {
     printLine("Log: " + logPath());
     printLine("Profile files: " + profilesDir());
     printLine("Live weights: " + liveViewAddress());
+    printScales();
     printLine("");
     for (const std::string& line : networkAdvice(localNetworks())) printLine(line);
 }

@@ -16,8 +16,8 @@ namespace kelvarn {
 std::string pairingLine(const result<savedState>& state);
 
 // The pairing, the service's state (left out when it can't be read), the
-// log and profile paths, the live view's address, an empty line and the
-// network advice.
+// log and profile paths, the live view's address, the scales of the list
+// last received with how each is read, an empty line and the network advice.
 void printStatus(const consoleActions& actions);
 
 // An empty line and the last 30 lines of the current log, or "No log yet."

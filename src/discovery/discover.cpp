@@ -25,12 +25,23 @@ void tell(const progressFn& progress, const std::string& line) {
     if (progress) progress(line);
 }
 
+// The host:port of every configured serial server. A probe's Modbus TCP
+// frames would go through one onto the indicator's line (an RS-485 bus
+// among them), so a serial server is never probed, found or configured.
+std::set<std::string> serialServers(const std::vector<scaleDef>& scales) {
+    std::set<std::string> servers;
+    for (const scaleDef& scale : scales)
+        if (throughSerialServer(scale.kind())) servers.insert(joinHostPort(scale.Host, scale.Port));
+    return servers;
+}
+
 // Probes the configured Modbus scales whose host:port isn't in `probed`, in
 // list order, each once.
 void revisitScales(const context& cancel, const std::vector<profileDef>& profiles,
                    const std::vector<scaleDef>& scales, std::set<std::string>& probed,
                    std::vector<foundDevice>& devices) {
     for (const scaleDef& scale : scales) {
+        // Only Modbus TCP is probed: a port or a serial server is not asked.
         if (scale.kind() != scaleKind::modbusTcp) continue;
         std::string at = joinHostPort(scale.Host, scale.Port);
         if (cancel.cancelled()) return;
@@ -84,12 +95,15 @@ discoveryResult discover(const context& cancel, const searchPlan& plan,
 
     std::set<std::string> probed;
     for (const std::string& address : found) probed.insert(joinHostPort(address, modbusPort));
+    const std::set<std::string> servers = serialServers(scales);
     for (const std::string& address : found) {
         if (cancel.cancelled()) break;
+        if (servers.contains(joinHostPort(address, modbusPort))) continue;
         foundDevice device = probeDevice(address, modbusPort, profiles, scales, cancel);
         if (cancel.cancelled()) break;  // cut short: not a whole record
         result.Devices.push_back(std::move(device));
     }
+    probed.insert(servers.begin(), servers.end());
     revisitScales(cancel, profiles, scales, probed, result.Devices);
     result.Ports = ports.get();
     result.Seconds = tenthsOfSeconds(steadyClock::now() - began);

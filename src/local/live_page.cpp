@@ -49,6 +49,8 @@ main { display: grid; grid-template-columns: repeat(auto-fill, minmax(min(340px,
 .link::before { content: "\25CF  "; }
 .link.on { color: var(--stable); }
 .link.off { color: var(--over); }
+.reach { margin: 2px 0 0; color: var(--muted); font-size: 14px; overflow-wrap: anywhere; }
+.reach:empty { display: none; }
 /* The number shrinks with its card, so six digits and their decimals fit a
    phone's width; what still doesn't fit wraps, the unit first. */
 .weight { display: flex; flex-wrap: wrap; align-items: baseline; column-gap: 8px;
@@ -103,6 +105,7 @@ function newCard(id) {
   const head = part("div", "head", card.root);
   card.name = part("h2", "name", head);
   card.link = part("span", "link", head);
+  card.reach = part("p", "reach", card.root);
   const weight = part("div", "weight", card.root);
   card.kg = part("span", "kg", weight);
   part("span", "unit", weight).textContent = "kg";
@@ -239,6 +242,7 @@ function showScale(card, s, now) {
   const down = s.down_since ? timeOf(s.down_since) : NaN;
   card.downSince = card.connected || isNaN(down) ? null : down;
   card.name.textContent = s.name || s.scale_id;
+  card.reach.textContent = s.reach || "";
   card.link.textContent = card.connected ? "connected" : "not connected";
   card.link.className = "link " + (card.connected ? "on" : "off");
   card.kg.textContent = typeof s.weight_kg === "number" ? kgText(s.weight_kg, s.decimals) : "\u2014";
@@ -323,14 +327,17 @@ const std::string& script() {
     return text;
 }
 
-// The advice beside the common faults of a scale's connection, as staff at
-// the PC can act on them; a message with advice of its own keeps it.
+// The advice beside the common faults of a scale's network connection, as
+// staff at the PC can act on them; a message with advice of its own keeps it.
 struct faultAdvice {
     std::string_view cause;  // how the message ends, or what it holds
     std::string_view advice;
 };
 
-constexpr std::array<faultAdvice, 6> adviceForFaults = {{
+using faultTable = std::array<faultAdvice, 6>;
+
+// An indicator on the network, read over Modbus TCP.
+constexpr faultTable indicatorFaults = {{
     {"connection refused", "is the indicator switched on, and is its Modbus TCP port the one set "
                            "in Kelvarn?"},
     {"timed out", "is the indicator switched on and on this PC's network? check its address in "
@@ -340,6 +347,25 @@ constexpr std::array<faultAdvice, 6> adviceForFaults = {{
     {"the connection was reset", "another program may hold the indicator's only connection"},
     {"the connection was closed", "another program may hold the indicator's only connection"},
 }};
+
+// A serial server between the network and the indicator's serial line.
+constexpr faultTable serialServerFaults = {{
+    {"connection refused", "is the serial server switched on, and is its TCP port the one set "
+                           "in Kelvarn?"},
+    {"timed out", "is the serial server switched on and on this PC's network? check its address "
+                  "in Kelvarn"},
+    {"no route to host", "is this PC on the serial server's network? check its address in Kelvarn"},
+    {"unreachable", "is this PC on the serial server's network? check its address in Kelvarn"},
+    {"the connection was reset", "another program may hold the serial server's only connection"},
+    {"the connection was closed", "another program may hold the serial server's only connection"},
+}};
+
+// The network faults' advice for the kind; none for a port of this PC,
+// whose messages bring their own.
+const faultTable* networkFaults(scaleKind kind) {
+    if (onLocalPort(kind)) return nullptr;
+    return throughSerialServer(kind) ? &serialServerFaults : &indicatorFaults;
+}
 
 constexpr std::string_view pageHead = R"html(<!doctype html>
 <html lang="en">
@@ -387,11 +413,12 @@ std::string bytesOfHex(std::string_view hex) {
 
 }  // namespace
 
-std::string withLiveAdvice(std::string_view message) {
+std::string withLiveAdvice(std::string_view message, scaleKind kind) {
     std::string text(message);
-    if (text.empty() || text.ends_with(')')) return text;
+    const faultTable* faults = networkFaults(kind);
+    if (!faults || text.empty() || text.ends_with(')')) return text;
     std::string lower = lowerAscii(text);
-    for (const faultAdvice& fault : adviceForFaults)
+    for (const faultAdvice& fault : *faults)
         if (lower.find(fault.cause) != std::string::npos)
             return text + " (" + std::string(fault.advice) + ")";
     return text;

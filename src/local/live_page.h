@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "scales/scale.h"
+
 namespace kelvarn {
 
 // Where staff open the page on this PC.
@@ -23,10 +25,12 @@ const std::string& livePage();
 // (by digest) and fetches from its own origin; never framed.
 const std::string& livePagePolicy();
 
-// A scale's error with the advice its cause needs ("connection refused",
-// "timed out", an unreachable network, a connection reset or closed) in
-// brackets at the end; one with advice already, or of another cause, as it is.
-std::string withLiveAdvice(std::string_view message);
+// A scale's error with the advice its network cause needs ("connection
+// refused", "timed out", an unreachable network, a connection reset or
+// closed) in brackets at the end, told of the indicator or of the serial
+// server before it; one with advice already, of another cause, or of a scale
+// on a port of this PC, as it is.
+std::string withLiveAdvice(std::string_view message, scaleKind kind);
 
 // "sha256-" and the base64 of the digest, as a policy names an inline block.
 std::string policyDigest(std::string_view block);

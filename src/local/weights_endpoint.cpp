@@ -44,6 +44,7 @@ struct liveScale : localScale {
     std::optional<std::int64_t> Decimals;
     std::optional<std::int64_t> PollMs;
     std::optional<std::string> DownSince;
+    std::optional<std::string> Reach;
     std::optional<countersDoc> Support;
 
     template <class F>
@@ -52,6 +53,7 @@ struct liveScale : localScale {
         f("decimals", Decimals, omitEmpty);
         f("poll_ms", PollMs, omitEmpty);
         f("down_since", DownSince, omitEmpty);
+        f("reach", Reach, omitEmpty);
         f("support", Support, omitEmpty);
     }
 };
@@ -329,7 +331,8 @@ std::string liveDocument(std::vector<localScale> view, std::string_view yard,
         if (live.downSince) live.DownSince = rfc3339Utc(*live.downSince);
         if (live.counters) live.Support = countersDocOf(live.counters->seen());
         // The page shows the advice the common faults need beside them.
-        live.Error = withLiveAdvice(live.Error);
+        live.Error = withLiveAdvice(live.Error, live.kind);
+        if (live.reach) live.Reach = *live.reach;
         doc.Scales.push_back(std::move(live));
     }
     return encodeJson(doc) + "\n";

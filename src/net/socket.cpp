@@ -76,6 +76,15 @@ result<> runAbandonable(std::function<void()> work, steadyClock::time_point dead
     return fail(timedOut());
 }
 
+result<size_t> tcpConn::readSome(std::span<std::uint8_t> into) {
+    if (into.empty()) return size_t(0);
+    if (begin_ == end_) return receiveSome(into);
+    size_t n = std::min(into.size(), end_ - begin_);
+    std::memcpy(into.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+}
+
 result<std::intptr_t> connectInTurn(size_t count, steadyClock::time_point deadline,
                                     const connectAttempt& attempt) {
     result<std::intptr_t> outcome = fail("no address to connect to");

@@ -14,8 +14,11 @@
 namespace kelvarn {
 
 // How a new connection is set up: for requests and their replies (send
-// coalescing off, keep-alive on), or as the system makes it.
-enum class tcpSetup { requests, plain };
+// coalescing off, keep-alive on), as a stream that may stay silent for long
+// (a serial server's line: the same, with keep-alive probes after 10 s idle
+// and every 3 s, so a peer that vanished without closing is noticed within
+// about half a minute on Linux and 40 s on Windows), or as the system makes it.
+enum class tcpSetup { requests, stream, plain };
 
 class tcpConn {
 public:
@@ -64,6 +67,9 @@ public:
     // Bytes are taken from the socket a buffer at a time, so a short reply
     // costs one wait and one receive however it is read.
     result<> readFull(std::span<std::uint8_t> out);
+    // Reads what has come, at most `into.size()` bytes, waiting until the
+    // deadline for the first; never returns 0 (errors as readFull's).
+    result<size_t> readSome(std::span<std::uint8_t> into);
     void close();
 
 private:

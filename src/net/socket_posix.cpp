@@ -154,10 +154,16 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                                 return std::intptr_t(*one);
                             });
     if (!fd) return fail(std::move(fd.error()));
-    if (setup == tcpSetup::requests) {
+    if (setup != tcpSetup::plain) {
         int on = 1;
         ::setsockopt(int(*fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ::setsockopt(int(*fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    }
+    if (setup == tcpSetup::stream) {
+        int idle = 10, every = 3, probes = 5;
+        ::setsockopt(int(*fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(int(*fd), IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+        ::setsockopt(int(*fd), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     }
     return tcpConn(*fd);
 }

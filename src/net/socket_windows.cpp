@@ -248,13 +248,20 @@ result<tcpConn> tcpConn::dial(const std::string& host, long long port,
                                return std::intptr_t(*one);
                            });
     if (!s) return fail(std::move(s.error()));
-    if (setup == tcpSetup::requests) {
+    SOCKET connected = SOCKET(*s);
+    if (setup != tcpSetup::plain) {
         BOOL on = TRUE;
-        SOCKET connected = SOCKET(*s);
         setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                    sizeof on);
         setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
                    sizeof on);
+    }
+    if (setup == tcpSetup::stream) {
+        // Windows sends ten probes at the interval; the count can't be set.
+        tcp_keepalive every{.onoff = 1, .keepalivetime = 10'000, .keepaliveinterval = 3'000};
+        DWORD returned = 0;
+        WSAIoctl(connected, SIO_KEEPALIVE_VALS, &every, sizeof every, nullptr, 0, &returned,
+                 nullptr, nullptr);
     }
     return tcpConn(*s);
 }

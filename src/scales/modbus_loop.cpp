@@ -89,11 +89,6 @@ slotted<std::decay_t<F>> inSlot(handlerSlot& slot, F&& f) {
     return {&slot, std::forward<F>(f)};
 }
 
-error causeOf(const error_code& ec) {
-    if (ec == asio::error::eof) return connectionClosed();
-    return socketError(ec.value());
-}
-
 }  // namespace
 
 // One scale's connection and poll state. Everything but the constructor runs
@@ -341,7 +336,7 @@ void modbusSession::dialed(unsigned gen, bool again, bool v6, result<tcpConn> co
     // The connection stays the dial's until the loop has taken it, so a
     // refusal closes it.
     sock_.assign(protocol, asio::ip::tcp::socket::native_handle_type(conn->nativeHandle()), ec);
-    if (ec) return requestFailed(wrap(causeOf(ec), "can't connect to " + addr_));
+    if (ec) return requestFailed(wrap(loopSocketError(ec), "can't connect to " + addr_));
     conn->release();
     sock_.non_blocking(true, ec);
     open_ = true;
@@ -380,7 +375,7 @@ void modbusSession::send() {
 
 void modbusSession::sendFailed(const error_code& ec) {
     writing_ = false;
-    error cause = causeOf(ec);
+    error cause = loopSocketError(ec);
     if (mayGoAgain(cause)) return goAgain();
     drop();
     requestFailed(wrap(std::move(cause), "sending to " + addr_));
@@ -457,7 +452,7 @@ bool modbusSession::discardUnread() {
 
 void modbusSession::received(const error_code& ec, std::size_t n) {
     if (ec) {
-        error cause = causeOf(ec);
+        error cause = loopSocketError(ec);
         if (mayGoAgain(cause)) return goAgain();
         bool cutShort = answerUnderWay();
         drop();
@@ -675,6 +670,11 @@ struct modbusLoop::impl {
 
 modbusLoop::modbusLoop() : impl_(new impl) {}
 
+error loopSocketError(const error_code& ec) {
+    if (ec == asio::error::eof) return connectionClosed();
+    return socketError(ec.value());
+}
+
 modbusLoop& modbusLoop::shared() {
     static modbusLoop* loop = new modbusLoop;
     return *loop;
@@ -711,5 +711,10 @@ void modbusLoop::leave(const std::shared_ptr<modbusSession>& session) {
     stop(session);
     impl_->leaving();
 }
+
+asio::io_context& modbusLoop::io() { return impl_->io; }
+void modbusLoop::joining() { impl_->joining(); }
+void modbusLoop::leaving() { impl_->leaving(); }
+void modbusLoop::onLoop(const std::function<void()>& work) { impl_->onLoop(work); }
 
 }  // namespace kelvarn

@@ -4,11 +4,19 @@
 // reconnect and back-off.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/errors.h"
 #include "scales/reading.h"
 #include "scales/scale.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace boost::system {
+class error_code;
+}
 
 namespace kelvarn {
 
@@ -34,11 +42,23 @@ public:
     // Stops the scale and gives up its place: once per joined scale.
     void leave(const std::shared_ptr<modbusSession>& session);
 
+    // For the other readers on the loop's thread (RTU through a serial
+    // server): its I/O context, which runs while anyone has joined, and
+    // work run there and waited for. `joining` and `leaving` come in pairs.
+    boost::asio::io_context& io();
+    void joining();
+    void leaving();
+    void onLoop(const std::function<void()>& work);
+
     struct impl;
 
 private:
     modbusLoop();
     impl* impl_;  // lives as long as the process: name look-ups may still report to it
 };
+
+// A socket's failure on the loop as an error: the peer's close, or the
+// system's own text.
+error loopSocketError(const boost::system::error_code& ec);
 
 }  // namespace kelvarn

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "scales/counters.h"
+#include "scales/scale.h"
 
 namespace kelvarn {
 
@@ -125,6 +126,10 @@ struct localScale : reading {
     // What its reader has counted, read when the live view or the health
     // check is asked for.
     std::shared_ptr<const scaleCounters> counters;
+    // How the scale is read, in words (reachInWords), and its kind, which
+    // picks the advice beside an error; shared, so a tick copies no text.
+    std::shared_ptr<const std::string> reach;
+    scaleKind kind = scaleKind::modbusTcp;
 
     template <class F>
     void fields(F& f) {

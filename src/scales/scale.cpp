@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "net/socket.h"
+
 namespace kelvarn {
 
 namespace {
@@ -61,6 +63,32 @@ bool readsTextLines(scaleKind kind) {
 
 bool onLocalPort(scaleKind kind) {
     return kind == scaleKind::serialLines || kind == scaleKind::modbusRtu;
+}
+
+bool throughSerialServer(scaleKind kind) {
+    return kind == scaleKind::modbusRtuOverTcp || kind == scaleKind::serialLinesOverTcp;
+}
+
+std::string whereReached(const scaleDef& def) {
+    if (onLocalPort(def.kind())) return def.SerialPort;
+    return joinHostPort(def.Host, def.Port);
+}
+
+std::string reachInWords(const scaleDef& def) {
+    const std::string where = whereReached(def);
+    switch (def.kind()) {
+    case scaleKind::modbusTcp:
+        return fmt::format("Modbus TCP at {}, unit {}", where, def.UnitID);
+    case scaleKind::serialLines:
+        return "text lines on " + where;
+    case scaleKind::modbusRtu:
+        return fmt::format("Modbus RTU on {}, unit {}", where, def.UnitID);
+    case scaleKind::modbusRtuOverTcp:
+        return fmt::format("Modbus RTU through {}, unit {}", where, def.UnitID);
+    case scaleKind::serialLinesOverTcp:
+        return "text lines from " + where;
+    }
+    return where;
 }
 
 bool sameDef(const scaleDef& a, const scaleDef& b) {

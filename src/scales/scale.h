@@ -171,6 +171,8 @@ enum class scaleKind {
 bool readsTextLines(scaleKind kind);
 // True for the kinds read on a port of this PC (serial_port), not at host:port.
 bool onLocalPort(scaleKind kind);
+// True for the kinds that reach the indicator through a serial server.
+bool throughSerialServer(scaleKind kind);
 
 // One configured scale.
 struct scaleDef {
@@ -198,6 +200,14 @@ struct scaleDef {
         f("serial_port", SerialPort, omitEmpty);
     }
 };
+
+// Where the indicator is reached: the local port's name as configured, or
+// host:port ("[fe80::1]:502" for an IPv6 literal).
+std::string whereReached(const scaleDef& def);
+// How the scale is read, in words for staff: "Modbus TCP at 10.0.0.5:502,
+// unit 1", "text lines on COM3", "Modbus RTU on COM3, unit 5", "Modbus RTU
+// through 10.0.0.9:4001, unit 2", "text lines from 10.0.0.7:4001".
+std::string reachInWords(const scaleDef& def);
 
 // True when both definitions encode to the same JSON bytes, so every field
 // takes part and an absent block equals only an absent block.

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "scales/poller.h"
 #include "serial/port_rules.h"
+#include "serial/server_stream.h"
 
 namespace kelvarn {
 
@@ -29,6 +30,8 @@ constexpr steadyClock::duration diagnosisEvery = seconds(1);
 // an unplug. Long enough that the check costs nothing on a line that is
 // merely idle, short enough that staff see the scale back soon.
 constexpr steadyClock::duration lookAgainAfter = seconds(10);
+// How long a serial server may take to accept the connection.
+constexpr steadyClock::duration connectWithin = milliseconds(1500);
 
 // The line's reading; none when it holds no weight (why is not shown).
 std::optional<serialReading> parsed(const serialParser& parser, std::string_view line) {
@@ -42,7 +45,7 @@ std::optional<serialReading> parsed(const serialParser& parser, std::string_view
 serialReader::serialReader(const scaleDef& def)
     : def_(def),
       stab_(milliseconds(def_.Config.Stability.WindowMs), def_.Config.Stability.ToleranceKg),
-      raw_{.port = def_.SerialPort} {}
+      overTcp_(!onLocalPort(def_.kind())), where_(whereReached(def_)), raw_{.port = where_} {}
 
 void serialReader::run(scalePoller& poller, const context& stop) {
     poller_ = &poller;
@@ -57,12 +60,11 @@ void serialReader::run(scalePoller& poller, const context& stop) {
     }
     steadyClock::duration pause = seconds(1);
     for (;;) {
-        auto port = openThroughSerialOpener(def_.SerialPort, spec, stop_);
+        auto port = openLine(spec);
         if (!port) {
             if (stop_.done()) return;
             poller_->counters().failed(port.error());
-            reportFailure(
-                fmt::format("can't open {}: {}", def_.SerialPort, port.error().message()));
+            reportFailure(port.error().message());
             if (!sleepCtx(stop_, pause)) return;
             pause = scalePoller::nextPause(pause);
             continue;
@@ -76,6 +78,14 @@ void serialReader::run(scalePoller& poller, const context& stop) {
         if (!sleepCtx(stop_, seconds(1))) return;
         pause = seconds(1);
     }
+}
+
+result<std::unique_ptr<serialStream>> serialReader::openLine(const serialSpec& spec) {
+    auto line = overTcp_ ? dialSerialServer(def_.Host, def_.Port, connectWithin, stop_)
+                         : openThroughSerialOpener(def_.SerialPort, spec, stop_);
+    if (line) return line;
+    return fail(wrap(std::move(line.error()),
+                     (overTcp_ ? "can't connect to " : "can't open ") + where_));
 }
 
 // The state of one session, made afresh each time the port is opened.
@@ -113,7 +123,13 @@ result<> serialReader::serialSession(serialStream& port, const serialParser& par
     return {};
 }
 
-error serialReader::lostPort(error cause) const { return lostPortError(def_.SerialPort, std::move(cause)); }
+error serialReader::lostPort(error cause) const {
+    if (!overTcp_) return lostPortError(where_, std::move(cause));
+    std::string message = fmt::format("lost {}: {} (is the serial server switched on and on the "
+                                      "network?)",
+                                      where_, cause.message());
+    return wrapAs(std::move(cause), std::move(message), errorKind::portLost);
+}
 
 result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
                                         steadyClock::duration every) {
@@ -123,7 +139,7 @@ result<> serialReader::sendRequestIfDue(serialStream& port, session& s,
     auto wrote = port.write(
         {reinterpret_cast<const std::uint8_t*>(s.request.data()), s.request.size()});
     if (!wrote)
-        return fail(wrap(std::move(wrote.error()), "can't send the request to " + def_.SerialPort));
+        return fail(wrap(std::move(wrote.error()), "can't send the request to " + where_));
     s.lastRequest = steadyClock::now();
     s.answered = false;
     poller_->counters().polled();
@@ -161,8 +177,8 @@ result<> serialReader::diagnoseIfQuiet(serialStream& port, session& s,
     const bool nothingArriving = !s.lastData || now - *s.lastData > quietFor;
     if (nothingArriving && !s.quietCounted) poller_->counters().failed(failureClass::timeout);
     s.quietCounted = s.quietCounted || nothingArriving;
-    publishProblem(nothingArriving ? nothingArrivingMessage(def_.SerialPort, !s.request.empty())
-                                   : noWeightMessage(def_.SerialPort, s.lastUnreadable));
+    publishProblem(nothingArriving ? nothingArrivingMessage(where_, !s.request.empty())
+                                   : noWeightMessage(where_, s.lastUnreadable));
     s.lastWeight = now - (quietFor - diagnosisEvery);
     const steadyClock::time_point silentFrom = s.lastData.value_or(s.start);
     if (!nothingArriving || now - silentFrom < quietFor + lookAgainAfter) return {};

@@ -1,8 +1,9 @@
-// The serial reader of a scale's poller: opens the scale's port, holds a
-// session on it (the request at the poll interval, bytes cut into lines,
-// each line parsed into a reading), says in plain words when nothing arrives
-// or nothing looks like a weight, and reopens with a growing pause after a
-// failure, until the poller is stopped.
+// The serial reader of a scale's poller: opens the scale's port (or connects
+// to the serial server that carries its line), holds a session on it (the
+// request at the poll interval, bytes cut into lines, each line parsed into
+// a reading), says in plain words when nothing arrives or nothing looks like
+// a weight, and reopens with a growing pause after a failure, until the
+// poller is stopped.
 #pragma once
 
 #include <string>
@@ -33,6 +34,9 @@ public:
 private:
     struct session;
 
+    // The port, or the connection to the serial server; the error says which.
+    result<std::unique_ptr<serialStream>> openLine(const serialSpec& spec);
+
     // Reads the open port until `stop` (no error) or a failure; never closes it.
     result<> serialSession(serialStream& port, const serialParser& parser,
                            steadyClock::duration requestEvery, const serialSpec& spec);
@@ -56,6 +60,8 @@ private:
     stability stab_;
     scalePoller* poller_ = nullptr;  // set by run, for its duration
     context stop_;
+    bool overTcp_;       // the line comes through a serial server
+    std::string where_;  // the port's name or the server's host:port, in messages
     std::string lastLogged_;  // lives as long as the task, never cleared
     // The port and the recent lines, kept across reopens; copied into the
     // poller with each reading, which makes the raw map only when asked.

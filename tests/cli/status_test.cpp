@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/pairing.h"
+#include "agent/agent.h"
 #include "cli/status.h"
 #include "net/network.h"
 #include "platform/log.h"
@@ -75,6 +76,26 @@ TEST_F(ConsoleDisplay, StatusTellsThePairingTheServiceAndTheFiles) {
         }
         EXPECT_EQ(printed(serviceReads(c.service)), c.head + tail + networkLines()) << c.name;
     }
+}
+
+// The scales of the list last received, each with how it is read; names
+// from the back end can't forge lines.
+TEST_F(ConsoleDisplay, StatusSaysHowEachScaleIsRead) {
+    scaleList list;
+    list.Scales = {
+        {.Name = "Weighbridge", .Host = "10.0.0.5", .Port = 502, .UnitID = 1},
+        {.Name = "Gate\r\nscale", .Host = "10.0.0.9", .Port = 4001, .UnitID = 2,
+         .Connection = "modbus_rtu_tcp"},
+        {.Name = "Hopper", .Host = "10.0.0.7", .Port = 4001, .Connection = "serial_tcp"},
+    };
+    saveCachedConfig(list);
+    const std::string out = printed(serviceReads("running"));
+    EXPECT_NE(out.find("\nLive weights: http://127.0.0.1:47100/\nScales:\n"
+                       "  Weighbridge: Modbus TCP at 10.0.0.5:502, unit 1\n"
+                       "  Gate\\x0d\\x0ascale: Modbus RTU through 10.0.0.9:4001, unit 2\n"
+                       "  Hopper: text lines from 10.0.0.7:4001\n\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(ConsoleDisplay, AStateFileThatCantBeReadCountsAsNotPaired) {

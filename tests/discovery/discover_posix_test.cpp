@@ -17,6 +17,7 @@
 #include "discovery/sweep.h"
 #include "modbus_sim.h"
 #include "support/netns_posix.h"
+#include "support/serial_server_posix.h"
 #include "support/skips.h"
 
 namespace kelvarn {
@@ -97,6 +98,30 @@ TEST(Discover, FindsTheIndicatorsOnTheListProbesThemInOrderThenTheConfiguredOnes
                                                  "127.0.0.30"}));
         EXPECT_EQ(configured, (std::vector<std::string>{"", "Seven", "", "Beyond the list"}));
         for (const auto& sim : sims) EXPECT_GE(sim->connectionsAccepted(), 2u);
+    });
+    if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
+}
+
+// A configured serial server answers the sweep's connect like any device,
+// but no Modbus TCP frame is sent through it onto the indicator's line.
+TEST(Discover, NeverProbesAConfiguredSerialServer) {
+    std::string why = inOwnNetns([] {
+        auto sims = indicatorsAt({2});
+        ASSERT_EQ(sims.size(), 1u);
+        test::serialServerStandIn lines({}, "127.0.0.5", 502), frames({}, "127.0.0.6", 502);
+        ASSERT_TRUE(lines.ok() && frames.ok());
+        searchPlan plan;
+        plan.networks = {{"lo", "127.0.0.1", 24, "127.0.0.0/24", "127.0.0.1", "127.0.0.254", 254}};
+        plan.addresses = hostsOf("127.0.0.", 2, 8);
+        const std::vector<scaleDef> scales = {
+            {.Name = "Hopper", .Host = "127.0.0.5", .Port = 502, .Connection = "serial_tcp"},
+            {.Name = "Gate", .Host = "127.0.0.6", .Port = 502, .UnitID = 1, .Connection = "modbus_rtu_tcp"},
+        };
+        discoveryResult r = discover(context(), plan, {weightAt0()}, scales);
+        ASSERT_EQ(r.Devices.size(), 1u);
+        EXPECT_EQ(r.Devices[0].IP, "127.0.0.2");
+        EXPECT_EQ(lines.receive(300ms), "");
+        EXPECT_EQ(frames.receive(300ms), "");
     });
     if (!why.empty()) KELVARN_SKIP_WITHOUT(why);
 }

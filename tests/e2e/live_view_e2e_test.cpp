@@ -90,6 +90,9 @@ protected:
 TEST_F(liveViewOfTwoScales, ShowsEachScaleAndFollowsTheIndicatorWithinAboutASecond) {
     EXPECT_EQ(page->waitFor(shown("s1", "kg"), "24,680", 10s), "24,680");
     EXPECT_EQ(page->evaluate(shown("s1", "name")), "Weighbridge");
+    EXPECT_EQ(page->evaluate(shown("s1", "reach")),
+              "Modbus TCP at 127.0.0.1:" + std::to_string(sim.port()) + ", unit 1");
+    EXPECT_EQ(page->evaluate(shown("s2", "reach")), "text lines on " + line.slave());
     EXPECT_EQ(page->evaluate(shown("s1", "link")), "connected");
     EXPECT_EQ(page->waitFor(shown("s1", "state"), "stable", 5s), "stable");
     EXPECT_EQ(page->evaluate(shown("s1", "error")), "");

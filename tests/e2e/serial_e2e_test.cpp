@@ -1,11 +1,18 @@
 // The agent reading a serial scale on a kernel pty beside a Modbus scale on
-// the simulator, reporting both to the test back end.
+// the simulator, and scales behind serial servers on loopback, reporting
+// them to the test back end.
 #include <gtest/gtest.h>
 
 #include <bit>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "e2e/agent_fixture.h"
+#include "support/libmodbus_server_posix.h"
 #include "support/pty_posix.h"
+#include "support/serial_server_posix.h"
 
 namespace kelvarn::e2e {
 namespace {
@@ -49,6 +56,48 @@ TEST_F(serialAgent, ReportsASerialScaleBesideAModbusScale) {
     EXPECT_FALSE(serial.contains("error")) << serial.dump();
     stopAgent();
     EXPECT_EQ(logged("can't read serial scales"), 0u);
+}
+
+// Behind serial servers: an indicator streaming text lines, and a Modbus RTU
+// unit answered by libmodbus on a pty; each scale read by its own kind.
+TEST_F(serialAgent, ReadsScalesBehindSerialServers) {
+    test::serialServerStandIn lines;
+    test::ptyPair bus;
+    ASSERT_TRUE(lines.ok() && bus.ok());
+    test::serialServerStandIn frames({bus.master()});
+    test::libmodbusRtuServer unit;
+    ASSERT_TRUE(frames.ok() && unit.start(bus.slave(), 3, 19200).has_value());
+    unit.setHolding(0, std::vector<std::uint16_t>{0, 4321});
+    nlohmann::json rtu = modbusScale("s2", "Gate", frames.port());
+    rtu["connection"] = "modbus_rtu_tcp";
+    rtu["unit_id"] = 3;
+    nlohmann::json text = {{"id", "s3"}, {"name", "Hopper"}, {"connection", "serial_tcp"},
+                           {"host", "127.0.0.1"}, {"port", lines.port()}, {"config", {{"poll_ms", 100}}}};
+    setScales("r1", nlohmann::json::array({modbusScale("s1", "Weighbridge", sim.port()), rtu, text}));
+    pair();
+    std::atomic<bool> streaming = true;
+    std::thread indicator([&] {
+        while (streaming) {
+            lines.send("ST,GS,+0001234kg\r\n", 100ms);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    reportWatch watch(*backend);
+    startAgent();
+    auto all = watch.until(
+        [](const arrivedReport& r) {
+            return connectedAt(r, "s1", 700) && connectedAt(r, "s2", 4321) && connectedAt(r, "s3", 1234);
+        },
+        20s);
+    streaming = false;
+    indicator.join();
+    ASSERT_TRUE(all) << agent->out();
+    const std::string at = "127.0.0.1:" + std::to_string(lines.port());
+    EXPECT_EQ(all->of("s3")["raw"]["port"], at);
+    EXPECT_TRUE(waitForLog("reading Gate: Modbus RTU through 127.0.0.1:" + std::to_string(frames.port()) +
+                           ", unit 3"));
+    EXPECT_TRUE(waitForLog("reading Hopper: text lines from " + at));
+    stopAgent();
 }
 
 // An indicator at 7E1 on a scale set up at 8N1 sends no weight the agent

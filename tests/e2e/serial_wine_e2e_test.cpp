@@ -1,10 +1,12 @@
 // KelvarnScales.exe under wine reading a serial scale, text lines or Modbus
 // RTU, on a COM port: the test's wine prefix maps the port to a kernel pty
 // the test holds, and lists it under SERIALCOMM as Windows lists its COM
-// ports.
+// ports. And the same kinds through serial servers on loopback.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,8 +14,10 @@
 #include "base/text.h"
 #include "e2e/wine_agent_fixture.h"
 #include "support/netns_posix.h"
+#include "support/libmodbus_server_posix.h"
 #include "support/pty_posix.h"
 #include "support/rtu_indicators_posix.h"
+#include "support/serial_server_posix.h"
 #include "test_backend.h"
 
 namespace kelvarn::e2e {
@@ -156,6 +160,41 @@ TEST_F(windowsRtuAgent, readsModbusRtuUnitsOnItsComPort) {
     ASSERT_TRUE(five.is_object() && six.is_object()) << run->out();
     EXPECT_EQ(five["weight_kg"], 1234);
     EXPECT_EQ(six["weight_kg"], 4321);
+}
+
+// Text lines and RTU frames through serial servers, over Winsock.
+TEST_F(windowsSerialAgent, readsScalesBehindSerialServers) {
+    test::serialServerStandIn lines, frames({line.master()});
+    test::libmodbusRtuServer unit;
+    ASSERT_TRUE(lines.ok() && frames.ok() && unit.start(line.slave(), 4, 19200).has_value());
+    unit.setHolding(0, std::vector<std::uint16_t>{0, 4321});
+    const nlohmann::json config = {{"poll_ms", 100}, {"weight", {{"type", "int32"}}}};
+    backend.setScales(
+        "win-token",
+        {"r1", nlohmann::json::array(
+                   {{{"id", "rtu"}, {"name", "Gate"}, {"connection", "modbus_rtu_tcp"},
+                     {"host", "127.0.0.1"}, {"port", frames.port()}, {"unit_id", 4}, {"config", config}},
+                    {{"id", "txt"}, {"name", "Hopper"}, {"connection", "serial_tcp"},
+                     {"host", "127.0.0.1"}, {"port", lines.port()}, {"config", config}}})});
+    envAdditions env{{"KELVARN_URL", backend.url()}};
+    auto pair = startWindowsInFolders({"pair", "ABCD-2345"}, env);
+    ASSERT_EQ(pair->wait(wineBoot), 0) << pair->out() << pair->err();
+
+    std::atomic<bool> streaming = true;
+    std::thread indicator([&] {
+        while (streaming) {
+            lines.send("ST,GS,+0001234kg\r\n", 100ms);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto run = startWindowsInFolders({"run"}, env);
+    nlohmann::json rtu = connectedReading("rtu"), text = connectedReading("txt");
+    streaming = false;
+    indicator.join();
+    ASSERT_TRUE(rtu.is_object() && text.is_object()) << run->out();
+    EXPECT_EQ(rtu["weight_kg"], 4321);
+    EXPECT_EQ(text["weight_kg"], 1234);
+    EXPECT_EQ(text["raw"]["port"], "127.0.0.1:" + std::to_string(lines.port()));
 }
 
 }  // namespace

@@ -551,7 +551,44 @@ TEST(LiveAdvice, NamesWhatToCheckForTheCommonFaultsOnly) {
         {"starting", "starting"},
         {"", ""},
     };
-    for (const auto& [message, shown] : cases) EXPECT_EQ(withLiveAdvice(message), shown) << message;
+    for (const auto& [message, shown] : cases)
+        EXPECT_EQ(withLiveAdvice(message, scaleKind::modbusTcp), shown) << message;
+}
+
+// The network's advice names the serial server where one carries the line,
+// and a port of this PC gets none: its messages bring their own.
+TEST(LiveAdvice, TellsOfTheSerialServerAndLeavesALocalPortAlone) {
+    const std::string refused = "can't connect to 10.0.0.7:4001: connection refused";
+    const std::string silent = "no answer from 10.0.0.7:4001: timed out";
+    const std::string closed = "lost 10.0.0.7:4001: the connection was closed";
+    struct adviceCase {
+        scaleKind kind;
+        std::string message, shown;
+    } cases[] = {
+        {scaleKind::serialLinesOverTcp, refused,
+         refused + " (is the serial server switched on, and is its TCP port the one set in Kelvarn?)"},
+        {scaleKind::modbusRtuOverTcp, silent,
+         silent + " (is the serial server switched on and on this PC's network? check its address "
+                  "in Kelvarn)"},
+        {scaleKind::serialLinesOverTcp, closed,
+         closed + " (another program may hold the serial server's only connection)"},
+        {scaleKind::modbusRtu, "no answer from unit 5 on COM3: timed out",
+         "no answer from unit 5 on COM3: timed out"},
+        {scaleKind::serialLines, "can't open COM3: connection refused",
+         "can't open COM3: connection refused"},
+    };
+    for (const adviceCase& c : cases) EXPECT_EQ(withLiveAdvice(c.message, c.kind), c.shown) << c.message;
+}
+
+// The page says how each scale is read; the weights don't.
+TEST(LiveDocument, SaysHowEachScaleIsRead) {
+    std::vector<localScale> view = twoScales(fixedNow);
+    view[0].reach = std::make_shared<const std::string>("text lines from 10.0.0.7:4001");
+    const std::string plainWeights = weightsDocument(twoScales(fixedNow), "North", fixedNow);
+    EXPECT_EQ(weightsDocument(view, "North", fixedNow), plainWeights);
+    nlohmann::json live = nlohmann::json::parse(liveDocument(view, "North", fixedNow));
+    EXPECT_EQ(live["scales"][0]["reach"], "text lines from 10.0.0.7:4001");
+    EXPECT_FALSE(live["scales"][1].contains("reach"));
 }
 
 // A report loop that refreshes only for readers counts the page as one.

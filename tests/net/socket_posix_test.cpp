@@ -202,7 +202,7 @@ int socketOption(const tcpConn& conn, int level, int name) {
     return value;
 }
 
-TEST(DialSetup, RequestsGetNoCoalescingAndKeepAlivePlainConnectionsNeither) {
+TEST(DialSetup, RequestsAndStreamsGetNoCoalescingAndKeepAlivePlainConnectionsNeither) {
     std::uint16_t port = 0;
     int listener = listenOnLoopback(port);
     ASSERT_GE(listener, 0);
@@ -215,6 +215,15 @@ TEST(DialSetup, RequestsGetNoCoalescingAndKeepAlivePlainConnectionsNeither) {
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_EQ(socketOption(*plain, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_EQ(socketOption(*plain, SOL_SOCKET, SO_KEEPALIVE), 0);
+    // A stream that may stay silent probes early, so a vanished peer is noticed.
+    auto stream = tcpConn::dial("127.0.0.1", port, 1500ms, context(), tcpSetup::stream);
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(socketOption(*stream, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(socketOption(*stream, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(socketOption(*stream, IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(socketOption(*stream, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(socketOption(*stream, IPPROTO_TCP, TCP_KEEPCNT), 5);
+    EXPECT_NE(socketOption(*requests, IPPROTO_TCP, TCP_KEEPIDLE), 10) << "requests keep the system's";
     ::close(listener);
 }
 

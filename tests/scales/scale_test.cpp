@@ -166,6 +166,29 @@ TEST(ScaleDef, TheConnectionNamesItsKindExactlyAndAnythingElseIsModbusTcp) {
     }
 }
 
+// One set of words for how a scale is read, where staff see it (the live
+// view, status); a serial server is named by its host:port.
+TEST(ScaleDef, SaysHowItIsReadInWords) {
+    struct wordsCase {
+        const char* connection;
+        const char* host;
+        std::int64_t port, unit;
+        std::string words;
+    } cases[] = {
+        {"", "10.0.0.5", 502, 1, "Modbus TCP at 10.0.0.5:502, unit 1"},
+        {"", "fe80::1", 502, 3, "Modbus TCP at [fe80::1]:502, unit 3"},
+        {"serial", "10.0.0.5", 502, 1, "text lines on COM3"},
+        {"modbus_rtu", "", 0, 5, "Modbus RTU on COM3, unit 5"},
+        {"modbus_rtu_tcp", "10.0.0.9", 4001, 2, "Modbus RTU through 10.0.0.9:4001, unit 2"},
+        {"serial_tcp", "10.0.0.7", 4001, 1, "text lines from 10.0.0.7:4001"},
+    };
+    for (const wordsCase& c : cases) {
+        scaleDef def{.Host = c.host, .Port = c.port, .UnitID = c.unit, .Connection = c.connection,
+                     .SerialPort = "COM3"};
+        EXPECT_EQ(reachInWords(def), c.words) << c.connection;
+    }
+}
+
 TEST(StatusSpec, ReadsABitOnlyWhenPresentAndWithin0To15) {
     struct bitCase {
         std::optional<std::int64_t> bit;

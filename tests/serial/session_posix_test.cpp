@@ -23,6 +23,7 @@
 #include "serial/session.h"
 #include "support/counting_opener.h"
 #include "support/pty_posix.h"
+#include "support/reader_checks_posix.h"
 #include "support/support.h"
 
 namespace kelvarn {
@@ -68,10 +69,7 @@ protected:
         task.join();
     }
     bool waitFor(const std::function<bool(const reading&)>& pred, steadyClock::duration within) {
-        for (auto until = steadyClock::now() + within; steadyClock::now() < until;
-             std::this_thread::sleep_for(2ms))
-            if (pred(poller->current())) return true;
-        return false;
+        return test::waitForReading(*poller, pred, within);
     }
     bool waitForError(const std::string& text, steadyClock::duration within) {
         return waitFor([&](const reading& r) { return r.Error == text; }, within);
@@ -83,9 +81,7 @@ protected:
     }
     std::string logText() const { return fs::exists(logPath()) ? test::readFile(logPath()) : ""; }
     static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
+        return test::occurrences(text, what);
     }
 
     test::tempFolder data;
