@@ -25,7 +25,7 @@
 #include "discovery/serial_search.h"
 #include "ratio.h"
 #include "serial/rtu_line.h"
-#include "support/libmodbus_rtu_server_posix.h"
+#include "support/libmodbus_server_posix.h"
 #include "support/uart_indicator_posix.h"
 
 namespace {
@@ -93,10 +93,11 @@ void serveSevenLines(int paths, int stop) {
         uartIndicator configured({.how = mode::streams});
         uartIndicator held({.how = mode::streams});
         uartIndicator rtu({.how = mode::relays, .own = {19200, 8, 'E'}});
-        kelvarn::test::libmodbusRtuServer unit5(rtu.farPath(), 19200, 'E', 5);
-        unit5.setHolding(0, {0, 7000});
+        kelvarn::test::libmodbusRtuServer unit5;
+        unit5.setHolding(0, std::vector<std::uint16_t>{0, 7000});
+        const bool serving = unit5.start(rtu.farPath(), 5, 19200, 'E').has_value();
         int holder = ::open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        bool ready = holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0 && unit5.error().empty();
+        bool ready = holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0 && serving;
         std::string list;
         for (auto* l : {&fast, &slow, &asked, &silent, &configured, &held, &rtu})
             if (ready && l->ok()) list += l->path() + "\n";

@@ -79,6 +79,11 @@ result<std::optional<rtuFound>> findRtuUnit(serialPort& port, const std::string&
             if (!identity && identity.error().kind() == errorKind::portLost)
                 return fail(std::move(identity.error()));
             if (identity) found.identity = std::move(*identity);
+            // A unit that doesn't know the request can take it for a shorter
+            // frame and what is left of it for the start of the next one, so
+            // that request goes unanswered: the profiles' reads wait until
+            // the unit has dropped the rest on a silent line.
+            else if (!sleepCtx(cancel, rtuResponseTimeout)) return fail(cancelledError());
             return std::optional(std::move(found));
         }
     }

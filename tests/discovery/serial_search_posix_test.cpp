@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/serial_search.h"
-#include "support/libmodbus_rtu_server_posix.h"
+#include "support/libmodbus_server_posix.h"
 #include "support/uart_indicator_posix.h"
 
 namespace kelvarn {
@@ -63,9 +63,10 @@ TEST(serialSearch, findsEachIndicatorAsItIs) {
     uartIndicator held({.how = mode::streams});
     uartIndicator rtu({.how = mode::relays, .own = {19200, 8, 'E'}});
     for (auto* l : {&fast, &slow, &asked, &silent, &configured, &held, &rtu}) ASSERT_TRUE(l->ok());
-    test::libmodbusRtuServer unit5(rtu.farPath(), 19200, 'E', 5);
-    ASSERT_EQ(unit5.error(), "");
-    unit5.setHolding(0, {0, 7000});
+    test::libmodbusRtuServer unit5;
+    unit5.setHolding(0, std::vector<std::uint16_t>{0, 7000});
+    auto serving = unit5.start(rtu.farPath(), 5, 19200, 'E');
+    ASSERT_TRUE(serving) << serving.error().message();
     int holder = ::open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);

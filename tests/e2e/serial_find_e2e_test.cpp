@@ -15,7 +15,7 @@
 #include "e2e/agent_fixture.h"
 #include "e2e/find_fixture.h"
 #include "serial/port.h"
-#include "support/libmodbus_rtu_server_posix.h"
+#include "support/libmodbus_server_posix.h"
 #include "support/uart_indicator_posix.h"
 
 namespace kelvarn::e2e {
@@ -41,9 +41,10 @@ protected:
         agentTest::SetUp();
         if (IsSkipped()) return;
         for (auto* l : lines()) ASSERT_TRUE(l->ok());
-        unit5 = std::make_unique<test::libmodbusRtuServer>(rtu.farPath(), 19200, 'E', 5);
-        ASSERT_EQ(unit5->error(), "");
-        unit5->setHolding(0, {0, 7000});
+        unit5 = std::make_unique<test::libmodbusRtuServer>();
+        unit5->setHolding(0, std::vector<std::uint16_t>{0, 7000});
+        auto serving = unit5->start(rtu.farPath(), 5, 19200, 'E');
+        ASSERT_TRUE(serving) << serving.error().message();
         holder = ::open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);

@@ -12,7 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* comPort = "COM42";
+// A port of its own: the other wine tests map COM41 and COM42 in the same prefix.
+constexpr const char* comPort = "COM43";
 constexpr auto wineSearch = 90s;
 
 class windowsSerialFind : public windowsE2eTest {
