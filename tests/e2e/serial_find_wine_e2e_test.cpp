@@ -23,7 +23,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (!inFreshNetns()) KELVARN_SKIP_WITHOUT(needsNetns);
         ASSERT_TRUE(line.ok());
-        dosDevice = std::filesystem::path(std::getenv("WINEPREFIX")) / "dosdevices" / "com42";
+        std::string device = comPort;
+        for (char& c : device) c = char(std::tolower(static_cast<unsigned char>(c)));
+        dosDevice = std::filesystem::path(std::getenv("WINEPREFIX")) / "dosdevices" / device;
         std::error_code ec;
         std::filesystem::remove(dosDevice, ec);
         std::filesystem::create_symlink(line.path(), dosDevice, ec);
