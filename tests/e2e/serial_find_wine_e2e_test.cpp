@@ -2,6 +2,8 @@
 // prefix maps to a kernel pty whose far end is an indicator's UART.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "e2e/find_fixture.h"
 #include "serial/port.h"
 #include "support/netns_posix.h"
