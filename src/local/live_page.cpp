@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 
-#include "local/server.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "local/weights_endpoint.h"
 #include "platform/process.h"
 
 namespace kelvarn {

@@ -17,8 +17,6 @@
 
 namespace kelvarn {
 
-inline constexpr std::uint16_t localPort = 47100;
-
 // How long each phase of a request may take, and how many connections stay
 // open at once.
 struct localServerLimits {

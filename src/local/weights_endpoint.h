@@ -19,6 +19,10 @@
 
 namespace kelvarn {
 
+// The endpoint's port on 127.0.0.1, which the web application and the live
+// view's address name.
+inline constexpr std::uint16_t localPort = 47100;
+
 // The web application's domain (the host of its https origin), a build setting.
 extern const std::string_view webAppDomain;
 
