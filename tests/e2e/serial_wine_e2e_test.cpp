@@ -162,8 +162,15 @@ TEST_F(windowsRtuAgent, readsModbusRtuUnitsOnItsComPort) {
     EXPECT_EQ(six["weight_kg"], 4321);
 }
 
+// Reads no COM port, but its fixture maps one: a port of its own, so that
+// ctest running it beside the test of COM41 never swaps that one's pty.
+class windowsSerialServerAgent : public windowsSerialAgent {
+protected:
+    std::string comPort() const override { return "COM44"; }
+};
+
 // Text lines and RTU frames through serial servers, over Winsock.
-TEST_F(windowsSerialAgent, readsScalesBehindSerialServers) {
+TEST_F(windowsSerialServerAgent, readsScalesBehindSerialServers) {
     test::serialServerStandIn lines, frames({line.master()});
     test::libmodbusRtuServer unit;
     ASSERT_TRUE(lines.ok() && frames.ok() && unit.start(line.slave(), 4, 19200).has_value());
