@@ -82,7 +82,7 @@ void scaleCounters::frame(bool request, std::span<const std::uint8_t> bytes, fra
     std::atomic_thread_fence(std::memory_order_release);
     const std::size_t kept = std::min(bytes.size(), shownFrameBytes);
     std::array<std::uint8_t, shownFrameBytes> padded{};
-    std::memcpy(padded.data(), bytes.data(), kept);
+    if (kept > 0) std::memcpy(padded.data(), bytes.data(), kept);  // a missing answer has no bytes
     for (std::size_t i = 0; i < slot.words.size(); ++i) {
         std::uint64_t word;
         std::memcpy(&word, padded.data() + 8 * i, 8);

@@ -43,6 +43,7 @@ uartIndicator::uartIndicator(behaviour b) : b_(std::move(b)) {
     }
     watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_ >= 0) ::inotify_add_watch(watch_, slave.c_str(), IN_OPEN);
+    ok_ = pty_.ok() && slaveFd_ >= 0;
     task_ = std::thread([this] { run(); });
 }
 

@@ -45,7 +45,8 @@ public:
     uartIndicator(const uartIndicator&) = delete;
     uartIndicator& operator=(const uartIndicator&) = delete;
 
-    bool ok() const { return pty_.ok() && slaveFd_ >= 0; }
+    // Judged before its thread starts: one that hangs up closes its end at once.
+    bool ok() const { return ok_; }
     const std::string& path() const { return pty_.slave(); }
     // Where a peer of mode::relays opens its end (a Modbus RTU server).
     const std::string& farPath() const { return far_.slave(); }
@@ -66,6 +67,7 @@ private:
     ptyPair pty_;
     ptyPair far_;  // mode::relays only
     int slaveFd_ = -1;  // read for the settings, never for bytes
+    bool ok_ = false;
     int watch_ = -1;    // inotify on the slave's path
     std::atomic<int> opens_{0};
     mutable std::atomic<bool> stop_{false};
