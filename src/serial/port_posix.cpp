@@ -417,6 +417,17 @@ bool hungUp(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// One read of the descriptor: its bytes, none when interrupted or nothing
+// came, or why the line is gone.
+result<size_t> readWhatIsThere(int fd, std::span<std::uint8_t> into) {
+    ssize_t got = ::read(fd, into.data(), into.size());
+    if (got > 0) return static_cast<size_t>(got);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
+    if (got < 0) return fail(ioError(errno));
+    if (hungUp(fd)) return fail(portLostError("the line hung up"));
+    return size_t(0);
+}
+
 }  // namespace
 
 result<size_t> serialPort::read(std::span<std::uint8_t> into) {
@@ -431,12 +442,7 @@ result<size_t> serialPort::read(std::span<std::uint8_t> into) {
         if (auto r = setBlocking(s_->fd, true); !r) return fail(std::move(r.error()));
         s_->nonBlocking = false;
     }
-    ssize_t got = ::read(s_->fd, into.data(), into.size());
-    if (got > 0) return static_cast<size_t>(got);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
-    if (got < 0) return fail(ioError(errno));
-    if (hungUp(s_->fd)) return fail(portLostError("the line hung up"));
-    return size_t(0);
+    return readWhatIsThere(s_->fd, into);
 }
 
 // Waits in poll instead of the driver's tenths of a second, so that a wait
@@ -460,12 +466,7 @@ result<size_t> serialPort::readWithin(std::span<std::uint8_t> into,
     if (!(fds[0].revents & POLLIN) && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
         return fail(portLostError("the line hung up"));
     // Bytes are there, so the driver's read returns with them at once.
-    ssize_t got = ::read(s_->fd, into.data(), into.size());
-    if (got > 0) return static_cast<size_t>(got);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return size_t(0);
-    if (got < 0) return fail(ioError(errno));
-    if (hungUp(s_->fd)) return fail(portLostError("the line hung up"));
-    return size_t(0);
+    return readWhatIsThere(s_->fd, into);
 }
 
 namespace {
